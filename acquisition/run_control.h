@@ -1,0 +1,45 @@
+#pragma once
+// What Go and Stop do. Runs on the main thread only, against the window interface, so it works
+// the same behind the Qt window and behind a test's fake window.
+
+#include "acquisition/run_window.h"
+#include "logging/run_settings.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace acquisition {
+
+class TDataThread;
+
+class TRunControl {
+public:
+    explicit TRunControl(IRunWindow& window);
+    ~TRunControl(); // ends a run still going, boundedly
+    TRunControl(const TRunControl&) = delete;
+    TRunControl& operator=(const TRunControl&) = delete;
+
+    void GoButtonClick();
+    void StopButtonClick();
+
+    // The window's depth handler calls this after updating its label: the automatic halt.
+    void QueueDepthChanged(int32_t depth);
+
+    // The window is asked to close. True: close now. False: keep it open for now; run control
+    // calls IRunWindow::CloseWindow once the run has ended and its log file is complete.
+    bool CloseQuery();
+
+    // Whether a run's acquisition thread is held (between Go and the end of its Stop).
+    bool HasDataThread() const { return DataThread != nullptr; }
+    // The settings the last Go wrote.
+    const logging::TRunSettings& Settings() const { return FSettings; }
+
+private:
+    IRunWindow& FWindow;
+    logging::TRunSettings FSettings;
+    std::unique_ptr<TDataThread> DataThread;
+    bool FStopping = false;
+    bool FCloseRequested = false;
+};
+
+} // namespace acquisition

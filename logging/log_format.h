@@ -1,0 +1,59 @@
+#pragma once
+// Turning DMA buffers into the bytes of a log file, for each log format code.
+
+#include "logging/run_settings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace logging {
+
+// A growable byte block, reused for every buffer of a run so the writer allocates only while
+// it grows. Only the writer thread touches it.
+class TOutputBlock {
+public:
+    TOutputBlock() = default;
+    TOutputBlock(const TOutputBlock&) = delete;
+    TOutputBlock& operator=(const TOutputBlock&) = delete;
+
+    const char* data() const { return FData.get(); }
+    std::size_t size() const { return FSize; }
+    bool empty() const { return FSize == 0; }
+    void clear() { FSize = 0; }
+    // Makes room for `extra` more bytes and returns where they go; commit them with Grow.
+    char* Reserve(std::size_t extra);
+    void Grow(std::size_t count) { FSize += count; }
+    void Append(std::string_view bytes);
+
+private:
+    std::unique_ptr<char[]> FData;
+    std::size_t FSize = 0;
+    std::size_t FCapacity = 0;
+};
+
+// " Raw.bin", " Single.csv", " All.csv", " Clear All.txt"; empty for lfNone and codes above 4.
+std::string_view LogFileSuffix(uint8_t logFormat);
+// The header line with its CR LF for codes 2 to 4; empty for every other code.
+std::string_view LogHeaderLine(uint8_t logFormat);
+
+// The conversion state of one run for the text formats (codes 2 to 4). Set up once when the
+// writer starts and carried across all buffers of the run.
+class TLogConverter {
+public:
+    explicit TLogConverter(uint8_t logFormat);
+    ~TLogConverter();
+    TLogConverter(const TLogConverter&) = delete;
+    TLogConverter& operator=(const TLogConverter&) = delete;
+
+    // Writer thread. Replaces `block` with the conversion of one buffer (`size` bytes; a
+    // trailing part shorter than a word is ignored). Leaves it empty for codes other than 2-4.
+    void ConvertBuffer(const uint8_t* data, std::size_t size, TOutputBlock& block);
+
+private:
+    struct TState;
+    std::unique_ptr<TState> FState;
+};
+
+} // namespace logging

@@ -1,0 +1,26 @@
+#pragma once
+// Waiting for and cancelling reads completed through an AsyncIoBlock.
+
+#include "platform/async_io.h"
+
+#include <chrono>
+#include <cstdint>
+
+namespace platform {
+
+// Waits until the read of `block` has completed, for at most `timeout` (negative: no limit).
+// True when it completed with success; false when it failed (last error := its ErrorCode,
+// which may be 0) or the wait timed out (last error := 996, still incomplete; check
+// IsComplete). `bytesTransferred` receives the byte count when it completed.
+bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
+                         std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
+
+// True once the driver has completed the read (successfully or not). Never blocks.
+bool IsComplete(const AsyncIoBlock& block);
+
+// Asks the driver to complete every read of `device` still under way. Returns 0 or an error.
+uint32_t CancelIo(AsyncDevice* device);
+
+constexpr uint32_t ERROR_IO_INCOMPLETE = 996;
+
+} // namespace platform
