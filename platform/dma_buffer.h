@@ -12,7 +12,7 @@ class TDMABuffer {
 public:
     TDMABuffer() = default;
     // A new zero-filled buffer of `size` bytes; an empty one (data() == nullptr) when memory
-    // could not be had. Any thread.
+    // could not be had, and also for size 0. Any thread.
     static TDMABuffer Allocate(std::size_t size);
 
     TDMABuffer(TDMABuffer&&) noexcept = default;
@@ -22,7 +22,10 @@ public:
     const uint8_t* data() const { return FData.get(); }
     std::size_t size() const { return FSize; }
     explicit operator bool() const { return FData != nullptr; }
-    void reset() { FData.reset(); FSize = 0; }
+    void reset() {
+        FData.reset();
+        FSize = 0;
+    }
 
 private:
     struct TFree {

@@ -20,10 +20,13 @@ public:
     void Reset(); // any thread; never blocks
 
     // Any thread; blocks up to `timeout`. True when signalled (an auto-reset event is then
-    // reset again). A zero timeout only tests.
+    // reset again). A zero timeout only tests; a negative one waits without a limit.
     bool WaitFor(std::chrono::nanoseconds timeout);
     void Wait(); // blocks without a time-out
     bool IsSignalled() { return WaitFor(std::chrono::nanoseconds::zero()); }
+
+    // The TEvent behind an AsyncEvent, or nullptr when `event` is some other kind of event.
+    static TEvent* FromAsyncEvent(AsyncEvent* event);
 
 private:
     static void SignalThunk(AsyncEvent* self);

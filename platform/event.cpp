@@ -1,0 +1,63 @@
+#include "platform/event.h"
+
+namespace platform {
+
+TEvent::TEvent(bool manualReset, bool initiallySignalled)
+    : AsyncEvent{&TEvent::SignalThunk}, FManualReset(manualReset), FSignalled(initiallySignalled) {}
+
+void TEvent::SignalThunk(AsyncEvent* self) {
+    static_cast<TEvent*>(self)->Set();
+}
+
+TEvent* TEvent::FromAsyncEvent(AsyncEvent* event) {
+    if (event == nullptr || event->Signal != &TEvent::SignalThunk)
+        return nullptr;
+    return static_cast<TEvent*>(event);
+}
+
+void TEvent::Set() {
+    // Notify while still holding the lock: a waiter that sees the signal may destroy this
+    // event at once (a completion's waiter frees the block and its event), so nothing here
+    // may touch the object after the unlock.
+    std::lock_guard lock(FMutex);
+    FSignalled = true;
+    if (FManualReset)
+        FCondition.notify_all();
+    else
+        FCondition.notify_one();
+}
+
+void TEvent::Reset() {
+    std::lock_guard lock(FMutex);
+    FSignalled = false;
+}
+
+bool TEvent::WaitFor(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(FMutex);
+    const auto signalled = [this] { return FSignalled; };
+    bool result;
+    if (timeout < std::chrono::nanoseconds::zero()) {
+        FCondition.wait(lock, signalled);
+        result = true;
+    } else if (timeout == std::chrono::nanoseconds::zero()) {
+        result = FSignalled;
+    } else {
+        // Beyond about a century the deadline could overflow the clock; that is "forever".
+        constexpr auto longest = std::chrono::hours(24 * 365 * 100);
+        if (timeout > longest) {
+            FCondition.wait(lock, signalled);
+            result = true;
+        } else {
+            result = FCondition.wait_for(lock, timeout, signalled);
+        }
+    }
+    if (result && !FManualReset)
+        FSignalled = false;
+    return result;
+}
+
+void TEvent::Wait() {
+    WaitFor(std::chrono::nanoseconds(-1));
+}
+
+} // namespace platform

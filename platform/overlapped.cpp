@@ -1,0 +1,69 @@
+#include "platform/overlapped.h"
+
+#include "platform/event.h"
+#include "platform/last_error.h"
+
+#include <thread>
+
+namespace platform {
+
+namespace {
+constexpr uint32_t ERROR_INVALID_HANDLE = 6;
+
+uint32_t LoadState(const AsyncIoBlock& block) {
+    // Pairs with the driver's release store of State: once a final state is seen, the
+    // ErrorCode and BytesTransferred written before it are visible too.
+    return __atomic_load_n(&block.State, __ATOMIC_ACQUIRE);
+}
+} // namespace
+
+bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
+                         std::chrono::nanoseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const bool unlimited = timeout < std::chrono::nanoseconds::zero();
+    const auto deadline = unlimited ? Clock::time_point::max() : Clock::now() + timeout;
+    TEvent* event = TEvent::FromAsyncEvent(block.Event);
+
+    // The block's state, not the event, decides: the event may carry a stale signal from an
+    // earlier read of the same block, so a wake-up only means "look again".
+    for (;;) {
+        const uint32_t state = LoadState(block);
+        if (state != AsyncPending) {
+            bytesTransferred = block.BytesTransferred;
+            if (state == AsyncSucceeded)
+                return true;
+            SetLastErrorCode(block.ErrorCode);
+            return false;
+        }
+        std::chrono::nanoseconds remaining = std::chrono::nanoseconds(-1);
+        if (!unlimited) {
+            remaining =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+            if (remaining <= std::chrono::nanoseconds::zero()) {
+                SetLastErrorCode(ERROR_IO_INCOMPLETE);
+                return false;
+            }
+        }
+        if (event != nullptr) {
+            event->WaitFor(remaining);
+        } else {
+            // No event of ours to wait on (none set, or a foreign kind): look again shortly.
+            auto pause = std::chrono::nanoseconds(std::chrono::microseconds(200));
+            if (!unlimited && remaining < pause)
+                pause = remaining;
+            std::this_thread::sleep_for(pause);
+        }
+    }
+}
+
+bool IsComplete(const AsyncIoBlock& block) {
+    return LoadState(block) != AsyncPending;
+}
+
+uint32_t CancelIo(AsyncDevice* device) {
+    if (device == nullptr || device->CancelIo == nullptr)
+        return ERROR_INVALID_HANDLE;
+    return device->CancelIo(device);
+}
+
+} // namespace platform

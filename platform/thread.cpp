@@ -1,0 +1,87 @@
+#include "platform/thread.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace platform {
+
+TThread::TThread() = default;
+
+TThread::~TThread() {
+    TerminateAndWait();
+}
+
+void TThread::Resume() {
+    std::lock_guard lock(FJoinMutex);
+    if (FStarted.load(std::memory_order_acquire))
+        return;
+    FStarted.store(true, std::memory_order_release);
+    try {
+        FThread = std::thread([this] { Run(); });
+    } catch (...) {
+        FStarted.store(false, std::memory_order_release);
+        throw;
+    }
+}
+
+void TThread::Run() {
+    try {
+        Execute();
+    } catch (abi::__forced_unwind&) {
+        // Thread cancellation must unwind all the way; swallowing it would abort.
+        FFinished.store(true, std::memory_order_release);
+        throw;
+    } catch (...) {
+        // An error that escapes the body ends this thread quietly; the process goes on.
+    }
+    FFinished.store(true, std::memory_order_release);
+}
+
+void TThread::WaitFor() {
+    std::lock_guard lock(FJoinMutex);
+    // A body that waits for its own thread would wait forever; there is nothing to wait for.
+    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id())
+        FThread.join();
+}
+
+void TThread::TerminateAndWait() {
+    if (Started() && !Finished())
+        Terminate();
+    WaitFor();
+}
+
+TThreadPriority SetCurrentThreadPriority(TThreadPriority priority) {
+    const pthread_t self = pthread_self();
+    const id_t threadId = static_cast<id_t>(gettid());
+    if (priority == TThreadPriority::TimeCritical) {
+        // The highest real-time priority the process may set, then the best nice value; each
+        // refusal is expected without privileges and is passed over quietly.
+        for (int policy : {SCHED_FIFO, SCHED_RR}) {
+            sched_param parameters{};
+            parameters.sched_priority = sched_get_priority_max(policy);
+            if (parameters.sched_priority >= 0 &&
+                pthread_setschedparam(self, policy, &parameters) == 0)
+                return TThreadPriority::TimeCritical;
+        }
+        for (int nice = -20; nice < 0; ++nice) {
+            if (setpriority(PRIO_PROCESS, threadId, nice) == 0)
+                return TThreadPriority::TimeCritical;
+        }
+        setpriority(PRIO_PROCESS, threadId, 0);
+        return TThreadPriority::Normal;
+    }
+    sched_param parameters{};
+    parameters.sched_priority = 0;
+    pthread_setschedparam(self, SCHED_OTHER, &parameters);
+    setpriority(PRIO_PROCESS, threadId, 0);
+    return TThreadPriority::Normal;
+}
+
+void Sleep(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+} // namespace platform
