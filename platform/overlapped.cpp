@@ -3,6 +3,7 @@
 #include "platform/event.h"
 #include "platform/last_error.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace platform {
@@ -22,30 +23,29 @@ bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
     using Clock = std::chrono::steady_clock;
     const bool unlimited = timeout < std::chrono::nanoseconds::zero();
     const auto deadline = unlimited ? Clock::time_point::max() : Clock::now() + timeout;
+    const auto remainingTime = [&] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    };
     TEvent* event = TEvent::FromAsyncEvent(block.Event);
 
     // The block's state, not the event, decides: the event may carry a stale signal from an
     // earlier read of the same block, so a wake-up only means "look again".
+    bool lastWaitTookSignal = false;
+    uint32_t state;
     for (;;) {
-        const uint32_t state = LoadState(block);
-        if (state != AsyncPending) {
-            bytesTransferred = block.BytesTransferred;
-            if (state == AsyncSucceeded)
-                return true;
-            SetLastErrorCode(block.ErrorCode);
-            return false;
-        }
+        state = LoadState(block);
+        if (state != AsyncPending)
+            break;
         std::chrono::nanoseconds remaining = std::chrono::nanoseconds(-1);
         if (!unlimited) {
-            remaining =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+            remaining = remainingTime();
             if (remaining <= std::chrono::nanoseconds::zero()) {
                 SetLastErrorCode(ERROR_IO_INCOMPLETE);
                 return false;
             }
         }
         if (event != nullptr) {
-            event->WaitFor(remaining);
+            lastWaitTookSignal = event->WaitFor(remaining);
         } else {
             // No event of ours to wait on (none set, or a foreign kind): look again shortly.
             auto pause = std::chrono::nanoseconds(std::chrono::microseconds(200));
@@ -54,6 +54,24 @@ bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
             std::this_thread::sleep_for(pause);
         }
     }
+
+    // The driver stores State before it signals. When the completion was seen without taking a
+    // signal, that signal is still on its way: take it now, so that it is not left behind as a
+    // stale one, and so that the driver's Signal call has finished with the event (and the
+    // block) before the caller may free them. The protocol promises the signal; the bound only
+    // keeps a second call for the same completion, or a driver that never signals, from hanging.
+    if (event != nullptr && !lastWaitTookSignal) {
+        auto grace = std::chrono::nanoseconds(std::chrono::seconds(1));
+        if (!unlimited)
+            grace = std::max(remainingTime(), std::chrono::nanoseconds::zero());
+        event->WaitFor(grace);
+    }
+
+    bytesTransferred = block.BytesTransferred;
+    if (state == AsyncSucceeded)
+        return true;
+    SetLastErrorCode(block.ErrorCode);
+    return false;
 }
 
 bool IsComplete(const AsyncIoBlock& block) {

@@ -12,6 +12,12 @@ namespace platform {
 // True when it completed with success; false when it failed (last error := its ErrorCode,
 // which may be 0) or the wait timed out (last error := 996, still incomplete; check
 // IsComplete). `bytesTransferred` receives the byte count when it completed.
+// The block's event must be the caller's auto-reset TEvent. Each completion's signal is taken
+// by this call (if the completion is seen before its signal arrives, the call waits for the
+// signal, up to `timeout`, or up to a second without a limit), so that no stale signal is left
+// for the next read and the driver is done with the event and the block once this returns:
+// the caller may free both at once. Call it once per completion: a second call for the same
+// completion waits for a signal that does not come (up to the bound above) before it returns.
 bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
                          std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
 
