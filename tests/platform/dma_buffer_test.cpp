@@ -1,0 +1,161 @@
+#include "platform/dma_buffer.h"
+#include "platform/last_error.h"
+#include "platform/local_time.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+using platform::TDMABuffer;
+
+static_assert(!std::is_copy_constructible_v<TDMABuffer>);
+static_assert(!std::is_copy_assignable_v<TDMABuffer>);
+static_assert(std::is_nothrow_move_constructible_v<TDMABuffer>);
+static_assert(std::is_nothrow_move_assignable_v<TDMABuffer>);
+
+// Puts the allocation hook back to "never fail" whatever a test does.
+class DMABuffer : public ::testing::Test {
+protected:
+    void TearDown() override { platform::testing::FailBufferAllocationsAfter(-1); }
+};
+
+TEST_F(DMABuffer, DefaultIsEmpty) {
+    TDMABuffer buffer;
+    EXPECT_FALSE(buffer);
+    EXPECT_EQ(buffer.data(), nullptr);
+    EXPECT_EQ(buffer.size(), 0u);
+}
+
+TEST_F(DMABuffer, AllocationIsZeroFilled) {
+    for (std::size_t size :
+         {std::size_t{8}, std::size_t{2048}, std::size_t{65536}, std::size_t{1} << 20}) {
+        TDMABuffer buffer = TDMABuffer::Allocate(size);
+        ASSERT_TRUE(buffer);
+        ASSERT_EQ(buffer.size(), size);
+        EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + size,
+                                [](uint8_t byte) { return byte == 0; }));
+        buffer.data()[size - 1] = 0xAB; // the whole block is usable
+    }
+}
+
+TEST_F(DMABuffer, ZeroSizeGivesAnEmptyBuffer) {
+    TDMABuffer buffer = TDMABuffer::Allocate(0);
+    EXPECT_FALSE(buffer);
+    EXPECT_EQ(buffer.size(), 0u);
+}
+
+TEST_F(DMABuffer, MoveHandsTheBlockOver) {
+    TDMABuffer first = TDMABuffer::Allocate(64);
+    first.data()[0] = 0x5A;
+    uint8_t* block = first.data();
+
+    TDMABuffer second(std::move(first));
+    EXPECT_FALSE(first); // NOLINT(bugprone-use-after-move): the hand-over is what is tested
+    EXPECT_EQ(second.data(), block);
+    EXPECT_EQ(second.size(), 64u);
+
+    TDMABuffer third;
+    third = std::move(second);
+    EXPECT_FALSE(second); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(third.data(), block);
+    EXPECT_EQ(third.data()[0], 0x5A);
+
+    // Assigning over a buffer frees the old block (the sanitizer build sees any leak).
+    third = TDMABuffer::Allocate(32);
+    EXPECT_EQ(third.size(), 32u);
+    third.reset();
+    EXPECT_FALSE(third);
+    EXPECT_EQ(third.size(), 0u);
+}
+
+TEST_F(DMABuffer, HandOverToAnotherThreadWhichFreesIt) {
+    TDMABuffer buffer = TDMABuffer::Allocate(4096);
+    buffer.data()[100] = 7;
+    int seen = 0;
+    std::thread writer([owned = std::move(buffer), &seen]() mutable {
+        seen = owned.data()[100];
+        owned.reset();
+    });
+    writer.join();
+    EXPECT_FALSE(buffer); // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(seen, 7);
+}
+
+TEST_F(DMABuffer, FailureHookFailsAfterTheAllowedCount) {
+    platform::testing::FailBufferAllocationsAfter(2);
+    TDMABuffer a = TDMABuffer::Allocate(16);
+    TDMABuffer b = TDMABuffer::Allocate(16);
+    TDMABuffer c = TDMABuffer::Allocate(16);
+    TDMABuffer d = TDMABuffer::Allocate(16);
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(b);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(c.size(), 0u);
+    EXPECT_FALSE(d);
+
+    platform::testing::FailBufferAllocationsAfter(0);
+    EXPECT_FALSE(TDMABuffer::Allocate(16));
+
+    platform::testing::FailBufferAllocationsAfter(-1);
+    EXPECT_TRUE(TDMABuffer::Allocate(16));
+    EXPECT_TRUE(TDMABuffer::Allocate(16));
+}
+
+TEST_F(DMABuffer, FailureHookCountsAcrossThreads) {
+    platform::testing::FailBufferAllocationsAfter(100);
+    std::atomic<int> succeeded{0};
+    auto allocateMany = [&] {
+        for (int i = 0; i < 80; ++i)
+            if (TDMABuffer::Allocate(8))
+                ++succeeded;
+    };
+    std::thread first(allocateMany), second(allocateMany);
+    first.join();
+    second.join();
+    EXPECT_EQ(succeeded.load(), 100);
+}
+
+TEST(LastError, IsPerThread) {
+    platform::SetLastErrorCode(995);
+    uint32_t seenElsewhere = 1;
+    std::thread other([&] {
+        seenElsewhere = platform::GetLastErrorCode();
+        platform::SetLastErrorCode(31);
+    });
+    other.join();
+    EXPECT_EQ(seenElsewhere, 0u);
+    EXPECT_EQ(platform::GetLastErrorCode(), 995u);
+    platform::SetLastErrorCode(0);
+    EXPECT_EQ(platform::GetLastErrorCode(), 0u);
+}
+
+TEST(LocalTime, MatchesTheSystemsLocalTime) {
+    // Read twice around the C library's view; retry if a second boundary fell in between.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::time_t before = std::time(nullptr);
+        const platform::TLocalTime now = platform::GetLocalTime();
+        const std::time_t after = std::time(nullptr);
+        if (before != after)
+            continue;
+        std::tm expected{};
+        localtime_r(&before, &expected);
+        EXPECT_EQ(now.Year, expected.tm_year + 1900);
+        EXPECT_EQ(now.Month, expected.tm_mon + 1);
+        EXPECT_EQ(now.Day, expected.tm_mday);
+        EXPECT_EQ(now.Hour, expected.tm_hour);
+        EXPECT_EQ(now.Minute, expected.tm_min);
+        EXPECT_EQ(now.Second, expected.tm_sec);
+        EXPECT_GE(now.Milliseconds, 0);
+        EXPECT_LE(now.Milliseconds, 999);
+        return;
+    }
+    FAIL() << "the clock kept crossing second boundaries";
+}
+
+} // namespace

@@ -1,0 +1,196 @@
+#include "platform/event.h"
+#include "platform/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::TEvent;
+using platform::TThread;
+
+constexpr auto kHung = 20s;
+
+// A thread whose body is given by the test.
+class TTestThread : public TThread {
+public:
+    explicit TTestThread(std::function<void(TTestThread&)> body) : FBody(std::move(body)) {}
+    ~TTestThread() override { TerminateAndWait(); }
+
+    using TThread::SetExitCode;
+    using TThread::Terminated;
+
+    std::atomic<int> Runs{0};
+
+protected:
+    void Execute() override {
+        ++Runs;
+        FBody(*this);
+    }
+
+private:
+    std::function<void(TTestThread&)> FBody;
+};
+
+TEST(TThread, IsCreatedSuspended) {
+    std::atomic<bool> ran{false};
+    TTestThread thread([&](TTestThread&) { ran = true; });
+    EXPECT_FALSE(thread.Started());
+    EXPECT_FALSE(thread.Finished());
+    thread.WaitFor(); // nothing to wait for
+    EXPECT_FALSE(ran);
+}
+
+TEST(TThread, NeverStartedThreadIsDestroyedAtOnce) {
+    std::atomic<bool> ran{false};
+    {
+        TTestThread thread([&](TTestThread&) { ran = true; });
+    }
+    EXPECT_FALSE(ran);
+}
+
+TEST(TThread, ResumeRunsTheBodyOnce) {
+    TTestThread thread([](TTestThread& self) { self.SetExitCode(42); });
+    thread.Resume();
+    thread.Resume();
+    EXPECT_TRUE(thread.Started());
+    thread.WaitFor();
+    thread.WaitFor(); // a second wait is harmless
+    EXPECT_TRUE(thread.Finished());
+    EXPECT_EQ(thread.Runs.load(), 1);
+    EXPECT_EQ(thread.ExitCode(), 42);
+    thread.Resume(); // after the end too
+    thread.WaitFor();
+    EXPECT_EQ(thread.Runs.load(), 1);
+}
+
+TEST(TThread, BodyRunsOnItsOwnThread) {
+    std::thread::id bodyThread;
+    TTestThread thread([&](TTestThread&) { bodyThread = std::this_thread::get_id(); });
+    thread.Resume();
+    thread.WaitFor();
+    EXPECT_NE(bodyThread, std::this_thread::get_id());
+}
+
+TEST(TThread, ExitCodeDefaultsToZeroAndMayBeNegative) {
+    TTestThread quiet([](TTestThread&) {});
+    EXPECT_EQ(quiet.ExitCode(), 0);
+    quiet.Resume();
+    quiet.WaitFor();
+    EXPECT_EQ(quiet.ExitCode(), 0);
+
+    TTestThread failing([](TTestThread& self) { self.SetExitCode(-995); });
+    failing.Resume();
+    failing.WaitFor();
+    EXPECT_EQ(failing.ExitCode(), -995);
+}
+
+TEST(TThread, EscapingErrorEndsTheThreadQuietly) {
+    TTestThread thread([](TTestThread& self) {
+        self.SetExitCode(7);
+        throw std::runtime_error("escapes the body");
+    });
+    thread.Resume();
+    thread.WaitFor();
+    EXPECT_TRUE(thread.Finished());
+    EXPECT_EQ(thread.ExitCode(), 7);
+}
+
+TEST(TThread, EscapingNonStandardErrorEndsTheThreadQuietly) {
+    TTestThread thread([](TTestThread&) { throw 5; });
+    thread.Resume();
+    thread.WaitFor();
+    EXPECT_TRUE(thread.Finished());
+}
+
+TEST(TThread, TerminateSetsTheFlagTheBodyWatches) {
+    TEvent running(true, false);
+    std::atomic<bool> sawTerminate{false};
+    TTestThread thread([&](TTestThread& self) {
+        running.Set();
+        // Waits for the flag; the test's bound only ends a hung test.
+        const auto giveUp = std::chrono::steady_clock::now() + kHung;
+        while (!self.Terminated() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+        sawTerminate = self.Terminated();
+    });
+    EXPECT_FALSE(thread.Terminated());
+    thread.Resume();
+    ASSERT_TRUE(running.WaitFor(kHung));
+    thread.Terminate();
+    thread.WaitFor();
+    EXPECT_TRUE(sawTerminate);
+}
+
+TEST(TThread, DestructionTerminatesAndWaitsForARunningThread) {
+    TEvent running(true, false);
+    std::atomic<bool> bodyEnded{false};
+    {
+        TTestThread thread([&](TTestThread& self) {
+            running.Set();
+            const auto giveUp = std::chrono::steady_clock::now() + kHung;
+            while (!self.Terminated() && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+            bodyEnded = true;
+        });
+        thread.Resume();
+        ASSERT_TRUE(running.WaitFor(kHung));
+    }
+    EXPECT_TRUE(bodyEnded);
+}
+
+TEST(TThread, DestructionOfAFinishedThreadDoesNotSetTheFlag) {
+    std::atomic<bool> terminated{true};
+    TTestThread* thread = new TTestThread([](TTestThread&) {});
+    thread->Resume();
+    thread->WaitFor();
+    EXPECT_FALSE(thread->Terminated());
+    terminated = thread->Terminated();
+    delete thread;
+    EXPECT_FALSE(terminated);
+}
+
+TEST(TThread, TerminateFromAnotherThread) {
+    TEvent running(true, false);
+    TTestThread thread([&](TTestThread& self) {
+        running.Set();
+        const auto giveUp = std::chrono::steady_clock::now() + kHung;
+        while (!self.Terminated() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+        self.SetExitCode(self.Terminated() ? 995 : -1);
+    });
+    thread.Resume();
+    ASSERT_TRUE(running.WaitFor(kHung));
+    std::thread other([&] { thread.Terminate(); });
+    other.join();
+    thread.WaitFor();
+    EXPECT_EQ(thread.ExitCode(), 995);
+}
+
+TEST(ThreadPriority, TimeCriticalThenNormalQuietly) {
+    std::thread worker([] {
+        // Either answer is right, depending on what the process may do; it must not fail.
+        const auto reached =
+            platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
+        EXPECT_TRUE(reached == platform::TThreadPriority::TimeCritical ||
+                    reached == platform::TThreadPriority::Normal);
+        EXPECT_EQ(platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal),
+                  platform::TThreadPriority::Normal);
+    });
+    worker.join();
+}
+
+TEST(Sleep, SleepsAtLeastTheTimeAsked) {
+    const auto start = std::chrono::steady_clock::now();
+    platform::Sleep(5);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
+    platform::Sleep(0);
+}
+
+} // namespace
