@@ -1,0 +1,319 @@
+#include "app/MainUnit.h"
+
+#include "acquisition/run_control.h"
+#include "app/cp1252.h"
+#include "board/bremlo.h"
+#include "platform/convert.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+constexpr uint32_t BoardNameCapacity = 260;
+
+// The width of the control column; the memo takes the rest of the window.
+constexpr int ColumnWidth = 212;
+
+QFrame* NewPanel(QWidget* parent) {
+    auto* panel = new QFrame(parent);
+    panel->setFrameShape(QFrame::NoFrame);
+    return panel;
+}
+
+QLabel* NewCentredLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+QString BoardEntry(int64_t index) {
+    std::array<char, BoardNameCapacity> name{};
+    uint32_t length = BoardNameCapacity;
+    const uint32_t result = BRD_GetNameA(index, BoardNameCapacity, name.data(), &length);
+    const QString prefix = QStringLiteral("[") + QString::number(index) + QStringLiteral("] ");
+    if (result != 0)
+        return prefix + QStringLiteral("<Error ") + QString::number(result) +
+               QStringLiteral(" from BRD_GetName>");
+    // The library's word on the length is not trusted beyond the buffer it was given.
+    const std::size_t taken = std::min(length, BoardNameCapacity);
+    return prefix + app::DecodeCp1252(std::string_view(name.data(), taken));
+}
+
+} // namespace
+
+TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
+    setWindowTitle(QStringLiteral("A/D Logging Demo"));
+    CreateControls();
+    SetFocusOrder();
+    FErrorPresenter = [this](const QString& message) {
+        QMessageBox::critical(this, QApplication::applicationDisplayName(), message);
+    };
+    FRunControl = std::make_unique<acquisition::TRunControl>(*this);
+    FormCreate();
+}
+
+TMainForm::~TMainForm() {
+    // Run control may still end a run, and that needs the controls.
+    FRunControl.reset();
+}
+
+void TMainForm::CreateControls() {
+    QFont windowFont = font();
+    windowFont.setPixelSize(11);
+    setFont(windowFont);
+
+    auto* clientArea = new QWidget(this);
+    setCentralWidget(clientArea);
+    auto* clientLayout = new QHBoxLayout(clientArea);
+    clientLayout->setContentsMargins(0, 0, 0, 0);
+    clientLayout->setSpacing(0);
+
+    LogMemo = new QPlainTextEdit(clientArea);
+    LogMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    LogMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    LogMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    LogMemo->setMinimumWidth(0);
+
+    ControlPanel = NewPanel(clientArea);
+    ControlPanel->setFixedWidth(ColumnWidth);
+
+    clientLayout->addWidget(LogMemo, 1);
+    clientLayout->addWidget(ControlPanel, 0);
+
+    // The column's width never changes, so its contents are placed once.
+    GroupBox1 = new QGroupBox(QStringLiteral("Device"), ControlPanel);
+    GroupBox1->setGeometry(0, 0, ColumnWidth, 38);
+    DeviceCombo = new QComboBox(GroupBox1);
+    DeviceCombo->setEditable(false);
+    DeviceCombo->setGeometry(8, 14, 201, 21);
+
+    RangeRadios = new TRadioGroup(QStringLiteral("Range"),
+                                  {QString::fromUtf8("±12V"), QString::fromUtf8("±5V"),
+                                   QString::fromUtf8("±2.5V"), QString::fromUtf8("±1.25V"),
+                                   QString::fromUtf8("±.625V"), QString::fromUtf8("±.3125V"),
+                                   QString::fromUtf8("±10V")},
+                                  ControlPanel);
+    RangeRadios->setGeometry(0, 38, ColumnWidth, 112);
+    RangeRadios->SetItemIndex(1);
+
+    Panel3 = NewPanel(ControlPanel);
+    Panel3->setGeometry(0, 150, ColumnWidth, 96);
+    DifferentialCheck = new QCheckBox(QStringLiteral("Differential"), Panel3);
+    DifferentialCheck->setGeometry(8, 0, 196, 16);
+    Label3 = NewCentredLabel(QStringLiteral("Channels"), Panel3);
+    Label3->setGeometry(0, 16, 212, 17);
+    ChEdit = new QLineEdit(QStringLiteral("16"), Panel3);
+    ChEdit->setGeometry(8, 32, 196, 21);
+    Label1 = NewCentredLabel(QStringLiteral("Speed per channel (Hz)"), Panel3);
+    Label1->setGeometry(0, 56, 212, 17);
+    HzEdit = new QLineEdit(QStringLiteral("62500"), Panel3);
+    HzEdit->setGeometry(8, 72, 196, 21);
+
+    LogFormatRadios = new TRadioGroup(
+        QStringLiteral("Log Format"),
+        {QStringLiteral("Raw (.bin)"), QStringLiteral("All Channels (.csv)")}, ControlPanel);
+    LogFormatRadios->setGeometry(0, 246, ColumnWidth, 51);
+    LogFormatRadios->SetItemIndex(1);
+
+    Panel2 = NewPanel(ControlPanel);
+    Panel2->setGeometry(0, 297, ColumnWidth, 70);
+    GoButton = new QPushButton(QStringLiteral("&Go"), Panel2);
+    GoButton->setGeometry(8, 8, 120, 24);
+    StopButton = new QPushButton(QStringLiteral("&Stop"), Panel2);
+    StopButton->setGeometry(8, 40, 120, 24);
+    StopButton->setEnabled(false);
+    // Enter presses whichever of the two has the focus, as a focused button does in a dialog.
+    GoButton->setAutoDefault(true);
+    StopButton->setAutoDefault(true);
+
+    DepthLabel = NewCentredLabel(QString(), ControlPanel);
+    DepthLabel->setGeometry(0, 367, ColumnWidth, 17);
+
+    connect(DifferentialCheck, &QCheckBox::toggled, this, [this] { DifferentialCheckClick(); });
+    connect(GoButton, &QPushButton::clicked, this, [this] { GoButtonClick(); });
+    connect(StopButton, &QPushButton::clicked, this, [this] { StopButtonClick(); });
+
+    resize(372, 381);
+    move(304, 80);
+}
+
+void TMainForm::SetFocusOrder() {
+    QList<QWidget*> order{DeviceCombo};
+    for (int i = 0; i < RangeRadios->Count(); ++i)
+        order.append(RangeRadios->Button(i));
+    order.append({DifferentialCheck, ChEdit, HzEdit});
+    for (int i = 0; i < LogFormatRadios->Count(); ++i)
+        order.append(LogFormatRadios->Button(i));
+    order.append({GoButton, StopButton, LogMemo});
+    for (qsizetype i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+}
+
+void TMainForm::FormCreate() {
+    DeviceCombo->setGeometry(GroupBox1->contentsRect().left(), GroupBox1->contentsRect().top(),
+                             GroupBox1->contentsRect().width(), DeviceCombo->height());
+    DifferentialCheck->setGeometry(0, 0, Panel3->width(), DifferentialCheck->height());
+
+    DeviceCombo->clear();
+    const int32_t highest = BRD_GetHighestBoardIndex();
+    // 64 bits, so that a highest index of INT32_MAX still ends the loop.
+    for (int64_t index = 0; index <= highest; ++index)
+        DeviceCombo->addItem(BoardEntry(index));
+    DeviceCombo->setCurrentIndex(DeviceCombo->count() > 0 ? 0 : -1);
+}
+
+void TMainForm::DifferentialCheckClick() {
+    int32_t channels = 0;
+    if (!platform::TryStrToInt(ChannelText(), channels))
+        return;
+    // Unsigned, so that a negative count counts as too many.
+    const auto count = static_cast<uint32_t>(channels);
+    if (DifferentialCheck->isChecked() && count > 8)
+        ChEdit->setText(QStringLiteral("8"));
+    else if (!DifferentialCheck->isChecked() && count == 8)
+        ChEdit->setText(QStringLiteral("16"));
+}
+
+void TMainForm::GoButtonClick() {
+    FRunControl->GoButtonClick();
+}
+
+void TMainForm::StopButtonClick() {
+    FRunControl->StopButtonClick();
+}
+
+void TMainForm::WMStatusText(app::TStatusTextEvent& message) {
+    const std::unique_ptr<std::string> text = std::move(message.Text);
+    AppendMemoLine(text ? *text : std::string());
+}
+
+void TMainForm::WMQueueDepth(const app::TQueueDepthEvent& message) {
+    const QString caption = message.Depth == 0
+                                ? QString()
+                                : QStringLiteral("Backed Up ") + QString::number(message.Depth);
+    if (DepthLabel->text() != caption)
+        DepthLabel->setText(caption);
+    // The automatic halt; it may run a whole Stop, nested in this handler.
+    FRunControl->QueueDepthChanged(message.Depth);
+}
+
+void TMainForm::customEvent(QEvent* event) {
+    if (event->type() == app::StatusTextEventType) {
+        ++FMessagesHandled;
+        WMStatusText(static_cast<app::TStatusTextEvent&>(*event));
+    } else if (event->type() == app::QueueDepthEventType) {
+        ++FMessagesHandled;
+        WMQueueDepth(static_cast<app::TQueueDepthEvent&>(*event));
+    } else {
+        QMainWindow::customEvent(event);
+    }
+}
+
+// A main window has no default or cancel button of its own: Enter and Esc that no control
+// took are handled here. The memo keeps its Enter, since it takes the key itself.
+void TMainForm::keyPressEvent(QKeyEvent* event) {
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        GoButton->isEnabled()) {
+        GoButton->click();
+        return;
+    }
+    if (plain && event->key() == Qt::Key_Escape && StopButton->isEnabled()) {
+        StopButton->click();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    // During a run, run control first takes it through Stop and closes the window afterwards.
+    if (FRunControl->CloseQuery())
+        event->accept();
+    else
+        event->ignore();
+}
+
+int32_t TMainForm::DeviceIndex() {
+    return DeviceCombo->currentIndex();
+}
+
+int32_t TMainForm::RangeIndex() {
+    return RangeRadios->ItemIndex();
+}
+
+bool TMainForm::Differential() {
+    return DifferentialCheck->isChecked();
+}
+
+std::string TMainForm::ChannelText() {
+    return app::EncodeCp1252(ChEdit->text());
+}
+
+std::string TMainForm::RateText() {
+    return app::EncodeCp1252(HzEdit->text());
+}
+
+int32_t TMainForm::LogFormatIndex() {
+    return LogFormatRadios->ItemIndex();
+}
+
+void TMainForm::AppendMemoLine(const std::string& line) {
+    LogMemo->appendPlainText(app::DecodeCp1252(line));
+}
+
+void TMainForm::SetSettingsEnabled(bool enabled) {
+    DeviceCombo->setEnabled(enabled);
+    RangeRadios->setEnabled(enabled);
+    DifferentialCheck->setEnabled(enabled);
+    HzEdit->setEnabled(enabled);
+    GoButton->setEnabled(enabled);
+}
+
+void TMainForm::SetStopEnabled(bool enabled) {
+    StopButton->setEnabled(enabled);
+}
+
+bool TMainForm::StopEnabled() {
+    return StopButton->isEnabled();
+}
+
+void TMainForm::ShowError(const std::string& message) {
+    FErrorPresenter(app::DecodeCp1252(message));
+}
+
+void TMainForm::ProcessMessages(std::chrono::milliseconds maxWait) {
+    const uint64_t before = FMessagesHandled;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (FMessagesHandled != before || maxWait.count() <= 0)
+        return;
+    // The timer guarantees that the wait ends even if nothing else ever arrives.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(maxWait);
+    QEventLoop waiter;
+    waiter.processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void TMainForm::CloseWindow() {
+    close();
+}
