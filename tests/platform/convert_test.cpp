@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -16,6 +17,11 @@ struct TIntCase {
     const char* Text;
     std::optional<int32_t> Expected; // nullopt: not a valid integer
 };
+
+// Readable, stable test names in CTest.
+void PrintTo(const TIntCase& c, std::ostream* out) {
+    *out << '"' << c.Text << '"';
+}
 
 class StrToIntTable : public ::testing::TestWithParam<TIntCase> {};
 
@@ -85,6 +91,10 @@ struct TFloatCase {
     std::optional<double> Expected;
 };
 
+void PrintTo(const TFloatCase& c, std::ostream* out) {
+    *out << '"' << c.Text << '"';
+}
+
 class StrToFloatTable : public ::testing::TestWithParam<TFloatCase> {};
 
 TEST_P(StrToFloatTable, ReadsOrRejects) {
@@ -136,6 +146,10 @@ struct TFloatText {
     double Value;
     const char* Text;
 };
+
+void PrintTo(const TFloatText& c, std::ostream* out) {
+    *out << c.Text;
+}
 
 class FloatToStrTable : public ::testing::TestWithParam<TFloatText> {};
 
