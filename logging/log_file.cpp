@@ -1,0 +1,120 @@
+#include "logging/log_file.h"
+
+#include "logging/log_format.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace logging {
+
+namespace {
+
+// False only when another program holds the lock. A file system without flock support must
+// not stop the run: the lock is only a courtesy to other writers.
+bool TakeAdvisoryLock(int descriptor) {
+    while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno != EWOULDBLOCK;
+    }
+    return true;
+}
+
+bool IsRegularFile(int descriptor) {
+    struct stat status {};
+    return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+} // namespace
+
+std::string LogTimeStamp(const platform::TLocalTime& time) {
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%.4d%.2d%.2d_%.2d%.2d%.2d ", time.Year, time.Month,
+                  time.Day, time.Hour, time.Minute, time.Second);
+    return stamp;
+}
+
+std::string LogFileName(const platform::TLocalTime& time, std::string_view title,
+                        uint8_t logFormat) {
+    std::string name = LogTimeStamp(time);
+    name += title;
+    name += LogFileSuffix(logFormat);
+    return name;
+}
+
+void IgnoreFileSizeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (sigaction(SIGXFSZ, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+            return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, nullptr);
+    });
+}
+
+std::unique_ptr<TLogFile> TLogFile::Create(const std::string& name) {
+    // Without O_TRUNC, so a file that another run is still writing (and so holds locked) keeps
+    // its content; O_NONBLOCK so that a FIFO of this name cannot hang the open.
+    int descriptor = open(name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (descriptor < 0)
+        throw ELogError("Cannot create file " + name);
+    const bool emptied = TakeAdvisoryLock(descriptor) &&
+                         (!IsRegularFile(descriptor) || ftruncate(descriptor, 0) == 0);
+    close(descriptor);
+    if (!emptied)
+        throw ELogError("Cannot create file " + name);
+
+    descriptor = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        throw ELogError("Cannot open file " + name);
+    // Only a regular file can take the log: a pipe or a device could block the writer for good,
+    // and Stop waits for the writer.
+    if (!IsRegularFile(descriptor) || !TakeAdvisoryLock(descriptor)) {
+        close(descriptor);
+        throw ELogError("Cannot open file " + name);
+    }
+    return std::unique_ptr<TLogFile>(new TLogFile(descriptor, name));
+}
+
+TLogFile::TLogFile(int descriptor, std::string name)
+    : FDescriptor(descriptor), FName(std::move(name)) {}
+
+TLogFile::~TLogFile() {
+    close(FDescriptor);
+}
+
+int TLogFile::Write(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t result = write(FDescriptor, bytes + written, size - written);
+        if (result > 0) {
+            written += static_cast<std::size_t>(result);
+            continue;
+        }
+        if (result < 0 && errno == EINTR)
+            continue;
+        // A regular file that takes nothing and reports no error has no room left.
+        const int error = result < 0 ? errno : ENOSPC;
+        if (written > 0) {
+            // A torn block at the end would be misread by anyone reading the log later.
+            if (ftruncate(FDescriptor, static_cast<off_t>(FEnd)) == 0)
+                lseek(FDescriptor, static_cast<off_t>(FEnd), SEEK_SET);
+        }
+        return error;
+    }
+    FEnd += size;
+    return 0;
+}
+
+} // namespace logging

@@ -1,0 +1,64 @@
+#pragma once
+// The log file of one run: its name, how it is made, and appending whole blocks to it.
+
+#include "platform/local_time.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+// A failure of OpenLog; the message is the text for the user.
+class ELogError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The local time as "YYYYMMDD_hhmmss " (leading zeros kept, one blank at the end).
+std::string LogTimeStamp(const platform::TLocalTime& time);
+// Stamp, title and the suffix of the log format (none for lfNone and codes above 4). No
+// directory part: the file goes to the process's current directory.
+std::string LogFileName(const platform::TLocalTime& time, std::string_view title,
+                        uint8_t logFormat);
+
+// Ignores SIGXFSZ for the whole process, so that a write past the file-size limit fails with
+// EFBIG instead of killing the program. Any thread; once is enough, more calls do nothing. A
+// handler the program installed itself is left alone.
+void IgnoreFileSizeSignal();
+
+// An open log file. Other programs may read it while it is written; the only protection against
+// a second writer is an advisory lock (flock), which programs that do not ask for it ignore.
+// One thread at a time; the owner decides which.
+class TLogFile {
+public:
+    // Makes `name` an empty regular file and opens it for writing at its start: creates it anew
+    // (an existing file is emptied), closes it, and reopens it without truncation. Blocks only
+    // for the file system. Throws ELogError "Cannot create file <name>" when it cannot be made
+    // or emptied, or another program holds its lock (its content is then left as it was), and
+    // "Cannot open file <name>" when it cannot be reopened as a regular file for writing.
+    static std::unique_ptr<TLogFile> Create(const std::string& name);
+    ~TLogFile(); // closes the file
+    TLogFile(const TLogFile&) = delete;
+    TLogFile& operator=(const TLogFile&) = delete;
+
+    // Appends all `size` bytes at the file's current end in one write call, more only when the
+    // system takes part of it. Returns 0, or the errno of the failure; a part of the block that
+    // did reach the file before the failure is cut off again, so the file always ends with the
+    // last whole block. Blocks for the file system.
+    int Write(const void* data, std::size_t size);
+
+    const std::string& Name() const { return FName; }
+
+private:
+    TLogFile(int descriptor, std::string name);
+
+    int FDescriptor;
+    std::string FName;
+    uint64_t FEnd = 0; // offset just after the last whole block
+};
+
+} // namespace logging

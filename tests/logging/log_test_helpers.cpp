@@ -1,0 +1,44 @@
+#include "log_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+namespace logtest {
+
+platform::TDMABuffer PatternBuffer(std::size_t size, uint32_t seed) {
+    platform::TDMABuffer buffer = platform::TDMABuffer::Allocate(size);
+    uint32_t value = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        value = value * 1103515245u + 12345u;
+        buffer.data()[i] = static_cast<uint8_t>(value >> 16);
+    }
+    return buffer;
+}
+
+std::string BytesOf(const platform::TDMABuffer& buffer) {
+    return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+}
+
+TFileSizeLimit::TFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &FPrevious);
+    rlimit lowered = FPrevious;
+    lowered.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &lowered) != 0)
+        ADD_FAILURE() << "cannot lower the file-size limit";
+}
+
+TFileSizeLimit::~TFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &FPrevious);
+}
+
+std::unique_ptr<logging::TLogThread>
+LogThreadTest::MakeLogThread(uint8_t logFormat, const std::string& title, uint32_t dmaDataSize) {
+    logging::TRunSettings settings;
+    settings.LogFormat = logFormat;
+    settings.DMADataSize = dmaDataSize;
+    auto thread = std::make_unique<logging::TLogThread>(settings, [] { return FixedTime; });
+    thread->FWindow = Window.Handle();
+    thread->OpenLog(title);
+    return thread;
+}
+
+} // namespace logtest

@@ -1,0 +1,204 @@
+// The log queue and the writer: order, completeness, depth messages, and how the writer stops.
+
+#include "log_test_helpers.h"
+
+#include "logging/run_settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace logtest {
+namespace {
+
+using logging::lfAllCsv;
+using logging::lfNone;
+using logging::lfRaw;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testsupport::DepthMessage;
+using testsupport::ReadFileBytes;
+using testsupport::StatusMessage;
+using testsupport::TRecordedMessage;
+
+const std::string RawName = std::string(FixedStamp) + "62500 Hz @ 1 Raw.bin";
+
+TEST_F(LogThreadTest, RawBuffersReachTheFileInPushOrderByteForByte) {
+    auto logThread = MakeLogThread(lfRaw);
+    logThread->Resume();
+    std::string expected;
+    for (uint32_t seed = 0; seed < 64; ++seed) {
+        // Sizes that are not multiples of a word still go out whole.
+        platform::TDMABuffer buffer = PatternBuffer(4096 + seed % 3, seed);
+        expected += BytesOf(buffer);
+        logThread->PushBuffer(std::move(buffer));
+    }
+    logThread.reset();
+
+    EXPECT_EQ(ReadFileBytes(RawName), expected);
+    EXPECT_THAT(Window.StatusLines(), IsEmpty());
+}
+
+TEST_F(LogThreadTest, DestroyingWritesEveryQueuedBufferBeforeTheFileIsClosed) {
+    auto logThread = MakeLogThread(lfRaw);
+    std::string expected;
+    for (uint32_t seed = 0; seed < 5; ++seed) {
+        platform::TDMABuffer buffer = PatternBuffer(2048, seed);
+        expected += BytesOf(buffer);
+        logThread->PushBuffer(std::move(buffer));
+    }
+    // All five are still queued when the destructor starts waiting.
+    logThread->Resume();
+    logThread.reset();
+
+    EXPECT_EQ(ReadFileBytes(RawName), expected);
+    EXPECT_THAT(Window.Depths(), ElementsAre(1, 2, 3, 4, 5, 4, 3, 2, 1, 0));
+}
+
+TEST_F(LogThreadTest, IdleWriterWokenByTheDestructorPostsNoDepth) {
+    auto logThread = MakeLogThread(lfRaw);
+    logThread->PushBuffer(PatternBuffer(2048, 1));
+    logThread->PushBuffer(PatternBuffer(2048, 2));
+    logThread->Resume();
+    ASSERT_TRUE(Window.WaitForDepth(0));
+    logThread.reset();
+
+    EXPECT_THAT(Window.Depths(), ElementsAre(1, 2, 1, 0));
+}
+
+TEST_F(LogThreadTest, PushPostsTheDepthAfterTheAppendAndPopTheDepthThatRemains) {
+    auto logThread = MakeLogThread(lfRaw);
+    for (uint32_t seed = 0; seed < 3; ++seed)
+        logThread->PushBuffer(PatternBuffer(2048, seed));
+    EXPECT_THAT(Window.Depths(), ElementsAre(1, 2, 3));
+
+    logThread->Resume();
+    ASSERT_TRUE(Window.WaitForDepth(0));
+    // The writer is idle now: a push finds an empty queue, and its pop empties it again. The
+    // push posts before it releases the writer, so the order is fixed.
+    logThread->PushBuffer(PatternBuffer(2048, 3));
+    ASSERT_TRUE(Window.WaitForCount(8));
+    logThread.reset();
+
+    EXPECT_THAT(Window.Depths(), ElementsAre(1, 2, 3, 2, 1, 0, 1, 0));
+}
+
+TEST_F(LogThreadTest, EmptyBufferIsDroppedAndDoesNotEndTheWriter) {
+    auto logThread = MakeLogThread(lfRaw);
+    platform::TDMABuffer first = PatternBuffer(2048, 1);
+    platform::TDMABuffer second = PatternBuffer(2048, 2);
+    const std::string expected = BytesOf(first) + BytesOf(second);
+    logThread->PushBuffer(std::move(first));
+    logThread->PushBuffer(platform::TDMABuffer());
+    logThread->PushBuffer(std::move(second));
+    logThread->Resume();
+    logThread.reset();
+
+    EXPECT_EQ(ReadFileBytes(RawName), expected);
+    EXPECT_THAT(Window.Depths(), ElementsAre(1, 2, 1, 0));
+}
+
+TEST_F(LogThreadTest, NeverResumedThreadFreesItsQueueAndWritesNothing) {
+    auto logThread = MakeLogThread(lfRaw);
+    logThread->PushBuffer(PatternBuffer(2048, 1));
+    logThread.reset();
+
+    EXPECT_EQ(ReadFileBytes(RawName), "");
+    EXPECT_THAT(Window.Depths(), ElementsAre(1));
+}
+
+TEST_F(LogThreadTest, NoneFormatTakesAndFreesBuffersAndMakesNoFile) {
+    auto logThread = MakeLogThread(lfNone);
+    logThread->PushBuffer(PatternBuffer(2048, 1));
+    logThread->PushBuffer(PatternBuffer(2048, 2));
+    logThread->Resume();
+    ASSERT_TRUE(Window.WaitForDepth(0));
+    logThread.reset();
+
+    EXPECT_THAT(testsupport::ListDirectory(), IsEmpty());
+    EXPECT_THAT(Window.Depths(), ElementsAre(1, 2, 1, 0));
+    EXPECT_THAT(Window.StatusLines(), IsEmpty());
+}
+
+TEST_F(LogThreadTest, TextFormatKeepsItsConversionStateAcrossBuffers) {
+    // The worked example's buffer twice: the row numbers go on in the second buffer.
+    const uint32_t words[] = {0x03020064, 0x0302FF9C, 0x0312012C,
+                              0x8000ABCD, 0x03320190, 0x0312FE70};
+    auto logThread = MakeLogThread(lfAllCsv, "62500 Hz @ 1", sizeof words);
+    for (int i = 0; i < 2; ++i) {
+        platform::TDMABuffer buffer = platform::TDMABuffer::Allocate(sizeof words);
+        for (std::size_t w = 0; w < std::size(words); ++w)
+            for (int b = 0; b < 4; ++b)
+                buffer.data()[4 * w + b] = static_cast<uint8_t>(words[w] >> (8 * b));
+        logThread->PushBuffer(std::move(buffer));
+    }
+    logThread->Resume();
+    logThread.reset();
+
+    const std::string rows = "0,100,300,,,,,,,-100,,,,,,,\r\n"
+                             "1,INVALID,ABCD\r\n"
+                             "2,,,,400,,,,,,-400,,,,,,\r\n"
+                             "3,100,300,,,,,,,-100,,,,,,,\r\n"
+                             "4,INVALID,ABCD\r\n"
+                             "5,,,,400,,,,,,-400,,,,,,\r\n";
+    const std::string content = ReadFileBytes(std::string(FixedStamp) + "62500 Hz @ 1 All.csv");
+    ASSERT_GE(content.size(), rows.size());
+    EXPECT_EQ(content.substr(content.size() - rows.size()), rows);
+}
+
+class InvalidLogFormatTest : public LogThreadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InvalidLogFormatTest, PostsOneLineEndsTheWriterAndLeavesLaterBuffersQueued) {
+    const uint8_t code = static_cast<uint8_t>(GetParam());
+    const std::string line = "Invalid log format #" + std::to_string(code) + ".";
+    auto logThread = MakeLogThread(code);
+    logThread->PushBuffer(PatternBuffer(2048, 1));
+    logThread->Resume();
+    ASSERT_TRUE(Window.WaitForStatusLines(1));
+    logThread->PushBuffer(PatternBuffer(2048, 2));
+    logThread->PushBuffer(PatternBuffer(2048, 3));
+    // The destructor frees the two left in the queue (the address sanitizer checks it).
+    logThread.reset();
+
+    EXPECT_THAT(Window.Messages(),
+                ElementsAre(DepthMessage(1), DepthMessage(0), StatusMessage(line), DepthMessage(1),
+                            DepthMessage(2)));
+    // A file named by the stamp and the title alone, with nothing in it.
+    EXPECT_THAT(testsupport::ListDirectory(),
+                ElementsAre(std::string(FixedStamp) + "62500 Hz @ 1"));
+    EXPECT_EQ(ReadFileBytes(std::string(FixedStamp) + "62500 Hz @ 1"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CodesAboveFour, InvalidLogFormatTest, ::testing::Values(5, 255));
+
+TEST_F(LogThreadTest, WriteFailureMidRunPostsOneLineAndKeepsEveryEarlierBlock) {
+    constexpr std::size_t BufferSize = 4096;
+    // Room for three buffers and part of the fourth.
+    TFileSizeLimit limit(3 * BufferSize + 1000);
+    auto logThread = MakeLogThread(lfRaw, "62500 Hz @ 1", BufferSize);
+    std::string expected;
+    for (uint32_t seed = 0; seed < 5; ++seed) {
+        platform::TDMABuffer buffer = PatternBuffer(BufferSize, seed);
+        if (seed < 3)
+            expected += BytesOf(buffer);
+        logThread->PushBuffer(std::move(buffer));
+    }
+    logThread->Resume();
+    ASSERT_TRUE(Window.WaitForStatusLines(1));
+    logThread->PushBuffer(PatternBuffer(BufferSize, 5));
+    logThread.reset();
+
+    EXPECT_THAT(Window.Messages(), ElementsAre(DepthMessage(1), DepthMessage(2), DepthMessage(3),
+                                               DepthMessage(4), DepthMessage(5), DepthMessage(4),
+                                               DepthMessage(3), DepthMessage(2), DepthMessage(1),
+                                               StatusMessage("Cannot write file " + RawName +
+                                                             ": File too large. Logging stopped."),
+                                               DepthMessage(2)));
+    // The torn fourth block is cut off again: the file ends with the last whole block.
+    EXPECT_EQ(ReadFileBytes(RawName), expected);
+}
+
+} // namespace
+} // namespace logtest
