@@ -1,0 +1,492 @@
+#include "boardsim/sim_board.h"
+
+#include "boardsim/simulator.h"
+#include "boardsim/stream_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace boardsim::detail {
+
+namespace {
+
+constexpr uint32_t CLOCK_ENABLE_40 = 0x10;
+constexpr uint32_t CLOCK_START_38 = 0x30000;
+constexpr uint32_t SINGLE_ENDED_BIT = 0x800;
+constexpr uint8_t COMMAND_STOP = 0x10;
+constexpr uint8_t COMMAND_START = 0x11;
+
+void Complete(AsyncIoBlock* block, uint32_t state, uint32_t errorCode, uint32_t bytes) {
+    // The caller may free the block as soon as it sees the final state, so the event is
+    // fetched first and the block is not touched after the store.
+    AsyncEvent* event = block->Event;
+    block->ErrorCode = errorCode;
+    block->BytesTransferred = bytes;
+    Switches().ReadsCompleted.fetch_add(1);
+    __atomic_store_n(&block->State, state, __ATOMIC_RELEASE);
+    if (event != nullptr && event->Signal != nullptr)
+        event->Signal(event);
+}
+
+} // namespace
+
+TSwitches& Switches() {
+    static TSwitches switches;
+    return switches;
+}
+
+void Abort(const std::vector<TReadRequest>& requests) {
+    for (const TReadRequest& request : requests)
+        Complete(request.Block, AsyncFailed, ADLOG_ERROR_OPERATION_ABORTED, 0);
+}
+
+TBoard::TBoard() : AsyncDevice{&TBoard::CancelThunk} {
+    ResetStateLocked();
+}
+
+TBoard::~TBoard() {
+    StopCompletionThread();
+}
+
+uint32_t TBoard::CancelThunk(AsyncDevice* self) {
+    return JournaledCancel(*static_cast<TBoard*>(self));
+}
+
+void TBoard::ResetStateLocked() {
+    FRegisters.fill(0);
+    Register(0x20) = DEFAULT_REGISTER20;
+    FEngineRunning = false;
+    FRange = 0;
+    FRate = 0;
+    FClockRunning = false;
+    FWordsPerSecond = 0;
+    FProducedBase = 0;
+    FLatched = TStreamSettings{};
+    FNextIndex = 0;
+    FLostWords = 0;
+    FChanged.notify_all();
+}
+
+// ---- Sample clock ----
+
+bool TBoard::ClockConditionsLocked() const {
+    const uint32_t control = FRegisters[0x38 / 4];
+    return FEngineRunning && (FRegisters[0x40 / 4] & CLOCK_ENABLE_40) != 0 &&
+           (control & CLOCK_START_38) == CLOCK_START_38 && std::isfinite(FRate) && FRate > 0;
+}
+
+TStreamSettings TBoard::SettingsFromRegistersLocked() const {
+    const uint32_t control = FRegisters[0x38 / 4];
+    TStreamSettings settings;
+    settings.Differential = (control & SINGLE_ENDED_BIT) == 0;
+    settings.Channels =
+        settings.Differential ? (((control >> 13) & 3) + 1) * 2 : (((control >> 12) & 7) + 1) * 2;
+    settings.Range = FRange;
+    return settings;
+}
+
+void TBoard::UpdateClockLocked(Clock::time_point now) {
+    const bool run = ClockConditionsLocked();
+    if (run == FClockRunning)
+        return;
+    if (FClockRunning) {
+        FProducedBase = ProducedLocked(now);
+        FClockRunning = false;
+    } else {
+        FLatched = SettingsFromRegistersLocked();
+        FWordsPerSecond = FRate * FLatched.Channels;
+        FSegmentStart = now;
+        FClockRunning = true;
+    }
+    FWake.notify_all();
+    FChanged.notify_all();
+}
+
+uint64_t TBoard::ProducedLocked(Clock::time_point now) const {
+    if (!FClockRunning)
+        return FProducedBase;
+    if (FUnthrottled)
+        return std::max(FProducedBase, FNextIndex);
+    const double nanoseconds = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - FSegmentStart).count());
+    const double words = std::floor(nanoseconds * FWordsPerSecond / 1e9);
+    if (!(words < 4e18))
+        return FProducedBase + uint64_t{4000000000000000000};
+    return FProducedBase + static_cast<uint64_t>(std::max(words, 0.0));
+}
+
+TBoard::Clock::time_point TBoard::DueLocked(uint64_t words) const {
+    if (words <= FProducedBase)
+        return FSegmentStart;
+    const double nanoseconds = std::ceil((words - FProducedBase) * 1e9 / FWordsPerSecond);
+    // Far-off times are capped; the waiter just looks again then.
+    constexpr double LONGEST = 3600e9;
+    const double capped = std::min(nanoseconds, LONGEST);
+    const auto due = FSegmentStart + std::chrono::nanoseconds(static_cast<int64_t>(capped));
+    if (nanoseconds > LONGEST)
+        return std::max(due, Clock::now() + std::chrono::seconds(1));
+    return due;
+}
+
+// ---- Board functions ----
+
+uint32_t TBoard::GetName(uint32_t capacity, char* buffer, uint32_t* length) {
+    std::lock_guard lock(FMutex);
+    if (FNameFailure != 0)
+        return FNameFailure;
+    if (length == nullptr || (buffer == nullptr && capacity > 0))
+        return ERROR_INVALID_PARAMETER;
+    const auto copied = static_cast<uint32_t>(std::min<size_t>(capacity, FName.size()));
+    if (copied > 0)
+        std::memcpy(buffer, FName.data(), copied);
+    if (copied < capacity)
+        buffer[copied] = '\0';
+    *length = FReportedNameLength.value_or(copied);
+    return 0;
+}
+
+uint32_t TBoard::Reset() {
+    std::vector<TReadRequest> aborted;
+    {
+        std::lock_guard lock(FMutex);
+        aborted = TakePendingLocked(true);
+        ResetStateLocked();
+    }
+    Abort(aborted);
+    return 0;
+}
+
+uint32_t TBoard::SetRange(int32_t which, int32_t channel, int32_t range) {
+    if ((which != 0 && which != 1) || channel != -1 || range < 0 || range >= RANGE_COUNT)
+        return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(FMutex);
+    FRange = range;
+    return 0;
+}
+
+uint32_t TBoard::SetRate(int32_t which, double rate) {
+    if (which != 0)
+        return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(FMutex);
+    const auto now = Clock::now();
+    if (FClockRunning) {
+        // The words made so far were made at the old speed.
+        FProducedBase = ProducedLocked(now);
+        FSegmentStart = now;
+    }
+    FRate = rate;
+    if (FClockRunning && std::isfinite(rate) && rate > 0)
+        FWordsPerSecond = rate * FLatched.Channels;
+    UpdateClockLocked(now);
+    FWake.notify_all();
+    FChanged.notify_all();
+    return 0;
+}
+
+uint32_t TBoard::WriteRegister(uint32_t offset, uint32_t value) {
+    if (offset % 4 != 0 || offset / 4 >= REGISTER_COUNT)
+        return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(FMutex);
+    Register(offset) = value;
+    UpdateClockLocked(Clock::now());
+    return 0;
+}
+
+uint32_t TBoard::ReadRegister(uint32_t offset) {
+    if (offset % 4 != 0 || offset / 4 >= REGISTER_COUNT)
+        return 0xFFFFFFFFu;
+    if (offset == 0x20 && Switches().HasRegister20Readback.load())
+        return Switches().Register20Readback.load();
+    std::lock_guard lock(FMutex);
+    return Register(offset);
+}
+
+uint32_t TBoard::Issue(void* buffer, uint32_t size, AsyncIoBlock* block) {
+    if (buffer == nullptr || block == nullptr || size == 0 || size % 8 != 0)
+        return ERROR_INVALID_PARAMETER;
+    std::unique_lock lock(FMutex);
+    TReadRequest request;
+    request.Block = block;
+    request.Buffer = static_cast<uint32_t*>(buffer);
+    request.Words = size / 4;
+    request.StartBeforeGap = FNextIndex;
+    if (!FUnthrottled) {
+        // Words beyond the FIFO that piled up while no read was waiting are gone; losing an
+        // even count keeps every later word at a position of its own parity.
+        const uint64_t produced = ProducedLocked(Clock::now());
+        const uint64_t fifo = Switches().FifoWords.load();
+        if (produced > FNextIndex && produced - FNextIndex > fifo) {
+            uint64_t lost = produced - FNextIndex - fifo;
+            lost += lost & 1;
+            request.GapWords = lost;
+            FLostWords += lost;
+            FNextIndex += lost;
+        }
+    }
+    if (request.GapWords > 0) {
+        const uint64_t pairsNeeded = (request.GapWords + LARGEST_GAP_MARK - 1) / LARGEST_GAP_MARK;
+        request.MarkerPairs =
+            static_cast<uint32_t>(std::min<uint64_t>(pairsNeeded, request.Words / 2));
+    }
+    request.FirstIndex = FNextIndex;
+    request.DataWords = request.Words - 2 * uint64_t{request.MarkerPairs};
+    FNextIndex += request.DataWords;
+    const uint64_t number = Switches().ReadsIssued.fetch_add(1) + 1;
+    if (number == Switches().FailReadNumber.load()) {
+        request.Fails = true;
+        request.FailCode = Switches().FailReadCode.load();
+    }
+    __atomic_store_n(&block->State, static_cast<uint32_t>(AsyncPending), __ATOMIC_RELAXED);
+
+    if (FUnthrottled && FClockRunning && FPending.empty()) {
+        // Generated here, outside the lock, so the other thread's register writes never wait
+        // for a copy.
+        ++FDelivering;
+        const TStreamSettings settings = FLatched;
+        lock.unlock();
+        Deliver(request, settings);
+        lock.lock();
+        FinishDeliveryLocked();
+        return 0;
+    }
+    FPending.push_back(request);
+    StartCompletionThreadLocked();
+    FWake.notify_all();
+    FChanged.notify_all();
+    return ADLOG_ERROR_IO_PENDING;
+}
+
+uint32_t TBoard::Command(uint8_t command) {
+    if (command == COMMAND_START) {
+        std::lock_guard lock(FMutex);
+        FEngineRunning = true;
+        UpdateClockLocked(Clock::now());
+        return 0;
+    }
+    if (command != COMMAND_STOP)
+        return ERROR_INVALID_FUNCTION;
+    bool wasRunning;
+    std::vector<TReadRequest> aborted;
+    {
+        std::lock_guard lock(FMutex);
+        wasRunning = FEngineRunning;
+        FEngineRunning = false;
+        UpdateClockLocked(Clock::now());
+        // Reads are completed even when nothing ran: a caller may wait on them.
+        aborted = TakePendingLocked(true);
+    }
+    Abort(aborted);
+    return wasRunning ? 0 : ADLOG_ERROR_NOT_READY_STOP;
+}
+
+uint32_t TBoard::Cancel() {
+    std::vector<TReadRequest> aborted;
+    {
+        std::lock_guard lock(FMutex);
+        aborted = TakePendingLocked(true);
+    }
+    Abort(aborted);
+    return 0;
+}
+
+std::vector<TReadRequest> TBoard::TakePendingLocked(bool honourIgnoreSwitch) {
+    std::vector<TReadRequest> taken(FPending.begin(), FPending.end());
+    if (!FPending.empty()) {
+        FNextIndex = FPending.front().StartBeforeGap;
+        for (const TReadRequest& request : FPending)
+            FLostWords -= request.GapWords;
+        FPending.clear();
+        FChanged.notify_all();
+    }
+    if (honourIgnoreSwitch && Switches().IgnoreStopAndCancel.load()) {
+        FIgnored.insert(FIgnored.end(), taken.begin(), taken.end());
+        return {};
+    }
+    return taken;
+}
+
+// ---- Completion ----
+
+void TBoard::StartCompletionThreadLocked() {
+    if (!FCompletionThread.joinable())
+        FCompletionThread = std::thread(&TBoard::CompletionThreadBody, this);
+}
+
+void TBoard::StopCompletionThread() {
+    std::thread thread;
+    {
+        std::lock_guard lock(FMutex);
+        FStopCompletionThread = true;
+        FWake.notify_all();
+        thread = std::move(FCompletionThread);
+    }
+    if (thread.joinable())
+        thread.join();
+    std::lock_guard lock(FMutex);
+    FStopCompletionThread = false;
+}
+
+void TBoard::CompletionThreadBody() {
+    std::unique_lock lock(FMutex);
+    while (!FStopCompletionThread) {
+        if (FPending.empty()) {
+            FWake.wait(lock);
+            continue;
+        }
+        const TReadRequest& head = FPending.front();
+        // A read full before the clock stopped still completes; the count decides, so a
+        // late wake-up costs no data.
+        const uint64_t lastWord = head.FirstIndex + head.DataWords;
+        const auto now = Clock::now();
+        bool full = ProducedLocked(now) >= lastWord;
+        if (FClockRunning)
+            full = full || FUnthrottled || now >= DueLocked(lastWord);
+        if (!full) {
+            // Sleep until the clock has made the head's last word, as the hardware's DMA
+            // would finish it.
+            if (FClockRunning)
+                FWake.wait_until(lock, DueLocked(lastWord));
+            else
+                FWake.wait(lock);
+            continue;
+        }
+        const TReadRequest request = head;
+        FPending.pop_front();
+        ++FDelivering;
+        const TStreamSettings settings = FLatched;
+        lock.unlock();
+        Deliver(request, settings);
+        lock.lock();
+        FinishDeliveryLocked();
+    }
+}
+
+void TBoard::Deliver(const TReadRequest& request, const TStreamSettings& settings) {
+    uint32_t* out = request.Buffer;
+    uint64_t gapLeft = request.GapWords;
+    for (uint32_t pair = 0; pair < request.MarkerPairs; ++pair) {
+        const bool last = pair + 1 == request.MarkerPairs;
+        const uint64_t count = last ? std::min<uint64_t>(gapLeft, 0x7FFFFFFFu) : LARGEST_GAP_MARK;
+        gapLeft -= count;
+        out[0] = out[1] = INVALID_WORD_FLAG | static_cast<uint32_t>(count);
+        out += 2;
+    }
+    CopyStream(StreamTable(settings), PeriodWords(settings), request.FirstIndex, out,
+               static_cast<size_t>(request.DataWords));
+    Complete(request.Block, request.Fails ? AsyncFailed : AsyncSucceeded,
+             request.Fails ? request.FailCode : 0, request.Words * 4);
+}
+
+void TBoard::FinishDeliveryLocked() {
+    --FDelivering;
+    FChanged.notify_all();
+}
+
+// ---- Control ----
+
+void TBoard::PowerOn(const std::string& name) {
+    std::vector<TReadRequest> aborted;
+    {
+        std::lock_guard lock(FMutex);
+        aborted = TakePendingLocked(false);
+        aborted.insert(aborted.end(), FIgnored.begin(), FIgnored.end());
+        FIgnored.clear();
+        ResetStateLocked();
+        FName = name;
+        FNameFailure = 0;
+        FReportedNameLength.reset();
+        FUnthrottled = false;
+    }
+    Abort(aborted);
+    StopCompletionThread();
+    std::unique_lock lock(FMutex);
+    FChanged.wait(lock, [&] { return FDelivering == 0; });
+}
+
+void TBoard::SetName(const std::string& name) {
+    std::lock_guard lock(FMutex);
+    FName = name;
+}
+
+void TBoard::FailName(uint32_t code) {
+    std::lock_guard lock(FMutex);
+    FNameFailure = code;
+}
+
+void TBoard::ReportNameLength(std::optional<uint32_t> length) {
+    std::lock_guard lock(FMutex);
+    FReportedNameLength = length;
+}
+
+void TBoard::SetUnthrottled(bool unthrottled) {
+    std::lock_guard lock(FMutex);
+    if (unthrottled == FUnthrottled)
+        return;
+    const auto now = Clock::now();
+    FProducedBase = ProducedLocked(now);
+    FSegmentStart = now;
+    FUnthrottled = unthrottled;
+    FWake.notify_all();
+    FChanged.notify_all();
+}
+
+void TBoard::ReleaseIgnoredReads() {
+    std::vector<TReadRequest> released;
+    {
+        std::lock_guard lock(FMutex);
+        released.swap(FIgnored);
+        FChanged.notify_all();
+    }
+    Abort(released);
+}
+
+size_t TBoard::PendingReads() {
+    std::lock_guard lock(FMutex);
+    return FPending.size() + FIgnored.size();
+}
+
+TBoardState TBoard::State() {
+    std::lock_guard lock(FMutex);
+    TBoardState state;
+    state.Valid = true;
+    state.EngineRunning = FEngineRunning;
+    state.ClockRunning = FClockRunning;
+    state.Settings = FLatched;
+    state.Rate = FRate;
+    state.ProducedWords = ProducedLocked(Clock::now());
+    state.NextIndex = FNextIndex;
+    state.LostWords = FLostWords;
+    state.Backlog = state.ProducedWords > FNextIndex ? state.ProducedWords - FNextIndex : 0;
+    state.PendingReads = FPending.size() + FIgnored.size();
+    state.IgnoredReads = FIgnored.size();
+    state.Register20 = FRegisters[0x20 / 4];
+    state.Register38 = FRegisters[0x38 / 4];
+    state.Register3C = FRegisters[0x3C / 4];
+    state.Register40 = FRegisters[0x40 / 4];
+    return state;
+}
+
+bool TBoard::WaitUntilProduced(uint64_t words, std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(FMutex);
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto now = Clock::now();
+        if (ProducedLocked(now) >= words)
+            return true;
+        if (now >= deadline)
+            return false;
+        auto until = deadline;
+        if (FClockRunning && !FUnthrottled)
+            until = std::min(until, DueLocked(words));
+        FChanged.wait_until(lock, until);
+    }
+}
+
+bool TBoard::WaitUntilPending(size_t count, std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(FMutex);
+    return FChanged.wait_for(lock, timeout,
+                             [&] { return FPending.size() + FIgnored.size() >= count; });
+}
+
+} // namespace boardsim::detail

@@ -1,0 +1,140 @@
+#pragma once
+// One simulated board: registers, DMA engine, sample clock, FIFO and the queue of pending
+// reads, completed by the board's own completion thread.
+
+#include "boardsim/boardsim_control.h"
+#include "platform/async_io.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace boardsim::detail {
+
+constexpr uint32_t ERROR_INVALID_FUNCTION = 1;
+constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t REGISTER_COUNT = 64; // byte offsets 0 to $FC
+constexpr uint32_t DEFAULT_REGISTER20 = 0x0F00;
+
+// Switches shared by all boards (the control API sets them).
+struct TSwitches {
+    std::atomic<uint64_t> FifoWords{DEFAULT_FIFO_WORDS};
+    std::atomic<bool> IgnoreStopAndCancel{false};
+    std::atomic<uint64_t> FailReadNumber{0};
+    std::atomic<uint32_t> FailReadCode{0};
+    std::atomic<uint32_t> DeviceHandleFailure{0};
+    std::atomic<bool> HasRegister20Readback{false};
+    std::atomic<uint32_t> Register20Readback{0};
+    std::atomic<uint64_t> ReadsIssued{0};
+    std::atomic<uint64_t> ReadsCompleted{0};
+};
+
+TSwitches& Switches();
+
+struct TReadRequest {
+    AsyncIoBlock* Block = nullptr;
+    uint32_t* Buffer = nullptr;
+    uint32_t Words = 0;
+    uint64_t StartBeforeGap = 0; // where the board's stream stood when the read was issued
+    uint64_t GapWords = 0;       // words lost just before this read, marked at its start
+    uint32_t MarkerPairs = 0;
+    uint64_t FirstIndex = 0; // sample index of the first data word
+    uint64_t DataWords = 0;
+    bool Fails = false;
+    uint32_t FailCode = 0;
+};
+
+class TBoard : public AsyncDevice {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    TBoard();
+    ~TBoard();
+    TBoard(const TBoard&) = delete;
+    TBoard& operator=(const TBoard&) = delete;
+
+    void SetIndex(int index) { FIndex = index; }
+    int Index() const { return FIndex; }
+
+    // The board functions; each returns the status the library returns.
+    uint32_t GetName(uint32_t capacity, char* buffer, uint32_t* length);
+    uint32_t Reset();
+    uint32_t SetRange(int32_t which, int32_t channel, int32_t range);
+    uint32_t SetRate(int32_t which, double rate);
+    uint32_t WriteRegister(uint32_t offset, uint32_t value);
+    uint32_t ReadRegister(uint32_t offset); // 0xFFFFFFFF for an offset it does not have
+    uint32_t Issue(void* buffer, uint32_t size, AsyncIoBlock* block);
+    uint32_t Command(uint8_t command);
+    uint32_t Cancel();
+
+    // Control.
+    void PowerOn(const std::string& name); // everything back, every read completed, thread joined
+    void StopCompletionThread();
+    void SetName(const std::string& name);
+    void FailName(uint32_t code);
+    void ReportNameLength(std::optional<uint32_t> length);
+    void SetUnthrottled(bool unthrottled);
+    void ReleaseIgnoredReads();
+    TBoardState State();
+    size_t PendingReads();
+    bool WaitUntilProduced(uint64_t words, std::chrono::nanoseconds timeout);
+    bool WaitUntilPending(size_t count, std::chrono::nanoseconds timeout);
+
+private:
+    static uint32_t CancelThunk(AsyncDevice* self);
+    void CompletionThreadBody();
+    void StartCompletionThreadLocked();
+    void ResetStateLocked();
+    bool ClockConditionsLocked() const;
+    void UpdateClockLocked(Clock::time_point now);
+    uint64_t ProducedLocked(Clock::time_point now) const;
+    Clock::time_point DueLocked(uint64_t words) const;
+    TStreamSettings SettingsFromRegistersLocked() const;
+    // Takes the queue off the board (into the ignored list when the driver plays broken) and
+    // gives the words the reads had claimed back to the FIFO.
+    std::vector<TReadRequest> TakePendingLocked(bool honourIgnoreSwitch);
+    void Deliver(const TReadRequest& request, const TStreamSettings& settings);
+    void FinishDeliveryLocked();
+    uint32_t& Register(uint32_t offset) { return FRegisters[offset / 4]; }
+
+    int FIndex = 0;
+    std::mutex FMutex;
+    std::condition_variable FWake;    // the completion thread waits on it
+    std::condition_variable FChanged; // control-API waiters wait on it
+    std::thread FCompletionThread;
+    bool FStopCompletionThread = false;
+
+    std::string FName;
+    uint32_t FNameFailure = 0;
+    std::optional<uint32_t> FReportedNameLength;
+    bool FUnthrottled = false;
+
+    std::array<uint32_t, REGISTER_COUNT> FRegisters{};
+    bool FEngineRunning = false;
+    int32_t FRange = 0;
+    double FRate = 0;
+
+    bool FClockRunning = false;
+    Clock::time_point FSegmentStart;
+    double FWordsPerSecond = 0;
+    uint64_t FProducedBase = 0; // words made before the current clock segment
+    TStreamSettings FLatched;
+
+    uint64_t FNextIndex = 0; // sample index where the next read issued starts
+    uint64_t FLostWords = 0;
+    std::deque<TReadRequest> FPending;
+    std::vector<TReadRequest> FIgnored;
+    unsigned FDelivering = 0; // reads taken off the queue whose blocks are still being written
+};
+
+// Completes a read that carries no data (stop, cancel, reset).
+void Abort(const std::vector<TReadRequest>& requests);
+
+} // namespace boardsim::detail
