@@ -1,24 +1,25 @@
 #include "logging/log_format.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
-#include <vector>
 
 namespace logging {
 
 namespace {
 
-// The text formats write straight into the block through a moving pointer; these are the
-// longest lines one word can cause, so one reservation per buffer covers the whole conversion.
-// Row numbers are 64-bit (20 decimal or 16 hexadecimal digits at most).
+// The conversions write through a moving pointer into room reserved once per buffer, so they
+// need the longest output one word can cause. Row numbers are 64-bit: at most 20 decimal or 16
+// hexadecimal digits.
 constexpr std::size_t MaxSingleCsvBytesPerWord = 32; // 1,"7FFFFFFF",15,15,"7F",-32768 CR LF
-// A data row costs at most 38 bytes plus 6 per cell, and every cell came from its own word; an
-// INVALID row is at most 39 bytes.
+// A data row is at most 38 bytes plus 6 per filled cell, and each filled cell is a word of its
+// own; an INVALID row is at most 39 bytes.
 constexpr std::size_t MaxAllCsvBytesPerWord = 44;
 constexpr std::size_t MaxClearTextBytesPerWord = 16 + 1 + 16 * 5 + 2;
+// Fixed-size stores run up to this far past the text they keep.
+constexpr std::size_t StoreSlack = 32;
 
-constexpr int32_t EmptyCell = 2147483647;
 constexpr int ChannelCount = 16;
 
 uint32_t LoadWord(const uint8_t* bytes) {
@@ -30,87 +31,132 @@ uint32_t LoadWord(const uint8_t* bytes) {
     return word;
 }
 
-// Stores `value` in little-endian order whatever the host, so a table entry's leading bytes are
-// its text.
-void StoreTextWord(char* out, uint64_t value) {
-    if constexpr (std::endian::native == std::endian::big) {
-        value = __builtin_bswap64(value);
+// Text packed into a 64-bit value, first character in the low byte; stored little-endian, the
+// text lands in order whatever the host.
+constexpr uint64_t PackText(const char* text, int length, uint64_t top) {
+    uint64_t packed = top << 56;
+    for (int i = 0; i < length; ++i) {
+        packed |= uint64_t{static_cast<uint8_t>(text[i])} << (8 * i);
     }
-    std::memcpy(out, &value, sizeof value);
+    return packed;
 }
 
-struct TTextTables {
-    char DecimalPairs[200];
-    char HexPairs[512];
-    // Per 16-bit counts value: "," and its decimal text in the low bytes, the text's length in
-    // the top byte. Entry 65536 is the empty cell: "," alone. Writing all eight bytes and then
-    // advancing by the length keeps the cell loop free of branches.
-    std::vector<uint64_t> CsvCells;
-    // Per channel or gain value 0 to 15: its decimal text and ",", length in the top byte.
-    uint32_t SmallDecimalComma[16];
+void StoreText(char* out, uint64_t packed) {
+    if constexpr (std::endian::native == std::endian::big) {
+        packed = __builtin_bswap64(packed);
+    }
+    std::memcpy(out, &packed, sizeof packed);
+}
 
-    TTextTables() : CsvCells(65537) {
-        for (int i = 0; i < 100; ++i) {
-            DecimalPairs[2 * i] = static_cast<char>('0' + i / 10);
-            DecimalPairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-        static constexpr char hexDigits[] = "0123456789ABCDEF";
-        for (int i = 0; i < 256; ++i) {
-            HexPairs[2 * i] = hexDigits[i >> 4];
-            HexPairs[2 * i + 1] = hexDigits[i & 15];
-        }
-        for (int i = 0; i < 65536; ++i) {
-            int value = static_cast<int16_t>(static_cast<uint16_t>(i));
-            char text[8] = {','};
+// Stores a packed text whose length sits in its top byte and returns the end of the text.
+char* PutSizedText(char* out, uint64_t packed) {
+    StoreText(out, packed);
+    return out + (packed >> 56);
+}
+
+constexpr uint64_t EmptyCsvCell = PackText(",", 1, 1);
+
+char* PutCrLf(char* out) {
+    out[0] = '\r';
+    out[1] = '\n';
+    return out + 2;
+}
+
+constexpr std::array<char, 512> MakeHexPairs() {
+    std::array<char, 512> pairs{};
+    constexpr char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 256; ++i) {
+        pairs[2 * i] = digits[i >> 4];
+        pairs[2 * i + 1] = digits[i & 15];
+    }
+    return pairs;
+}
+
+// Indexed by counts + 32768: "," and the counts in decimal, the length of that text in the top
+// byte. Entry 65536 is an empty cell, "," alone. Filled when the library loads: too many steps
+// for a constant expression.
+struct TCsvCells {
+    uint64_t Cells[65537];
+
+    TCsvCells() {
+        for (int counts = -32768; counts <= 32767; ++counts) {
+            char text[7] = {','};
             int length = 1;
-            if (value < 0) {
+            if (counts < 0) {
                 text[length++] = '-';
             }
-            unsigned magnitude = static_cast<unsigned>(value < 0 ? -value : value);
-            char digits[5];
-            int digitCount = 0;
-            do {
-                digits[digitCount++] = static_cast<char>('0' + magnitude % 10);
+            int magnitude = counts < 0 ? -counts : counts;
+            int digitCount = 1;
+            for (int rest = magnitude; rest >= 10; rest /= 10) {
+                ++digitCount;
+            }
+            for (int i = digitCount - 1; i >= 0; --i) {
+                text[length + i] = static_cast<char>('0' + magnitude % 10);
                 magnitude /= 10;
-            } while (magnitude != 0);
-            while (digitCount > 0) {
-                text[length++] = digits[--digitCount];
             }
-            text[7] = static_cast<char>(length);
-            CsvCells[i] = PackText(text);
+            length += digitCount;
+            Cells[counts + 32768] = PackText(text, length, static_cast<uint64_t>(length));
         }
-        char emptyText[8] = {',', 0, 0, 0, 0, 0, 0, 1};
-        CsvCells[65536] = PackText(emptyText);
-        for (int i = 0; i < 16; ++i) {
-            char text[4] = {};
-            int length = 0;
-            if (i >= 10) {
-                text[length++] = '1';
-            }
-            text[length++] = static_cast<char>('0' + i % 10);
-            text[length++] = ',';
-            text[3] = static_cast<char>(length);
-            uint32_t packed = 0;
-            for (int b = 3; b >= 0; --b) {
-                packed = (packed << 8) | static_cast<uint8_t>(text[b]);
-            }
-            SmallDecimalComma[i] = packed;
-        }
-    }
-
-    static uint64_t PackText(const char (&text)[8]) {
-        uint64_t packed = 0;
-        for (int b = 7; b >= 0; --b) {
-            packed = (packed << 8) | static_cast<uint8_t>(text[b]);
-        }
-        return packed;
+        Cells[65536] = EmptyCsvCell;
     }
 };
 
-const TTextTables& Tables() {
-    static const TTextTables tables;
-    return tables;
+// 0 to 15 in decimal followed by ",", the length in the top byte.
+constexpr std::array<uint64_t, 16> MakeSmallDecimals() {
+    std::array<uint64_t, 16> texts{};
+    for (int i = 0; i < 16; ++i) {
+        const char text[3] = {'1', static_cast<char>('0' + i % 10), ','};
+        texts[static_cast<std::size_t>(i)] =
+            i < 10 ? PackText(text + 1, 2, 2) : PackText(text, 3, 3);
+    }
+    return texts;
 }
+
+constexpr std::array<char, 512> HexPairs = MakeHexPairs();
+const TCsvCells CsvCellTable;
+constexpr std::array<uint64_t, 16> SmallDecimals = MakeSmallDecimals();
+
+uint64_t CsvCell(uint32_t word) {
+    return CsvCellTable.Cells[(word & 0xFFFF) ^ 0x8000];
+}
+
+// Eight hexadecimal digits, most significant first.
+char* PutHex8(char* out, uint32_t value) {
+    std::memcpy(out, HexPairs.data() + 2 * (value >> 24), 2);
+    std::memcpy(out + 2, HexPairs.data() + 2 * ((value >> 16) & 0xFF), 2);
+    std::memcpy(out + 4, HexPairs.data() + 2 * ((value >> 8) & 0xFF), 2);
+    std::memcpy(out + 6, HexPairs.data() + 2 * (value & 0xFF), 2);
+    return out + 8;
+}
+
+// A number kept as text beside its value and counted up in place, which is far cheaper than
+// converting it for every line. The digits end at a fixed place; everything before them is '0',
+// so a carry out of the first digit simply lengthens the number.
+template <unsigned Base> class TTextCounter {
+public:
+    TTextCounter() { std::memset(FText, '0', sizeof FText); }
+
+    // Stores a fixed-size run starting at the number (StoreSlack covers the excess).
+    char* Put(char* out) const {
+        std::memcpy(out, FText + TextEnd - FLength, TextEnd);
+        return out + FLength;
+    }
+
+    void Increment() {
+        char* digit = FText + TextEnd - 1;
+        while (*digit == HighestDigit) {
+            *digit-- = '0';
+        }
+        *digit = Base == 16 && *digit == '9' ? 'A' : static_cast<char>(*digit + 1);
+        FLength = std::max(FLength, static_cast<int>(FText + TextEnd - digit));
+    }
+
+private:
+    static constexpr char HighestDigit = Base == 10 ? '9' : 'F';
+    static constexpr int TextEnd = 24;
+    char FText[2 * TextEnd];
+    int FLength = 1;
+};
 
 } // namespace
 
@@ -163,29 +209,57 @@ std::string_view LogHeaderLine(uint8_t logFormat) {
     }
 }
 
-struct TLogConverter::TState {
-    uint8_t LogFormat;
-    const TTextTables* Text;
+// All-channels rows are built in two passes over a stretch of words. The first pass only
+// decides which row each word belongs to and drops the word's cell text into that row, with no
+// branch that depends on the data; the second writes the finished rows out. Deciding per word
+// whether to write a row mispredicts about once a row on noisy data, which costs more than the
+// whole rest of the work.
+constexpr std::size_t AllCsvStretchWords = 256;
+// Each stretch closes at most one row per word, and one row stays open across stretches.
+constexpr std::size_t AllCsvStretchRows = AllCsvStretchWords + 1;
 
-    // Counted over the whole run. 64 bits: a 32-bit count of clear-text lines would turn
-    // negative after some minutes at a full board's rate.
+struct TLogConverter::TState {
+    // A cell holds its ready-made text (see TCsvCells); an empty cell writes just its comma.
+    static constexpr uint64_t EmptyCell = EmptyCsvCell;
+
+    uint8_t LogFormat;
+
+    // Counted over the whole run. 64 bits wide: at a full board's rate a 32-bit count of
+    // clear-text lines would turn negative within minutes.
     uint64_t RowNumber = 0;
-    int32_t RowCells[ChannelCount];
+    TTextCounter<10> RowNumberDecimal;
+    TTextCounter<16> RowNumberHex;
     int32_t PrevChannel = -2;
     int32_t PrevChannel2 = -2;
     int ChannelOk = 0;
     int32_t ExpectedChannel = -1;
     uint32_t WordIndex = 0;
 
-    explicit TState(uint8_t logFormat) : LogFormat(logFormat), Text(&Tables()) {
-        std::fill(std::begin(RowCells), std::end(RowCells), EmptyCell);
+    // Rows of the current stretch; row 0 holds the row left open by the previous stretch.
+    // Written out rows are reset at once, so every row starts empty.
+    alignas(64) uint64_t RowCells[AllCsvStretchRows][ChannelCount];
+    // The word that made a row an INVALID row, 0 for a data row.
+    uint32_t RowInvalidWord[AllCsvStretchRows];
+    // Channels present in the open row, one bit each.
+    uint32_t FilledChannels = 0;
+
+    explicit TState(uint8_t logFormat) : LogFormat(logFormat) {
+        for (auto& row : RowCells) {
+            std::fill(std::begin(row), std::end(row), EmptyCell);
+        }
+        std::fill(std::begin(RowInvalidWord), std::end(RowInvalidWord), 0);
     }
 
     static char HexDigit(uint32_t value) { return "0123456789ABCDEF"[value & 15]; }
 
+    static int32_t ChannelNumber(uint32_t word, uint32_t wordIndex) {
+        return static_cast<int32_t>(((word >> 20) & 7) | ((wordIndex & 1) << 3));
+    }
+
     int32_t DecodeChannel(uint32_t word) {
-        int32_t channel = static_cast<int32_t>(((word >> 20) & 7) | ((WordIndex & 1) << 3));
-        // Masking gives the non-negative remainder, so 0 after 7 and 8 after 15 both pass.
+        int32_t channel = ChannelNumber(word, WordIndex);
+        // The mask is the remainder modulo 8 also for negative differences, so channel 0 after
+        // channel 7 and channel 8 after channel 15 both pass.
         ChannelOk = PrevChannel2 >= 0 && ((channel - PrevChannel2) & 7) == 1;
         return channel;
     }
@@ -195,85 +269,126 @@ struct TLogConverter::TState {
         PrevChannel = channel;
     }
 
-    bool RowHasData() const {
-        for (int32_t cell : RowCells) {
-            if (cell != EmptyCell) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    char* WriteDecimal(char* out, uint64_t value) const {
-        char digits[20];
-        char* end = digits + sizeof digits;
-        char* begin = end;
-        while (value >= 100) {
-            begin -= 2;
-            std::memcpy(begin, Text->DecimalPairs + 2 * (value % 100), 2);
-            value /= 100;
-        }
-        if (value >= 10) {
-            begin -= 2;
-            std::memcpy(begin, Text->DecimalPairs + 2 * value, 2);
-        } else {
-            *--begin = static_cast<char>('0' + value);
-        }
-        std::size_t length = static_cast<std::size_t>(end - begin);
-        std::memcpy(out, begin, length);
-        return out + length;
-    }
-
-    static char* WriteHex(char* out, uint64_t value) {
-        int digitCount = value == 0 ? 1 : (64 - std::countl_zero(value) + 3) / 4;
-        for (int i = digitCount - 1; i >= 0; --i) {
-            out[i] = HexDigit(static_cast<uint32_t>(value));
-            value >>= 4;
-        }
-        return out + digitCount;
-    }
-
-    char* WriteHex8(char* out, uint32_t word) const {
-        std::memcpy(out, Text->HexPairs + 2 * (word >> 24), 2);
-        std::memcpy(out + 2, Text->HexPairs + 2 * ((word >> 16) & 0xFF), 2);
-        std::memcpy(out + 4, Text->HexPairs + 2 * ((word >> 8) & 0xFF), 2);
-        std::memcpy(out + 6, Text->HexPairs + 2 * (word & 0xFF), 2);
-        return out + 8;
-    }
-
-    static char* WriteCrLf(char* out) {
-        out[0] = '\r';
-        out[1] = '\n';
-        return out + 2;
-    }
-
-    char* FlushRow(char* out) {
-        out = WriteDecimal(out, RowNumber);
-        for (int32_t& cell : RowCells) {
-            uint32_t entry = cell == EmptyCell ? 65536u : static_cast<uint16_t>(cell);
-            uint64_t text = Text->CsvCells[entry];
-            StoreTextWord(out, text);
-            out += text >> 56;
-            cell = EmptyCell;
-        }
+    void NextRowNumber() {
         ++RowNumber;
-        return WriteCrLf(out);
+        if (LogFormat == lfAllCsv) {
+            RowNumberDecimal.Increment();
+        } else {
+            RowNumberHex.Increment();
+        }
+    }
+
+    bool RowHasData() const { return FilledChannels != 0; }
+
+    char* FlushRow(char* out, uint64_t (&cells)[ChannelCount]) {
+        out = RowNumberDecimal.Put(out);
+        for (uint64_t cell : cells) {
+            out = PutSizedText(out, cell);
+        }
+        // Apart from the writing, so that it becomes a few wide stores.
+        std::fill(std::begin(cells), std::end(cells), EmptyCell);
+        NextRowNumber();
+        return PutCrLf(out);
     }
 
     char* AddInvalidRow(char* out, uint32_t word) {
-        out = WriteDecimal(out, RowNumber);
+        out = RowNumberDecimal.Put(out);
         std::memcpy(out, ",INVALID,", 9);
-        out = WriteHex(out + 9, word & 0x7FFFFFFF);
-        ++RowNumber;
-        return WriteCrLf(out);
+        out += 9;
+        // Without leading zeros: all eight digits, then the text moved past the zeros.
+        uint32_t value = word & 0x7FFFFFFF;
+        int digitCount = value == 0 ? 1 : (32 - std::countl_zero(value) + 3) / 4;
+        char digits[16];
+        PutHex8(digits, value);
+        std::memcpy(out, digits + 8 - digitCount, 8);
+        NextRowNumber();
+        return PutCrLf(out + digitCount);
     }
 
-    char* ConvertSingleCsv(const uint8_t* data, std::size_t wordCount, char* out) {
-        for (WordIndex = 0; WordIndex < wordCount; ++WordIndex) {
-            uint32_t word = LoadWord(data + 4 * std::size_t{WordIndex});
+    // Puts one word into the rows of the stretch: a repeated channel closes the open row, an
+    // invalid word closes a non-empty open row and takes a row of its own.
+    static void PlaceWord(uint32_t word, uint32_t channel, uint64_t (*rows)[ChannelCount],
+                          uint32_t* invalidWords, std::size_t& row, uint32_t& filled) {
+        uint32_t invalid = word >> 31;
+        uint32_t channelBit = (1u << channel) & (invalid - 1);
+        uint32_t close = ((filled & channelBit) != 0) | (invalid & (filled != 0));
+        row += close;
+        filled = (close ? 0 : filled) | channelBit;
+        // An invalid word's cell lands in its own INVALID row, which is never written as cells.
+        rows[row][channel] = CsvCell(word);
+        invalidWords[row] |= word & (0 - invalid);
+        row += invalid;
+    }
+
+    char* ConvertAllCsv(const uint8_t* data, std::size_t wordCount, char* __restrict out) {
+        std::size_t index = 0;
+        while (index < wordCount) {
+            std::size_t stretchEnd = std::min(wordCount, index + AllCsvStretchWords);
+            std::size_t row = 0;
+            uint32_t filled = FilledChannels;
+            // Pairs keep the halves apart without testing the position of every word; a buffer
+            // always starts at an even position.
+            for (; index + 1 < stretchEnd; index += 2) {
+                uint32_t even = LoadWord(data + 4 * index);
+                uint32_t odd = LoadWord(data + 4 * index + 4);
+                uint32_t evenChannel = (even >> 20) & 7;
+                uint32_t oddChannel = ((odd >> 20) & 7) | 8;
+                if (((even | odd) >> 31) != 0) {
+                    PlaceWord(even, evenChannel, RowCells, RowInvalidWord, row, filled);
+                    PlaceWord(odd, oddChannel, RowCells, RowInvalidWord, row, filled);
+                    continue;
+                }
+                // Two valid words at once: the halves cannot collide with each other, so both
+                // tests read the same state, which halves the chain from word to word. Written
+                // as arithmetic so that it stays free of branches.
+                uint32_t evenBit = 1u << evenChannel;
+                uint32_t oddBit = 1u << oddChannel;
+                uint32_t evenCloses = (filled >> evenChannel) & 1;
+                uint32_t oddCloses = ((filled >> oddChannel) & 1) & (evenCloses ^ 1);
+                uint32_t closes = evenCloses | oddCloses;
+                std::size_t evenRow = row + evenCloses;
+                row += closes;
+                filled = (filled & (closes - 1)) | oddBit | (evenBit & (oddCloses - 1));
+                RowCells[evenRow][evenChannel] = CsvCell(even);
+                RowCells[row][oddChannel] = CsvCell(odd);
+            }
+            if (index < stretchEnd) {
+                uint32_t word = LoadWord(data + 4 * index);
+                PlaceWord(word, static_cast<uint32_t>(ChannelNumber(word, index & 1)), RowCells,
+                          RowInvalidWord, row, filled);
+                ++index;
+            }
+            FilledChannels = filled;
+            for (std::size_t closed = 0; closed < row; ++closed) {
+                if (RowInvalidWord[closed] != 0) {
+                    out = AddInvalidRow(out, RowInvalidWord[closed]);
+                    RowInvalidWord[closed] = 0;
+                    std::fill(std::begin(RowCells[closed]), std::end(RowCells[closed]), EmptyCell);
+                } else {
+                    out = FlushRow(out, RowCells[closed]);
+                }
+            }
+            if (row != 0) {
+                std::copy(std::begin(RowCells[row]), std::end(RowCells[row]), RowCells[0]);
+                std::fill(std::begin(RowCells[row]), std::end(RowCells[row]), EmptyCell);
+            }
+        }
+        WordIndex = static_cast<uint32_t>(wordCount);
+        // Rows never span buffers.
+        if (RowHasData()) {
+            out = FlushRow(out, RowCells[0]);
+            FilledChannels = 0;
+        }
+        return out;
+    }
+
+    char* ConvertSingleCsv(const uint8_t* data, std::size_t wordCount, char* __restrict out) {
+        for (std::size_t index = 0; index < wordCount; ++index) {
+            WordIndex = static_cast<uint32_t>(index);
+            uint32_t word = LoadWord(data + 4 * index);
             out[1] = ',';
             out[2] = '"';
-            WriteHex8(out + 3, word);
+            PutHex8(out + 3, word);
             out[11] = '"';
             out[12] = ',';
             if (word >> 31) {
@@ -285,48 +400,20 @@ struct TLogConverter::TState {
             }
             int32_t channel = DecodeChannel(word);
             out[0] = HexDigit(static_cast<uint32_t>(ChannelOk));
-            out += 13;
-            uint32_t channelText = Text->SmallDecimalComma[channel];
-            std::memcpy(out, &channelText, 4);
-            out += channelText >> 24;
-            uint32_t gainText = Text->SmallDecimalComma[(word >> 16) & 15];
-            std::memcpy(out, &gainText, 4);
-            out += gainText >> 24;
+            out = PutSizedText(out + 13, SmallDecimals[static_cast<std::size_t>(channel)]);
+            out = PutSizedText(out, SmallDecimals[(word >> 16) & 15]);
+            // The top byte is the first two digits of the whole word.
             out[0] = '"';
-            std::memcpy(out + 1, Text->HexPairs + 2 * (word >> 24), 2);
+            std::memcpy(out + 1, HexPairs.data() + 2 * (word >> 24), 2);
             out[3] = '"';
-            // The cell text starts with the comma that separates it from the top byte.
-            uint64_t countsText = Text->CsvCells[word & 0xFFFF];
-            StoreTextWord(out + 4, countsText);
-            out = WriteCrLf(out + 4 + (countsText >> 56));
+            // The counts cell brings the comma that separates it from the top byte.
+            out = PutCrLf(PutSizedText(out + 4, CsvCell(word)));
             MoveTrackers(channel);
         }
         return out;
     }
 
-    char* ConvertAllCsv(const uint8_t* data, std::size_t wordCount, char* out) {
-        for (WordIndex = 0; WordIndex < wordCount; ++WordIndex) {
-            uint32_t word = LoadWord(data + 4 * std::size_t{WordIndex});
-            if (word >> 31) {
-                if (RowHasData()) {
-                    out = FlushRow(out);
-                }
-                out = AddInvalidRow(out, word);
-                continue;
-            }
-            int32_t channel = DecodeChannel(word);
-            if (RowCells[channel] != EmptyCell) {
-                out = FlushRow(out);
-            }
-            RowCells[channel] = static_cast<int16_t>(word & 0xFFFF);
-        }
-        if (RowHasData()) {
-            out = FlushRow(out);
-        }
-        return out;
-    }
-
-    char* ConvertClearAllText(const uint8_t* data, std::size_t wordCount, char* out) {
+    char* ConvertClearAllText(const uint8_t* data, std::size_t wordCount, char* __restrict out) {
         static constexpr char emptyCells[] = " \x97\x97\x97\x97 \x97\x97\x97\x97 \x97\x97\x97\x97"
                                              " \x97\x97\x97\x97 \x97\x97\x97\x97 \x97\x97\x97\x97"
                                              " \x97\x97\x97\x97 \x97\x97\x97\x97 \x97\x97\x97\x97"
@@ -334,30 +421,31 @@ struct TLogConverter::TState {
                                              " \x97\x97\x97\x97 \x97\x97\x97\x97 \x97\x97\x97\x97"
                                              " \x97\x97\x97\x97";
         static_assert(sizeof emptyCells == 16 * 5 + 1);
-        for (WordIndex = 0; WordIndex < wordCount; ++WordIndex) {
-            uint32_t word = LoadWord(data + 4 * std::size_t{WordIndex});
-            out = WriteHex(out, RowNumber);
+        for (std::size_t index = 0; index < wordCount; ++index) {
+            WordIndex = static_cast<uint32_t>(index);
+            uint32_t word = LoadWord(data + 4 * index);
+            out = RowNumberHex.Put(out);
             *out++ = '\t';
-            ++RowNumber;
+            NextRowNumber();
             if (word >> 31) {
-                out = WriteCrLf(out);
+                out = PutCrLf(out);
                 MoveTrackers(-2);
                 continue;
             }
             int32_t channel = DecodeChannel(word);
             ExpectedChannel = PrevChannel2 < 0 ? -1 : (PrevChannel2 & 8) | ((PrevChannel2 + 1) & 7);
             std::memcpy(out, emptyCells, 16 * 5);
-            if (ExpectedChannel >= 0) {
-                std::memcpy(out + 5 * ExpectedChannel, " ????", 5);
-            }
+            // With nothing expected the marker goes under the word's own cell, which covers it.
+            int32_t markerColumn = ExpectedChannel >= 0 ? ExpectedChannel : channel;
+            std::memcpy(out + 5 * markerColumn, " ????", 5);
             uint32_t low = word & 0xFFFF;
-            bool negative = (low & 0x8000) != 0;
+            uint32_t negative = low >> 15;
             uint32_t magnitude = negative ? 0x10000 - low : low;
             char* cell = out + 5 * channel;
             cell[0] = negative ? '-' : ' ';
-            std::memcpy(cell + 1, Text->HexPairs + 2 * (magnitude >> 8), 2);
-            std::memcpy(cell + 3, Text->HexPairs + 2 * (magnitude & 0xFF), 2);
-            out = WriteCrLf(out + 16 * 5);
+            std::memcpy(cell + 1, HexPairs.data() + 2 * (magnitude >> 8), 2);
+            std::memcpy(cell + 3, HexPairs.data() + 2 * (magnitude & 0xFF), 2);
+            out = PutCrLf(out + 16 * 5);
             MoveTrackers(channel);
         }
         return out;
@@ -370,6 +458,10 @@ TLogConverter::~TLogConverter() = default;
 
 void TLogConverter::ConvertBuffer(const uint8_t* data, std::size_t size, TOutputBlock& block) {
     block.clear();
+    AppendBuffer(data, size, block);
+}
+
+void TLogConverter::AppendBuffer(const uint8_t* data, std::size_t size, TOutputBlock& block) {
     std::size_t wordCount = size / 4;
     std::size_t bytesPerWord;
     switch (FState->LogFormat) {
@@ -388,8 +480,7 @@ void TLogConverter::ConvertBuffer(const uint8_t* data, std::size_t size, TOutput
     if (wordCount == 0) {
         return;
     }
-    // Tables write up to eight bytes where fewer are kept; the slack keeps that inside the block.
-    char* begin = block.Reserve(wordCount * bytesPerWord + 8);
+    char* begin = block.Reserve(wordCount * bytesPerWord + StoreSlack);
     char* end = begin;
     switch (FState->LogFormat) {
     case lfSingleCsv:

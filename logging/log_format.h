@@ -50,6 +50,9 @@ public:
     // Writer thread. Replaces `block` with the conversion of one buffer (`size` bytes; a
     // trailing part shorter than a word is ignored). Leaves it empty for codes other than 2-4.
     void ConvertBuffer(const uint8_t* data, std::size_t size, TOutputBlock& block);
+    // Writer thread. As ConvertBuffer, but adds the conversion after what `block` holds, so
+    // several buffers can go out in one write.
+    void AppendBuffer(const uint8_t* data, std::size_t size, TOutputBlock& block);
 
 private:
     struct TState;
