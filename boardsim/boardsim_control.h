@@ -85,7 +85,8 @@ public:
     uint64_t Gaps() const { return FGaps; }                 // marker pairs seen
     // No fault so far, and the stream fed ends on a whole word and not inside a marker pair.
     bool Ok() const;
-    std::string FirstError() const { return FError; }
+    // The first fault, or why the stream is incomplete; empty when Ok().
+    std::string FirstError() const;
 
 private:
     void CheckWord(uint32_t word);
@@ -208,6 +209,7 @@ struct TBoardState {
     bool EngineRunning = false;
     bool ClockRunning = false;
     TStreamSettings Settings; // latched at the last clock start
+    int32_t Range = 0;        // as ADC_SetRange1 last set it
     double Rate = 0;
     uint64_t ProducedWords = 0; // words the clock has made since the board was reset
     uint64_t NextIndex = 0;     // sample index that the next read issued starts at (no gap)

@@ -453,6 +453,7 @@ TBoardState TBoard::State() {
     state.EngineRunning = FEngineRunning;
     state.ClockRunning = FClockRunning;
     state.Settings = FLatched;
+    state.Range = FRange;
     state.Rate = FRate;
     state.ProducedWords = ProducedLocked(Clock::now());
     state.NextIndex = FNextIndex;

@@ -164,6 +164,16 @@ TStreamVerifier::TStreamVerifier(TStreamSettings settings, uint64_t firstIndex)
     : FSettings(settings), FTable(detail::StreamTable(settings)),
       FPeriodWords(PeriodWords(settings)), FNextIndex(firstIndex) {}
 
+std::string TStreamVerifier::FirstError() const {
+    if (!FError.empty())
+        return FError;
+    if (FFirstMarker != 0)
+        return "the stream ends inside a gap marker pair";
+    if (FCarryBytes != 0)
+        return "the stream ends inside a word";
+    return {};
+}
+
 bool TStreamVerifier::Ok() const {
     return FError.empty() && FCarryBytes == 0 && FFirstMarker == 0;
 }
@@ -261,7 +271,7 @@ bool TStreamVerifier::Feed(const uint8_t* data, size_t bytes) {
         data += 4;
         bytes -= 4;
     }
-    if (FError.empty()) {
+    if (FError.empty() && bytes > 0) {
         std::memcpy(FCarry, data, bytes);
         FCarryBytes = bytes;
     }

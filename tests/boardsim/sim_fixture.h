@@ -1,0 +1,72 @@
+#pragma once
+// Helpers for driving the simulated board as the program does, and for waiting on its reads.
+
+#include "board/bremlo.h"
+#include "boardsim/boardsim_control.h"
+#include "platform/event.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace simtest {
+
+using namespace std::chrono_literals;
+
+// Only a hung test waits this long.
+constexpr std::chrono::nanoseconds HUNG = 30s;
+
+// Every test starts and ends with the board library at its defaults.
+class TSimTest : public ::testing::Test {
+protected:
+    void SetUp() override { boardsim::Reset(); }
+    void TearDown() override { boardsim::Reset(); }
+};
+
+struct TRunSetup {
+    uint32_t Channels = 16;
+    bool Differential = false;
+    int32_t Range = 1;
+    double Rate = 62500;
+
+    boardsim::TStreamSettings Stream() const { return {Channels, Differential, Range}; }
+};
+
+uint32_t ControlWord(uint32_t channels, bool differential);
+
+// What Go does to the board before its start words: reset, range, rate, DMA start.
+void Arm(const TRunSetup& setup, int64_t board = 0);
+// Go's start words; the sample clock starts with the last one.
+void StartClock(const TRunSetup& setup, int64_t board = 0);
+// Stop's register words; the clock stands still afterwards.
+void StopClock(int64_t board = 0);
+
+// One DMA read: a zero-filled buffer and a completion block with its own event.
+class TRead {
+public:
+    explicit TRead(uint32_t bytes);
+    TRead(const TRead&) = delete;
+    TRead& operator=(const TRead&) = delete;
+
+    uint32_t Issue(int64_t board = 0);
+    // Waits until the read has completed, for at most `limit`. True once it has completed,
+    // successfully or not.
+    bool Wait(std::chrono::nanoseconds limit = HUNG);
+    bool IsComplete() const;
+
+    uint32_t State() const { return FBlock.State; }
+    uint32_t ErrorCode() const { return FBlock.ErrorCode; }
+    uint32_t BytesTransferred() const { return FBlock.BytesTransferred; }
+    uint32_t Bytes() const { return static_cast<uint32_t>(FWords.size() * 4); }
+    std::vector<uint32_t>& Words() { return FWords; }
+    AsyncIoBlock& Block() { return FBlock; }
+
+private:
+    std::vector<uint32_t> FWords;
+    platform::TEvent FEvent{false, false};
+    AsyncIoBlock FBlock{};
+};
+
+} // namespace simtest
