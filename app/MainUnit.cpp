@@ -54,9 +54,11 @@ QString BoardEntry(int64_t index) {
     if (result != 0)
         return prefix + QStringLiteral("<Error ") + QString::number(result) +
                QStringLiteral(" from BRD_GetName>");
-    // The library's word on the length is not trusted beyond the buffer it was given.
-    const std::size_t taken = std::min(length, BoardNameCapacity);
-    return prefix + app::DecodeCp1252(std::string_view(name.data(), taken));
+    // The library's word on the length is not trusted beyond the buffer it was given. A list
+    // entry is a C string to the system's list controls, so a name shows up to its first NUL.
+    std::string_view text(name.data(), std::min(length, BoardNameCapacity));
+    text = text.substr(0, text.find('\0'));
+    return prefix + app::DecodeCp1252(text);
 }
 
 } // namespace
@@ -93,6 +95,8 @@ void TMainForm::CreateControls() {
     LogMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     LogMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     LogMemo->setMinimumWidth(0);
+    // Tab moves on to the next control here too, rather than typing a tab.
+    LogMemo->setTabChangesFocus(true);
 
     ControlPanel = NewPanel(clientArea);
     ControlPanel->setFixedWidth(ColumnWidth);
@@ -170,8 +174,11 @@ void TMainForm::SetFocusOrder() {
 }
 
 void TMainForm::FormCreate() {
-    DeviceCombo->setGeometry(GroupBox1->contentsRect().left(), GroupBox1->contentsRect().top(),
-                             GroupBox1->contentsRect().width(), DeviceCombo->height());
+    // The toolkit's group caption is taller than the design's, so the list keeps its height only
+    // as far as the group has room for it, rather than being cut off at the bottom.
+    const QRect inside = GroupBox1->contentsRect();
+    DeviceCombo->setGeometry(inside.left(), inside.top(), inside.width(),
+                             std::min(DeviceCombo->height(), GroupBox1->height() - inside.top()));
     DifferentialCheck->setGeometry(0, 0, Panel3->width(), DifferentialCheck->height());
 
     DeviceCombo->clear();

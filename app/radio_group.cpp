@@ -5,6 +5,13 @@
 
 namespace app {
 
+namespace {
+
+// The items stand clear of the group's frame.
+constexpr int ItemIndent = 5;
+
+} // namespace
+
 TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent)
     : QGroupBox(caption, parent), FGroup(new QButtonGroup(this)) {
     FGroup->setExclusive(true);
@@ -49,7 +56,8 @@ void TRadioGroup::ArrangeButtons() {
     for (int i = 0; i < rows; ++i) {
         const int top = area.top() + area.height() * i / rows;
         const int bottom = area.top() + area.height() * (i + 1) / rows;
-        Button(i)->setGeometry(area.left(), top, area.width(), bottom - top);
+        Button(i)->setGeometry(area.left() + ItemIndent, top, area.width() - ItemIndent,
+                               bottom - top);
     }
 }
 
