@@ -5,6 +5,7 @@
 #include "acquisition/run_window.h"
 #include "logging/run_settings.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -35,11 +36,17 @@ public:
     const logging::TRunSettings& Settings() const { return FSettings; }
 
 private:
+    // Asks the acquisition thread to end and waits for it while the window handles its
+    // messages; a negative limit waits as long as it takes. True once it is done.
+    bool WaitForDataThread(std::chrono::milliseconds limit);
+    void FinishClose();
+
     IRunWindow& FWindow;
     logging::TRunSettings FSettings;
     std::unique_ptr<TDataThread> DataThread;
     bool FStopping = false;
     bool FCloseRequested = false;
+    bool FClosing = false;
 };
 
 } // namespace acquisition

@@ -15,12 +15,12 @@ public:
     virtual ~IRunWindow() = default;
 
     // The settings, read once per Go.
-    virtual int32_t DeviceIndex() = 0;      // selected entry of DeviceCombo, -1 when none
-    virtual int32_t RangeIndex() = 0;       // chosen item of RangeRadios, -1 when none
-    virtual bool Differential() = 0;        // DifferentialCheck
-    virtual std::string ChannelText() = 0;  // ChEdit
-    virtual std::string RateText() = 0;     // HzEdit
-    virtual int32_t LogFormatIndex() = 0;   // chosen item of LogFormatRadios, -1 when none
+    virtual int32_t DeviceIndex() = 0;     // selected entry of DeviceCombo, -1 when none
+    virtual int32_t RangeIndex() = 0;      // chosen item of RangeRadios, -1 when none
+    virtual bool Differential() = 0;       // DifferentialCheck
+    virtual std::string ChannelText() = 0; // ChEdit
+    virtual std::string RateText() = 0;    // HzEdit
+    virtual int32_t LogFormatIndex() = 0;  // chosen item of LogFormatRadios, -1 when none
     // The target of the worker threads' posted messages.
     virtual platform::HWND Handle() = 0;
 

@@ -1,0 +1,241 @@
+#include "acquisition/data_thread.h"
+
+#include "board/bremlo.h"
+#include "platform/convert.h"
+#include "platform/last_error.h"
+#include "platform/overlapped.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace acquisition {
+
+namespace {
+
+constexpr std::size_t MaxTransfersInFlight = 4;
+constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+
+std::atomic<int> LiveRecords{0};
+std::atomic<int> PeakRecords{0};
+
+// Transfers the driver never completed. Freeing them could let the driver write into freed
+// memory, so they stay here, reachable, for the rest of the process.
+std::mutex AbandonedMutex;
+std::vector<std::unique_ptr<TDMATransfer>>& Abandoned() {
+    static auto* list = new std::vector<std::unique_ptr<TDMATransfer>>;
+    return *list;
+}
+
+// 18 and 757 are warnings some drivers attach to a read that still filled its buffer.
+bool CountsAsSuccess(uint32_t code) {
+    return code == 0 || code == 18 || code == 757;
+}
+
+} // namespace
+
+uint32_t ErrorCodeOf(bool succeeded) {
+    if (succeeded)
+        return 0;
+    const uint32_t code = platform::GetLastErrorCode();
+    return code != 0 ? code : ADLOG_ERROR_GEN_FAILURE;
+}
+
+TDMATransfer::TDMATransfer() {
+    Overlapped.Event = &Event;
+    const int live = LiveRecords.fetch_add(1) + 1;
+    int peak = PeakRecords.load();
+    while (live > peak && !PeakRecords.compare_exchange_weak(peak, live)) {
+    }
+}
+
+TDMATransfer::~TDMATransfer() {
+    LiveRecords.fetch_sub(1);
+}
+
+TDataThread::TDataThread(const logging::TRunSettings& settings) : FSettings(settings) {}
+
+TDataThread::~TDataThread() {
+    TerminateAndWait();
+}
+
+bool TDataThread::IsDone() {
+    return FDoneEvent.IsSignalled();
+}
+
+void TDataThread::PostStatus(const std::string& text) {
+    platform::PostStatusText(FWindow, text);
+}
+
+std::unique_ptr<TDMATransfer> TDataThread::NewTransfer() {
+    std::unique_ptr<TDMATransfer> transfer(new (std::nothrow) TDMATransfer);
+    if (!transfer)
+        return nullptr;
+    transfer->Buffer = platform::TDMABuffer::Allocate(FSettings.DMADataSize);
+    if (!transfer->Buffer)
+        return nullptr;
+    return transfer;
+}
+
+void TDataThread::Execute() {
+    // Open: the device first; without it there is no run, and no log file either.
+    const uint32_t deviceResult = PIO_GetDeviceHandle(FSettings.BoardIndex, &FDevice);
+    SetExitCode(static_cast<int32_t>(deviceResult));
+    if (deviceResult != 0) {
+        PostStatus("Error " + platform::IntToStr(static_cast<int32_t>(deviceResult)) +
+                   " getting device handle.");
+        FDoneEvent.Set();
+        return;
+    }
+
+    TTransferList inFlight;
+    TTransferList spare;
+    std::unique_ptr<TDMATransfer> inHand;
+    try {
+        // The log thread and its file, at normal priority, before any transfer is issued.
+        FLogThread = std::make_unique<logging::TLogThread>(FSettings);
+        FLogThread->FWindow = FWindow;
+        FLogThread->OpenLog(FLogTitle);
+        FLogThread->Resume();
+
+        // Loop: the time-critical part, from just before the first issue to the loop's end.
+        platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
+        const int32_t endCode = TransferLoop(inFlight, spare, inHand);
+        platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal);
+
+        // Drain and close: transfers back from the driver, then every queued buffer written.
+        ReleaseTransfers(inFlight, spare, inHand);
+        FLogThread.reset();
+        platform::Sleep(1);
+
+        // Report.
+        platform::PostQueueDepth(FWindow, 0);
+        SetExitCode(endCode);
+        if (endCode == static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED))
+            PostStatus("Worker thread was stopped.");
+        else
+            PostStatus("Worker thread exiting with " + platform::IntToStr(endCode) + ".");
+    } catch (const std::exception& error) {
+        // A run that records nothing must not look like one that works: say why it ended.
+        platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal);
+        ReleaseTransfers(inFlight, spare, inHand);
+        FLogThread.reset();
+        SetExitCode(static_cast<int32_t>(ADLOG_ERROR_GEN_FAILURE));
+        PostStatus(error.what());
+    }
+    FDoneEvent.Set();
+}
+
+int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
+                                  std::unique_ptr<TDMATransfer>& inHand) {
+    const uint32_t size = FSettings.DMADataSize;
+    for (;;) {
+        if (inFlight.size() == MaxTransfersInFlight) {
+            inHand = std::move(inFlight.front());
+            inFlight.pop_front();
+            uint32_t bytes = 0;
+            const uint32_t code =
+                ErrorCodeOf(platform::GetOverlappedResult(inHand->Overlapped, bytes));
+            if (!CountsAsSuccess(code)) {
+                FAwaitFailed = true;
+                return static_cast<int32_t>(code);
+            }
+            // The filled buffer itself goes to the writer; the record gets a fresh one.
+            try {
+                FLogThread->PushBuffer(std::move(inHand->Buffer));
+            } catch (const std::bad_alloc&) {
+                return static_cast<int32_t>(ERROR_NOT_ENOUGH_MEMORY);
+            }
+            inHand->Buffer = platform::TDMABuffer::Allocate(size);
+            if (!inHand->Buffer)
+                return static_cast<int32_t>(ERROR_NOT_ENOUGH_MEMORY);
+            spare.push_back(std::move(inHand));
+        } else {
+            if (!spare.empty()) {
+                inHand = std::move(spare.front());
+                spare.pop_front();
+            } else {
+                inHand = NewTransfer();
+                if (!inHand)
+                    return static_cast<int32_t>(ERROR_NOT_ENOUGH_MEMORY);
+            }
+            const uint32_t result = PIO_DMAPiongIn(FSettings.BoardIndex, inHand->Buffer.data(),
+                                                   size, &inHand->Overlapped);
+            if (result != 0 && result != ADLOG_ERROR_IO_PENDING)
+                return static_cast<int32_t>(result);
+            inFlight.push_back(std::move(inHand));
+        }
+        if (Terminated())
+            return static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED);
+    }
+}
+
+void TDataThread::ReleaseTransfers(TTransferList& inFlight, TTransferList& spare,
+                                   std::unique_ptr<TDMATransfer>& inHand) {
+    // The record in hand was awaited or refused: the driver no longer holds it.
+    inHand.reset();
+    spare.clear();
+    if (inFlight.empty())
+        return;
+
+    // The rest may still be in the driver's hands. Ask for them back and wait, oldest first,
+    // for a bounded time. Transfers complete in issue order, so the ones that had already
+    // completed with data come first: their buffers still go to the log, so no sample the board
+    // delivered is dropped.
+    platform::CancelIo(FDevice);
+    const auto deadline = std::chrono::steady_clock::now() + CleanupTimeout;
+    // After a failed completion the stream has a gap: nothing later may follow it into the log.
+    bool keepData = FLogThread != nullptr && !FAwaitFailed;
+    while (!inFlight.empty()) {
+        auto& transfer = inFlight.front();
+        const auto left = deadline - std::chrono::steady_clock::now();
+        uint32_t bytes = 0;
+        const bool succeeded = platform::GetOverlappedResult(
+            transfer->Overlapped, bytes,
+            // Never below a short floor: a read that just completed may still owe its signal.
+            std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)));
+        if (!platform::IsComplete(transfer->Overlapped))
+            break;
+        const uint32_t code = ErrorCodeOf(succeeded);
+        if (keepData && CountsAsSuccess(code)) {
+            try {
+                FLogThread->PushBuffer(std::move(transfer->Buffer));
+            } catch (const std::bad_alloc&) {
+                keepData = false;
+            }
+        } else {
+            keepData = false; // a gap: later buffers would no longer follow on
+        }
+        inFlight.pop_front();
+    }
+    if (inFlight.empty())
+        return;
+
+    const std::size_t kept = inFlight.size();
+    {
+        std::lock_guard lock(AbandonedMutex);
+        for (auto& transfer : inFlight)
+            Abandoned().push_back(std::move(transfer));
+    }
+    inFlight.clear();
+    PostStatus("The driver did not give back " + platform::UIntToStr(kept) +
+               " DMA transfers within " + platform::UIntToStr(CleanupTimeout.count()) +
+               " s; their memory is kept.");
+}
+
+namespace testing {
+int PeakTransferRecords() {
+    return PeakRecords.load();
+}
+void ResetPeakTransferRecords() {
+    PeakRecords.store(LiveRecords.load());
+}
+std::size_t AbandonedTransfers() {
+    std::lock_guard lock(AbandonedMutex);
+    return Abandoned().size();
+}
+} // namespace testing
+
+} // namespace acquisition

@@ -1,0 +1,251 @@
+#include "acquisition/run_control.h"
+
+#include "acquisition/data_thread.h"
+#include "board/bremlo.h"
+#include "board/dma_command.h"
+#include "platform/convert.h"
+#include "platform/thread.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace acquisition {
+
+namespace {
+
+constexpr uint32_t RegTransferSize = 0x20;
+constexpr uint32_t RegControl = 0x38;
+constexpr uint32_t RegControlStart = 0x3C;
+constexpr uint32_t RegEnable = 0x40;
+constexpr uint32_t StopControlWord = 0xFCEE;
+
+// How long a wait for the acquisition thread may go on before the memo says so.
+constexpr auto SlowWaitNotice = std::chrono::seconds(5);
+// How long closing the window waits for a run whose stop command failed.
+constexpr auto CloseTimeout = std::chrono::seconds(10);
+constexpr auto MessageWait = std::chrono::milliseconds(10);
+
+// A setting Go rejects; the message reaches the user as it stands.
+class ESettingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+uint16_t ControlWord(uint32_t channels, bool differential) {
+    const uint32_t pairsField = channels / 2 - 1;
+    return static_cast<uint16_t>(differential ? (0x84EE | (pairsField << 13))
+                                              : (0x8CEE | (pairsField << 12)));
+}
+
+std::string ErrorLine(uint32_t code, const char* what) {
+    return "Error " + platform::UIntToStr(code) + " " + what + ".";
+}
+
+// Threads the window gave up on while closing; kept reachable so nothing frees them under the
+// running thread.
+std::unique_ptr<TDataThread>& AbandonedThread() {
+    static auto* thread = new std::unique_ptr<TDataThread>;
+    return *thread;
+}
+
+} // namespace
+
+TRunControl::TRunControl(IRunWindow& window) : FWindow(window) {}
+
+TRunControl::~TRunControl() {
+    if (DataThread && !WaitForDataThread(CloseTimeout))
+        AbandonedThread() = std::move(DataThread);
+    DataThread.reset();
+}
+
+bool TRunControl::WaitForDataThread(std::chrono::milliseconds limit) {
+    // The thread ends once the driver completes the reads under way; the window keeps
+    // handling its messages meanwhile, so status lines and depths still show.
+    DataThread->Terminate();
+    const auto start = std::chrono::steady_clock::now();
+    bool noticed = false;
+    while (!DataThread->IsDone()) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (limit.count() >= 0 && waited >= limit)
+            return false;
+        if (!noticed && waited >= SlowWaitNotice) {
+            FWindow.AppendMemoLine("Waiting for the acquisition thread to end...");
+            noticed = true;
+        }
+        FWindow.ProcessMessages(MessageWait);
+    }
+    return true;
+}
+
+void TRunControl::GoButtonClick() {
+    FWindow.SetSettingsEnabled(false);
+    logging::TRunSettings settings = FSettings;
+    settings.BoardIndex = FWindow.DeviceIndex();
+    FSettings.BoardIndex = settings.BoardIndex;
+    const int64_t board = settings.BoardIndex;
+    BRD_Reset(board);
+
+    int32_t range = 0;
+    bool differential = false;
+    uint32_t channels = 0;
+    double rate = 0;
+    try {
+        range = FWindow.RangeIndex();
+        differential = FWindow.Differential();
+        channels = static_cast<uint32_t>(platform::StrToInt(FWindow.ChannelText()));
+        if (channels % 2 != 0)
+            throw ESettingError("Can't acquire odd number of channels.");
+        if (channels < 2 || channels > (differential ? 8u : 16u))
+            throw ESettingError("Can't acquire " + platform::UIntToStr(channels) + " channels.");
+        rate = platform::StrToFloat(FWindow.RateText());
+        const int32_t formatItem = FWindow.LogFormatIndex();
+        if (formatItem == 0)
+            settings.LogFormat = logging::lfRaw;
+        else if (formatItem == 1)
+            settings.LogFormat = logging::lfAllCsv;
+        else
+            throw ESettingError("Invalid log format #" + platform::IntToStr(formatItem) + ".");
+    } catch (const platform::EConvertError& error) {
+        FWindow.SetSettingsEnabled(true);
+        FWindow.ShowError(std::string(error.what()) + ".");
+        return;
+    } catch (const ESettingError& error) {
+        FWindow.SetSettingsEnabled(true);
+        FWindow.ShowError(error.what());
+        return;
+    }
+    FSettings.LogFormat = settings.LogFormat;
+
+    // Stop whatever DMA may still run; 1229 only says nothing was running.
+    uint32_t result = board::SendDMACommand(board::DMA_COMMAND_STOP, board);
+    if (result != 0 && result != ADLOG_ERROR_NOT_READY_STOP) {
+        FWindow.AppendMemoLine(ErrorLine(result, "stopping"));
+        FWindow.SetSettingsEnabled(true);
+        return;
+    }
+
+    // A run left over by a Stop whose stop command failed ends now that the DMA is stopped.
+    if (DataThread) {
+        FStopping = true;
+        WaitForDataThread(std::chrono::milliseconds(-1));
+        FStopping = false;
+        DataThread.reset();
+        if (FCloseRequested) {
+            FWindow.SetSettingsEnabled(true);
+            FWindow.CloseWindow();
+            return;
+        }
+    }
+    platform::Sleep(1);
+    BRD_Reset(board);
+    platform::Sleep(1);
+
+    PIO_Out32(board, RegTransferSize, 0x0F00);
+    settings.DMADataSize = PIO_In32(board, RegTransferSize) << 3;
+    FSettings.DMADataSize = settings.DMADataSize;
+    FWindow.AppendMemoLine("DMADataSize = " + platform::IntToHex(settings.DMADataSize, 1));
+    if (settings.DMADataSize < 2048) {
+        FWindow.AppendMemoLine("DMADataSize is too small.");
+        FWindow.SetSettingsEnabled(true);
+        return;
+    }
+
+    ADC_SetRange1(board, 0, -1, range);
+    ADC_SetRange1(board, 1, -1, range);
+    ADC_SetRate(board, 0, rate);
+    const uint16_t controlWord = ControlWord(channels, differential);
+
+    result = board::SendDMACommand(board::DMA_COMMAND_START, board);
+    if (result != 0)
+        FWindow.AppendMemoLine(ErrorLine(result, "starting"));
+
+    DataThread = std::make_unique<TDataThread>(settings);
+    DataThread->FWindow = FWindow.Handle();
+    DataThread->FLogTitle = platform::FloatToStr(rate) + " Hz @ " +
+                            platform::UIntToStr(static_cast<uint32_t>(range)) +
+                            (differential ? "D" : "");
+    DataThread->Resume();
+    platform::Sleep(1);
+
+    FWindow.AppendMemoLine("Start/Stop = " + platform::IntToHex(controlWord | 1u, 4) + "/" +
+                           platform::IntToHex(controlWord & 0xFFFEu, 4));
+    PIO_Out32(board, RegEnable, 0x10);
+    PIO_Out32(board, RegControlStart, controlWord | 0x20000u);
+    PIO_Out32(board, RegControl, controlWord | 0x30000u);
+    FWindow.SetStopEnabled(true);
+}
+
+void TRunControl::StopButtonClick() {
+    FWindow.SetStopEnabled(false);
+    const int64_t board = FSettings.BoardIndex;
+    PIO_Out32(board, RegEnable, 0);
+    PIO_Out32(board, RegControl, StopControlWord);
+    PIO_PollForIRQ(board, 0);
+
+    const uint32_t result = board::SendDMACommand(board::DMA_COMMAND_STOP, board);
+    if (result != 0) {
+        // The thread stays with us; the next Go ends it once its stop command is accepted.
+        FWindow.AppendMemoLine(ErrorLine(result, "stopping"));
+        FWindow.SetSettingsEnabled(true);
+        FinishClose();
+        return;
+    }
+
+    if (DataThread) {
+        FStopping = true;
+        WaitForDataThread(std::chrono::milliseconds(-1));
+        FStopping = false;
+        DataThread.reset();
+    }
+    FWindow.SetSettingsEnabled(true);
+    FWindow.AppendMemoLine("Done.");
+    FinishClose();
+}
+
+void TRunControl::QueueDepthChanged(int32_t depth) {
+    if (depth > 255 && FWindow.StopEnabled()) {
+        FWindow.AppendMemoLine("Logging too backed up, risk of memory overflow. Halting.");
+        FWindow.AppendMemoLine(
+            "May need to use a smaller log format(raw is smallest), or log to a faster drive.");
+        StopButtonClick();
+    }
+}
+
+bool TRunControl::CloseQuery() {
+    if (FStopping) {
+        // We are inside a wait for the acquisition thread; close once it is over.
+        FCloseRequested = true;
+        return false;
+    }
+    if (!DataThread)
+        return true;
+    if (FWindow.StopEnabled()) {
+        // Closing mid-run takes the run through Stop, so the file is complete and the board
+        // stops sampling.
+        FClosing = true;
+        StopButtonClick();
+        FClosing = false;
+        if (!DataThread)
+            return true;
+    }
+    // The stop command failed and the thread may never end: wait, but not forever.
+    FStopping = true;
+    const bool ended = WaitForDataThread(CloseTimeout);
+    FStopping = false;
+    if (ended) {
+        DataThread.reset();
+    } else {
+        FWindow.AppendMemoLine("The acquisition thread did not end; closing without it.");
+        AbandonedThread() = std::move(DataThread);
+    }
+    return true;
+}
+
+void TRunControl::FinishClose() {
+    if (FCloseRequested && !FClosing) {
+        FCloseRequested = false;
+        FWindow.CloseWindow();
+    }
+}
+
+} // namespace acquisition

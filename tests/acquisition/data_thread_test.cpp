@@ -1,0 +1,291 @@
+#include "acquisition/data_thread.h"
+
+#include "board/bremlo.h"
+#include "board/dma_command.h"
+#include "boardsim/boardsim_control.h"
+#include "platform/dma_buffer.h"
+#include "tests/support/recording_target.h"
+#include "tests/support/temp_directory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using acquisition::TDataThread;
+using testing::ElementsAre;
+using testsupport::DepthMessage;
+using testsupport::StatusMessage;
+
+namespace {
+
+constexpr uint32_t TransferBytes = 30720;
+
+class DataThreadTest : public testsupport::TempDirectoryTest {
+protected:
+    void SetUp() override {
+        boardsim::Reset();
+        acquisition::testing::ResetPeakTransferRecords();
+    }
+    void TearDown() override {
+        platform::testing::FailBufferAllocationsAfter(-1);
+        boardsim::Reset();
+    }
+
+    // Programs board 0 the way Go does, up to the start command.
+    void PrepareBoard(double rate, uint32_t channels = 16) {
+        BRD_Reset(0);
+        PIO_Out32(0, 0x20, TransferBytes / 8);
+        ADC_SetRange1(0, 0, -1, 1);
+        ADC_SetRange1(0, 1, -1, 1);
+        ADC_SetRate(0, 0, rate);
+        board::SendDMACommand(board::DMA_COMMAND_START, 0);
+        FControlWord = 0x8CEE | ((channels / 2 - 1) << 12);
+        FStream.Channels = channels;
+    }
+    // The start words: the sample clock runs from here.
+    void StartClock() {
+        PIO_Out32(0, 0x40, 0x10);
+        PIO_Out32(0, 0x3C, FControlWord | 0x20000);
+        PIO_Out32(0, 0x38, FControlWord | 0x30000);
+    }
+    // Stop's board side: stop words, then the stop command, which completes the reads.
+    void StopBoard() {
+        PIO_Out32(0, 0x40, 0);
+        PIO_Out32(0, 0x38, 0xFCEE);
+        board::SendDMACommand(board::DMA_COMMAND_STOP, 0);
+    }
+
+    std::unique_ptr<TDataThread> MakeThread(uint8_t format = logging::lfRaw,
+                                            std::string title = "62500 Hz @ 1") {
+        logging::TRunSettings settings;
+        settings.BoardIndex = 0;
+        settings.DMADataSize = TransferBytes;
+        settings.LogFormat = format;
+        auto thread = std::make_unique<TDataThread>(settings);
+        thread->FWindow = FTarget.Handle();
+        thread->FLogTitle = std::move(title);
+        return thread;
+    }
+
+    // The one log file of the test, as bytes.
+    std::string LogBytes() {
+        const auto names = testsupport::ListDirectory();
+        EXPECT_EQ(names.size(), 1u);
+        return names.empty() ? std::string() : testsupport::ReadFileBytes(names.front());
+    }
+
+    // Checks that the log holds exactly the board's stream from its start, in whole buffers.
+    void ExpectLogIsBoardStream(std::size_t minimumBuffers) {
+        const std::string bytes = LogBytes();
+        EXPECT_EQ(bytes.size() % TransferBytes, 0u);
+        EXPECT_GE(bytes.size() / TransferBytes, minimumBuffers);
+        boardsim::TStreamVerifier verifier(FStream);
+        verifier.Feed(bytes.data(), bytes.size());
+        EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
+        EXPECT_EQ(verifier.LostWords(), 0u);
+    }
+
+    testsupport::TRecordingTarget FTarget;
+    boardsim::TStreamSettings FStream;
+    uint32_t FControlWord = 0;
+};
+
+TEST_F(DataThreadTest, DeviceHandleFailureReportsOnlyThatLineAndMakesNoFile) {
+    boardsim::FailDeviceHandle(6);
+    auto thread = MakeThread();
+    thread->Resume();
+    thread->WaitFor();
+
+    EXPECT_TRUE(thread->IsDone());
+    EXPECT_EQ(thread->ExitCode(), 6);
+    EXPECT_THAT(FTarget.Messages(), ElementsAre(StatusMessage("Error 6 getting device handle.")));
+    EXPECT_TRUE(testsupport::ListDirectory().empty());
+}
+
+TEST_F(DataThreadTest, TerminationBeforeTheFirstCheckIssuesOneTransferAndStops) {
+    boardsim::EnableJournal(true);
+    PrepareBoard(62500);
+    auto thread = MakeThread();
+    thread->Terminate();
+    thread->Resume();
+    thread->WaitFor();
+
+    EXPECT_TRUE(thread->IsDone());
+    EXPECT_EQ(thread->ExitCode(), 995);
+    EXPECT_EQ(boardsim::ReadsIssued(), 1u);
+    EXPECT_THAT(FTarget.Messages(),
+                ElementsAre(DepthMessage(0), StatusMessage("Worker thread was stopped.")));
+    EXPECT_EQ(LogBytes(), "");
+}
+
+TEST_F(DataThreadTest, StoppedRunLogsExactlyTheBoardStreamAndEndsWithDepthThenStatus) {
+    PrepareBoard(62500);
+    auto thread = MakeThread();
+    thread->Resume();
+    StartClock();
+    ASSERT_TRUE(FTarget.WaitFor([](const auto& messages) { return messages.size() >= 20; }));
+    StopBoard();
+    thread->Terminate();
+    thread->WaitFor();
+
+    EXPECT_TRUE(thread->IsDone());
+    EXPECT_EQ(thread->ExitCode(), 995);
+    const auto messages = FTarget.Messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], DepthMessage(0));
+    EXPECT_EQ(messages.back(), StatusMessage("Worker thread was stopped."));
+    EXPECT_EQ(FTarget.StatusLines().size(), 1u);
+    ExpectLogIsBoardStream(1);
+    EXPECT_EQ(acquisition::testing::PeakTransferRecords(), 4);
+}
+
+TEST_F(DataThreadTest, UnthrottledRunKeepsEveryCompletedBuffer) {
+    boardsim::SetUnthrottled(true);
+    PrepareBoard(62500);
+    auto thread = MakeThread();
+    thread->Resume();
+    StartClock();
+    ASSERT_TRUE(FTarget.WaitFor([](const auto& messages) { return messages.size() >= 200; }));
+    StopBoard();
+    thread->Terminate();
+    thread->WaitFor();
+
+    EXPECT_EQ(thread->ExitCode(), 995);
+    // Reads that completed before the stop all reach the file, in issue order.
+    ExpectLogIsBoardStream(50);
+    EXPECT_LE(acquisition::testing::PeakTransferRecords(), 4);
+}
+
+TEST_F(DataThreadTest, TerminationDuringAWaitStillLogsTheAwaitedBuffer) {
+    // 2 channels at 1 kHz: a 30720-byte transfer takes almost 4 s, so the thread is surely
+    // waiting on the first one when termination is requested.
+    PrepareBoard(1000, 2);
+    boardsim::SetFifoWords(1 << 20);
+    auto thread = MakeThread();
+    thread->Resume();
+    ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, std::chrono::seconds(30)));
+    StartClock();
+    thread->Terminate();
+    thread->WaitFor();
+
+    EXPECT_EQ(thread->ExitCode(), 995);
+    EXPECT_EQ(FTarget.StatusLines().back(), "Worker thread was stopped.");
+    ExpectLogIsBoardStream(1);
+}
+
+struct TCompletionFailure {
+    uint32_t Code;
+    bool RunGoesOn;
+    const char* FinalLine;
+};
+
+class CompletionFailureTest : public DataThreadTest,
+                              public testing::WithParamInterface<TCompletionFailure> {};
+
+TEST_P(CompletionFailureTest, EndsWithItsOwnCodeOrCarriesOn) {
+    const TCompletionFailure failure = GetParam();
+    boardsim::SetUnthrottled(true);
+    boardsim::FailCompletionAt(3, failure.Code);
+    PrepareBoard(62500);
+    auto thread = MakeThread();
+    thread->Resume();
+    StartClock();
+    if (failure.RunGoesOn) {
+        ASSERT_TRUE(FTarget.WaitFor([](const auto& messages) { return messages.size() >= 20; }));
+        StopBoard();
+        thread->Terminate();
+    }
+    thread->WaitFor();
+
+    EXPECT_EQ(FTarget.StatusLines().back(), failure.FinalLine);
+    if (failure.RunGoesOn) {
+        // The failed-with-warning buffer is handed over like a success.
+        ExpectLogIsBoardStream(3);
+    } else {
+        // Everything completed before the fault is in the file, and nothing after the gap.
+        EXPECT_EQ(LogBytes().size(), 2 * TransferBytes);
+        ExpectLogIsBoardStream(2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, CompletionFailureTest,
+    testing::Values(TCompletionFailure{18, true, "Worker thread was stopped."},
+                    TCompletionFailure{757, true, "Worker thread was stopped."},
+                    TCompletionFailure{5, false, "Worker thread exiting with 5."},
+                    TCompletionFailure{0, false, "Worker thread exiting with 31."},
+                    TCompletionFailure{995, false, "Worker thread was stopped."}));
+
+TEST_F(DataThreadTest, RefusedIssueEndsWithItsCode) {
+    boardsim::ForceResult("PIO_DMAPiongIn", 87);
+    PrepareBoard(62500);
+    auto thread = MakeThread();
+    thread->Terminate(); // asked for as well; the refusal comes first
+    thread->Resume();
+    thread->WaitFor();
+
+    EXPECT_EQ(thread->ExitCode(), 87);
+    EXPECT_THAT(FTarget.Messages(),
+                ElementsAre(DepthMessage(0), StatusMessage("Worker thread exiting with 87.")));
+}
+
+TEST_F(DataThreadTest, StopWithTransfersInFlightEndsAfterTheDriverCompletesThem) {
+    // Rate 0 never clocks: four reads stay pending until the stop command completes them.
+    PrepareBoard(0);
+    auto thread = MakeThread();
+    thread->Resume();
+    StartClock();
+    ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, std::chrono::seconds(30)));
+    StopBoard();
+    thread->Terminate();
+    thread->WaitFor();
+
+    EXPECT_EQ(thread->ExitCode(), 995);
+    EXPECT_EQ(boardsim::PendingReads(0), 0u);
+    EXPECT_EQ(FTarget.StatusLines().back(), "Worker thread was stopped.");
+    EXPECT_EQ(LogBytes(), "");
+}
+
+TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreNotFreed) {
+    // The first four buffers are the records' own; the fresh one after the first completion
+    // fails. The broken driver then never gives the other three back.
+    platform::testing::FailBufferAllocationsAfter(4);
+    boardsim::IgnoreStopAndCancel(true);
+    PrepareBoard(62500);
+    const std::size_t abandonedBefore = acquisition::testing::AbandonedTransfers();
+    auto thread = MakeThread();
+    thread->Resume();
+    ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, std::chrono::seconds(30)));
+    StartClock();
+    // The clock stops after the first read, so the other three stay with the driver.
+    ASSERT_TRUE(FTarget.WaitForDepth(1));
+    StopBoard();
+    thread->WaitFor();
+
+    EXPECT_EQ(thread->ExitCode(), 8);
+    const auto lines = FTarget.StatusLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "The driver did not give back 3 DMA transfers within 10 s; their "
+                        "memory is kept.");
+    EXPECT_EQ(lines[1], "Worker thread exiting with 8.");
+    EXPECT_EQ(acquisition::testing::AbandonedTransfers(), abandonedBefore + 3);
+    ExpectLogIsBoardStream(1);
+    boardsim::ReleaseIgnoredReads();
+}
+
+TEST_F(DataThreadTest, LogOpenFailureIsReportedAndTheThreadStillEnds) {
+    PrepareBoard(62500);
+    auto thread = MakeThread(logging::lfRaw, "no/such/folder/run");
+    thread->Resume();
+    thread->WaitFor();
+
+    EXPECT_TRUE(thread->IsDone());
+    const auto lines = FTarget.StatusLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], testing::StartsWith("Cannot create file "));
+    EXPECT_THAT(lines[0], testing::EndsWith("no/such/folder/run Raw.bin"));
+    EXPECT_EQ(boardsim::ReadsIssued(), 0u);
+}
+
+} // namespace
