@@ -283,6 +283,10 @@ void TMainFormTest::boardList_data() {
         boardsim::SetBoards({"Alpha", "Beta"});
         boardsim::ReportNameLength(0, 100000);
     }) << QStringList{"[0] Alpha", "[1] Beta"};
+    QTest::newRow("name filling the buffer, length beyond it") << std::function<void()>([] {
+        boardsim::SetBoards({std::string(300, 'n')});
+        boardsim::ReportNameLength(0, 100000);
+    }) << QStringList{"[0] " + QString(260, 'n')};
     QTest::newRow("Windows-1252 name")
         << std::function<void()>([] { boardsim::SetBoards({"Caf\xE9 \x80 \xB5s"}); })
         << QStringList{QString::fromUtf8("[0] Café € µs")};
