@@ -1,0 +1,24 @@
+#pragma once
+// Runs adlog-convert as a child process and collects what it printed.
+
+#include <string>
+#include <vector>
+
+namespace tooltest {
+
+struct TToolRun {
+    int ExitCode = -1;  // -1 when the process did not exit normally
+    std::string Output; // standard output
+    std::string Errors; // standard error
+};
+
+// Runs the converter with `arguments` in the current directory and waits for it. Standard
+// input is empty; standard output and error are caught in files outside the current directory,
+// so a test sees there only what the converter made.
+TToolRun RunTool(const std::vector<std::string>& arguments);
+
+// As RunTool, but through /bin/sh with `shellPrefix` run first (e.g. a ulimit).
+TToolRun RunToolWithShell(const std::string& shellPrefix,
+                          const std::vector<std::string>& arguments);
+
+} // namespace tooltest
