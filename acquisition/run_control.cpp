@@ -105,6 +105,8 @@ void TRunControl::GoButtonClick() {
             settings.LogFormat = logging::lfAllCsv;
         else
             throw ESettingError("Invalid log format #" + platform::IntToStr(formatItem) + ".");
+        if (LogFormatOverride)
+            settings.LogFormat = *LogFormatOverride;
     } catch (const platform::EConvertError& error) {
         FWindow.SetSettingsEnabled(true);
         FWindow.ShowError(std::string(error.what()) + ".");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace acquisition {
 
@@ -34,6 +35,10 @@ public:
     bool HasDataThread() const { return DataThread != nullptr; }
     // The settings the last Go wrote.
     const logging::TRunSettings& Settings() const { return FSettings; }
+
+    // For tools and tests that run the log formats no window item selects: when set, Go writes
+    // this code in place of the one the chosen item maps to. The item is still read and checked.
+    std::optional<uint8_t> LogFormatOverride;
 
 private:
     // Asks the acquisition thread to end and waits for it while the window handles its
