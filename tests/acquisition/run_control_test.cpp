@@ -1,0 +1,337 @@
+#include "acquisition/run_control.h"
+
+#include "boardsim/boardsim_control.h"
+#include "fake_window.h"
+#include "tests/support/temp_directory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+class RunControlTest : public testsupport::TempDirectoryTest {
+protected:
+    void SetUp() override {
+        boardsim::Reset();
+        boardsim::EnableJournal(true);
+        FWindow.RunControl = &FControl;
+    }
+    void TearDown() override {
+        if (FControl.HasDataThread() && FWindow.StopIsEnabled)
+            FControl.StopButtonClick();
+        boardsim::Reset();
+    }
+
+    // The calls the main thread made, without the acquisition thread's reads.
+    static std::vector<std::string> MainThreadCalls() {
+        std::vector<std::string> calls;
+        for (const auto& call : boardsim::JournalCalls())
+            if (call.Function != "PIO_GetDeviceHandle" && call.Function != "PIO_DMAPiongIn" &&
+                call.Function != "CancelIo")
+                calls.push_back(call.Line);
+        return calls;
+    }
+
+    // Lets the run record something before it is stopped.
+    void WaitForData() {
+        ASSERT_TRUE(FWindow.PumpUntil(
+            [&] { return std::count(FWindow.Depths.begin(), FWindow.Depths.end(), 1) >= 3; }));
+    }
+
+    std::string OnlyLogFile() {
+        const auto names = testsupport::ListDirectory();
+        EXPECT_EQ(names.size(), 1u);
+        return names.empty() ? std::string() : names.front();
+    }
+
+    TFakeWindow FWindow;
+    acquisition::TRunControl FControl{FWindow};
+};
+
+TEST_F(RunControlTest, GoProgramsTheBoardAndStopEndsTheRun) {
+    FControl.GoButtonClick();
+
+    EXPECT_THAT(MainThreadCalls(),
+                ElementsAre("BRD_Reset(0)", "PIO_DMAPiongControl(0, [0x10], 1)", "BRD_Reset(0)",
+                            "PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)",
+                            "ADC_SetRange1(0, 0, -1, 1)", "ADC_SetRange1(0, 1, -1, 1)",
+                            "ADC_SetRate(0, 0, 62500)", "PIO_DMAPiongControl(0, [0x11], 1)",
+                            "PIO_Out32(0, 0x40, 0x10)", "PIO_Out32(0, 0x3C, 0x2FCEE)",
+                            "PIO_Out32(0, 0x38, 0x3FCEE)"));
+    EXPECT_THAT(FWindow.Memo, ElementsAre("DMADataSize = 7800", "Start/Stop = FCEF/FCEE"));
+    EXPECT_FALSE(FWindow.SettingsEnabled);
+    EXPECT_TRUE(FWindow.StopIsEnabled);
+    EXPECT_EQ(FControl.Settings().DMADataSize, 30720u);
+    EXPECT_EQ(FControl.Settings().LogFormat, logging::lfAllCsv);
+
+    WaitForData();
+    boardsim::ClearJournal();
+    FControl.StopButtonClick();
+
+    const auto stopCalls = MainThreadCalls();
+    EXPECT_THAT(std::vector<std::string>(stopCalls.begin(), stopCalls.begin() + 4),
+                ElementsAre("PIO_Out32(0, 0x40, 0x0)", "PIO_Out32(0, 0x38, 0xFCEE)",
+                            "PIO_PollForIRQ(0, 0)", "PIO_DMAPiongControl(0, [0x10], 1)"));
+    EXPECT_TRUE(FWindow.MemoHas("Done."));
+    FWindow.ProcessMessages(std::chrono::milliseconds(0));
+    EXPECT_TRUE(FWindow.MemoHas("Worker thread was stopped."));
+    EXPECT_TRUE(FWindow.SettingsEnabled);
+    EXPECT_FALSE(FWindow.StopIsEnabled);
+    EXPECT_FALSE(FControl.HasDataThread());
+    EXPECT_EQ(FWindow.Depths.back(), 0);
+
+    const std::string name = OnlyLogFile();
+    EXPECT_THAT(name, testing::EndsWith(" 62500 Hz @ 1 All.csv"));
+    EXPECT_THAT(testsupport::ReadFileBytes(name),
+                testing::StartsWith("\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\""));
+}
+
+struct TSettingsCase {
+    const char* Channels;
+    bool Differential;
+    const char* Rate;
+    int32_t Format;
+    const char* Error; // nullptr: the run starts
+    const char* LogName = nullptr;
+};
+
+class GoSettingsTest : public RunControlTest, public testing::WithParamInterface<TSettingsCase> {};
+
+TEST_P(GoSettingsTest, RejectsOrStarts) {
+    const TSettingsCase& setting = GetParam();
+    FWindow.Channels = setting.Channels;
+    FWindow.IsDifferential = setting.Differential;
+    FWindow.Rate = setting.Rate;
+    FWindow.Format = setting.Format;
+
+    FControl.GoButtonClick();
+
+    if (setting.Error) {
+        EXPECT_THAT(FWindow.Errors, ElementsAre(setting.Error));
+        EXPECT_TRUE(FWindow.SettingsEnabled);
+        EXPECT_FALSE(FWindow.StopIsEnabled);
+        EXPECT_FALSE(FControl.HasDataThread());
+        EXPECT_THAT(boardsim::Journal(), ElementsAre("BRD_Reset(0)"));
+        EXPECT_TRUE(FWindow.Memo.empty());
+    } else {
+        EXPECT_TRUE(FWindow.Errors.empty());
+        EXPECT_TRUE(FWindow.StopIsEnabled);
+        FControl.StopButtonClick();
+        EXPECT_THAT(OnlyLogFile(), testing::EndsWith(setting.LogName));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GoSettingsTest,
+    testing::Values(TSettingsCase{"1", false, "62500", 1, "Can't acquire odd number of channels."},
+                    TSettingsCase{"-3", false, "62500", 1, "Can't acquire odd number of channels."},
+                    TSettingsCase{"0", false, "62500", 1, "Can't acquire 0 channels."},
+                    TSettingsCase{"18", false, "62500", 1, "Can't acquire 18 channels."},
+                    TSettingsCase{"10", true, "62500", 1, "Can't acquire 10 channels."},
+                    TSettingsCase{"-4", false, "62500", 1, "Can't acquire 4294967292 channels."},
+                    TSettingsCase{"abc", false, "xyz", 1, "'abc' is not a valid integer value."},
+                    TSettingsCase{"16", false, "6,5", 1,
+                                  "'6,5' is not a valid floating point value."},
+                    TSettingsCase{"16", false, "62500", -1, "Invalid log format #-1."},
+                    TSettingsCase{"16", false, "62500", 0, nullptr, " 62500 Hz @ 1 Raw.bin"},
+                    TSettingsCase{"8", true, "1000.5", 1, nullptr, " 1000.5 Hz @ 1D All.csv"},
+                    TSettingsCase{"2", false, "0", 1, nullptr, " 0 Hz @ 1 All.csv"},
+                    TSettingsCase{"$10", false, "-5", 1, nullptr, " -5 Hz @ 1 All.csv"}));
+
+TEST_F(RunControlTest, GoStopCommandFailureLeavesTheWindowIdle) {
+    boardsim::ForceDMACommandResult(0x10, 5);
+    FControl.GoButtonClick();
+
+    EXPECT_THAT(FWindow.Memo, ElementsAre("Error 5 stopping."));
+    EXPECT_TRUE(FWindow.SettingsEnabled);
+    EXPECT_FALSE(FWindow.StopIsEnabled);
+    EXPECT_FALSE(FControl.HasDataThread());
+}
+
+struct TTransferSizeCase {
+    uint32_t Register20;
+    const char* Line;
+    bool Starts;
+};
+
+class TransferSizeTest : public RunControlTest,
+                         public testing::WithParamInterface<TTransferSizeCase> {};
+
+TEST_P(TransferSizeTest, ComesFromRegister20) {
+    boardsim::SetRegister20Readback(GetParam().Register20);
+    FControl.GoButtonClick();
+
+    EXPECT_EQ(FWindow.Memo.at(0), GetParam().Line);
+    EXPECT_EQ(FControl.HasDataThread(), GetParam().Starts);
+    if (GetParam().Starts) {
+        EXPECT_EQ(FControl.Settings().DMADataSize, GetParam().Register20 * 8);
+        FControl.StopButtonClick();
+    } else {
+        EXPECT_THAT(FWindow.Memo, ElementsAre(GetParam().Line, "DMADataSize is too small."));
+        EXPECT_TRUE(FWindow.SettingsEnabled);
+        const auto journal = boardsim::Journal();
+        EXPECT_EQ(std::count(journal.begin(), journal.end(), std::string("BRD_Reset(0)")), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransferSizeTest,
+                         testing::Values(TTransferSizeCase{0x0F00, "DMADataSize = 7800", true},
+                                         TTransferSizeCase{256, "DMADataSize = 800", true},
+                                         TTransferSizeCase{255, "DMADataSize = 7F8", false}));
+
+TEST_F(RunControlTest, StartCommandFailureIsReportedAndTheRunStartsAnyway) {
+    boardsim::ForceDMACommandResult(0x11, 31);
+    FControl.GoButtonClick();
+
+    EXPECT_THAT(FWindow.Memo,
+                ElementsAre("DMADataSize = 7800", "Error 31 starting.", "Start/Stop = FCEF/FCEE"));
+    EXPECT_TRUE(FWindow.StopIsEnabled);
+    EXPECT_TRUE(FControl.HasDataThread());
+}
+
+TEST_F(RunControlTest, DifferentialControlWord) {
+    FWindow.Channels = "8";
+    FWindow.IsDifferential = true;
+    FControl.GoButtonClick();
+
+    EXPECT_EQ(FWindow.Memo.at(1), "Start/Stop = E4EF/E4EE");
+    const auto calls = MainThreadCalls();
+    EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
+                ElementsAre("PIO_Out32(0, 0x3C, 0x2E4EE)", "PIO_Out32(0, 0x38, 0x3E4EE)"));
+}
+
+TEST_F(RunControlTest, FailedStopKeepsTheThreadAndTheNextGoEndsIt) {
+    FWindow.Format = 0; // raw, so the leftover run's file can be checked against the board
+    FControl.GoButtonClick();
+    WaitForData();
+    boardsim::ForceDMACommandResult(0x10, 1229);
+    FControl.StopButtonClick();
+
+    EXPECT_EQ(FWindow.Memo.back(), "Error 1229 stopping.");
+    EXPECT_TRUE(FWindow.SettingsEnabled);
+    EXPECT_TRUE(FControl.HasDataThread());
+
+    boardsim::ForceDMACommandResult(0x10, 0, /*stillPerform=*/true);
+    FWindow.Memo.clear();
+    FWindow.Rate = "62501"; // a name of its own, even within the same second
+    FControl.GoButtonClick();
+    EXPECT_TRUE(FWindow.StopIsEnabled);
+    EXPECT_TRUE(FWindow.MemoHas("DMADataSize = 7800"));
+    FControl.StopButtonClick();
+    FWindow.ProcessMessages(std::chrono::milliseconds(0));
+    EXPECT_EQ(std::count(FWindow.Memo.begin(), FWindow.Memo.end(),
+                         std::string("Worker thread was stopped.")),
+              2)
+        << testing::PrintToString(FWindow.Memo);
+
+    // The leftover run's log is complete: the board's stream, whole buffers, no gap.
+    const auto names = testsupport::ListDirectory();
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_THAT(names.front(), testing::EndsWith(" 62500 Hz @ 1 Raw.bin"));
+    const std::string bytes = testsupport::ReadFileBytes(names.front());
+    EXPECT_EQ(bytes.size() % 30720, 0u);
+    EXPECT_GT(bytes.size(), 0u);
+    boardsim::TStreamVerifier verifier(boardsim::TStreamSettings{});
+    verifier.Feed(bytes.data(), bytes.size());
+    EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
+    EXPECT_EQ(verifier.LostWords(), 0u);
+}
+
+TEST_F(RunControlTest, StopAfterTheThreadEndedOnItsOwnCompletes) {
+    boardsim::FailDeviceHandle(6);
+    FControl.GoButtonClick();
+    ASSERT_TRUE(
+        FWindow.PumpUntil([&] { return FWindow.MemoHas("Error 6 getting device handle."); }));
+    FControl.StopButtonClick();
+
+    EXPECT_EQ(FWindow.Memo.back(), "Done.");
+    EXPECT_TRUE(FWindow.SettingsEnabled);
+    EXPECT_FALSE(FControl.HasDataThread());
+}
+
+TEST_F(RunControlTest, AutomaticHaltStopsTheRunOnce) {
+    FControl.GoButtonClick();
+    FControl.QueueDepthChanged(255);
+    EXPECT_TRUE(FWindow.StopIsEnabled);
+
+    // More deep queues arriving while the halt's Stop waits change nothing.
+    FWindow.OnProcessMessages = [&] { FControl.QueueDepthChanged(300); };
+    FControl.QueueDepthChanged(256);
+    FWindow.OnProcessMessages = nullptr;
+
+    const auto haltLines =
+        std::count(FWindow.Memo.begin(), FWindow.Memo.end(),
+                   std::string("Logging too backed up, risk of memory overflow. Halting."));
+    EXPECT_EQ(haltLines, 1);
+    EXPECT_THAT(std::vector<std::string>(FWindow.Memo.begin() + 2, FWindow.Memo.begin() + 4),
+                ElementsAre("Logging too backed up, risk of memory overflow. Halting.",
+                            "May need to use a smaller log format(raw is smallest), or log to a "
+                            "faster drive."));
+    EXPECT_EQ(FWindow.Memo.back(), "Done.");
+    EXPECT_FALSE(FControl.HasDataThread());
+
+    FControl.QueueDepthChanged(400); // Stop disabled: nothing
+    EXPECT_EQ(FWindow.Memo.back(), "Done.");
+}
+
+TEST_F(RunControlTest, ClosingDuringARunStopsItFirst) {
+    FWindow.Format = 0;
+    FControl.GoButtonClick();
+    WaitForData();
+
+    EXPECT_TRUE(FControl.CloseQuery());
+    EXPECT_FALSE(FControl.HasDataThread());
+    EXPECT_TRUE(FWindow.MemoHas("Done."));
+    EXPECT_FALSE(boardsim::BoardState(0).ClockRunning);
+    EXPECT_FALSE(boardsim::BoardState(0).EngineRunning);
+    const std::string bytes = testsupport::ReadFileBytes(OnlyLogFile());
+    boardsim::TStreamVerifier verifier(boardsim::TStreamSettings{});
+    verifier.Feed(bytes.data(), bytes.size());
+    EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
+    EXPECT_GT(verifier.WordsChecked(), 0u);
+}
+
+TEST_F(RunControlTest, ClosingWhileStopWaitsClosesWhenTheRunHasEnded) {
+    FControl.GoButtonClick();
+    bool answered = true;
+    FWindow.OnProcessMessages = [&] {
+        if (answered)
+            answered = FControl.CloseQuery();
+    };
+    FControl.StopButtonClick();
+    FWindow.OnProcessMessages = nullptr;
+
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(FWindow.CloseWindowCalls, 1);
+    EXPECT_FALSE(FControl.HasDataThread());
+    EXPECT_TRUE(FControl.CloseQuery());
+}
+
+TEST_F(RunControlTest, ClosingGivesUpOnARunThatCannotEnd) {
+    // The thread left behind may still post to its window, so this one is never freed.
+    auto* window = new TFakeWindow;
+    acquisition::TRunControl control(*window);
+    window->RunControl = &control;
+    window->Rate = "0"; // the reads never complete
+    control.GoButtonClick();
+    ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, std::chrono::seconds(30)));
+    boardsim::ForceDMACommandResult(0x10, 5);
+
+    EXPECT_TRUE(control.CloseQuery());
+    EXPECT_THAT(window->Memo, testing::Contains("Error 5 stopping."));
+    EXPECT_EQ(window->Memo.back(), "The acquisition thread did not end; closing without it.");
+    EXPECT_FALSE(control.HasDataThread());
+    window->RunControl = nullptr;
+}
+
+TEST_F(RunControlTest, ClosingIdleWindowClosesAtOnce) {
+    EXPECT_TRUE(FControl.CloseQuery());
+    EXPECT_EQ(FWindow.CloseWindowCalls, 0);
+}
+
+} // namespace
