@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace simtest {
@@ -67,6 +68,14 @@ private:
     std::vector<uint32_t> FWords;
     platform::TEvent FEvent{false, false};
     AsyncIoBlock FBlock{};
+    bool FAwaited = false;
 };
+
+// Keeps `inFlight` reads of `bytes` with the board, as the acquisition thread does, until
+// `reads` have completed: each completed read is awaited in issue order, its buffer fed to
+// `verifier` when it succeeded, and issued again while reads remain. Returns each read's
+// outcome in issue order: 0 for success, otherwise its error code (31 for one without).
+std::vector<uint32_t> Acquire(boardsim::TStreamVerifier& verifier, uint32_t bytes, int reads,
+                              int64_t board = 0, int inFlight = 4);
 
 } // namespace simtest

@@ -1,0 +1,160 @@
+// The main thread and the acquisition thread call the library at once.
+
+#include "sim_fixture.h"
+
+#include "board/dma_command.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace simtest;
+using boardsim::TStreamVerifier;
+
+class TwoThreads : public TSimTest {};
+
+// Reads as the acquisition thread does until a read ends with an error; the outcomes and the
+// stream are checked by the caller.
+struct TReader {
+    explicit TReader(const boardsim::TStreamSettings& settings, int64_t board = 0)
+        : Verifier(settings), Board(board) {}
+
+    void Run() {
+        constexpr uint32_t BYTES = 4096;
+        std::vector<std::unique_ptr<TRead>> ring;
+        for (int i = 0; i < 4; ++i) {
+            ring.push_back(std::make_unique<TRead>(BYTES));
+            ring.back()->Issue(Board);
+        }
+        for (size_t next = 0;; next = (next + 1) % ring.size()) {
+            TRead& read = *ring[next];
+            if (!read.Wait()) {
+                Hung = true;
+                return;
+            }
+            if (read.State() != AsyncSucceeded) {
+                LastError = read.ErrorCode();
+                break;
+            }
+            Verifier.Feed(read.Words().data(), BYTES);
+            if (++Succeeded == 20)
+                TwentyDone.Set();
+            read.Issue(Board);
+        }
+        // Clean-up as the acquisition thread's: every read still out is awaited.
+        for (auto& read : ring)
+            if (!read->Wait())
+                Hung = true;
+    }
+
+    TStreamVerifier Verifier;
+    int64_t Board;
+    std::atomic<int> Succeeded{0};
+    platform::TEvent TwentyDone{true, false};
+    uint32_t LastError = 0;
+    bool Hung = false;
+};
+
+TEST_F(TwoThreads, RegisterWritesDuringReadsNeitherCorruptNorHang) {
+    boardsim::SetFifoWords(uint64_t{1} << 26);
+    const TRunSetup setup{16, false, 1, 200000};
+    Arm(setup);
+    TReader reader(setup.Stream());
+    std::thread acquisition([&] { reader.Run(); });
+    StartClock(setup);
+
+    // The main thread pauses and resumes the clock, reads registers and names, sets the same
+    // rate again, and so on, while reads are completed on the board's thread.
+    for (int round = 0; round < 2000; ++round) {
+        PIO_Out32(0, 0x40, round % 2 == 0 ? 0 : 0x10);
+        PIO_In32(0, 0x38);
+        char name[260];
+        uint32_t length = sizeof name;
+        BRD_GetNameA(0, sizeof name, name, &length);
+        ADC_SetRate(0, 0, setup.Rate);
+        PIO_PollForIRQ(0, 0);
+        boardsim::BoardState(0);
+    }
+    PIO_Out32(0, 0x40, 0x10);
+    ASSERT_TRUE(reader.TwentyDone.WaitFor(HUNG));
+    StopClock(0);
+    EXPECT_EQ(board::SendDMACommand(board::DMA_COMMAND_STOP, 0), 0u);
+    acquisition.join();
+
+    EXPECT_FALSE(reader.Hung);
+    EXPECT_EQ(reader.LastError, 995u);
+    EXPECT_TRUE(reader.Verifier.Ok()) << reader.Verifier.FirstError();
+    EXPECT_EQ(reader.Verifier.LostWords(), 0u);
+    EXPECT_EQ(boardsim::ReadsCompleted(), boardsim::ReadsIssued());
+}
+
+TEST_F(TwoThreads, CancelsDuringReadsLoseNoWordsOfTheSuccessfulOnes) {
+    boardsim::SetFifoWords(uint64_t{1} << 26);
+    const TRunSetup setup{8, true, 3, 62500};
+    Arm(setup);
+    StartClock(setup);
+    AsyncDevice* device = nullptr;
+    ASSERT_EQ(PIO_GetDeviceHandle(0, &device), 0u);
+
+    // This reader goes on after a cancelled read; the successful reads, in issue order, must
+    // still make one unbroken stream.
+    TStreamVerifier verifier(setup.Stream());
+    std::atomic<bool> done{false};
+    bool hung = false;
+    int succeeded = 0;
+    std::thread acquisition([&] {
+        std::vector<std::unique_ptr<TRead>> ring;
+        for (int i = 0; i < 4; ++i) {
+            ring.push_back(std::make_unique<TRead>(1024));
+            ring.back()->Issue();
+        }
+        for (int n = 0; n < 2000 && !hung; ++n) {
+            TRead& read = *ring[n % ring.size()];
+            hung = !read.Wait();
+            if (read.State() == AsyncSucceeded) {
+                verifier.Feed(read.Words().data(), 1024);
+                ++succeeded;
+            }
+            read.Issue();
+        }
+        for (auto& read : ring)
+            hung = !read->Wait() || hung;
+        done = true;
+    });
+    while (!done.load())
+        device->CancelIo(device);
+    acquisition.join();
+
+    EXPECT_FALSE(hung);
+    EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
+    EXPECT_EQ(verifier.WordsChecked(), succeeded * 256u);
+    EXPECT_EQ(boardsim::ReadsCompleted(), boardsim::ReadsIssued());
+}
+
+TEST_F(TwoThreads, BoardsRunIndependently) {
+    boardsim::SetFifoWords(uint64_t{1} << 26);
+    const TRunSetup first{16, false, 1, 100000}, second{4, true, 5, 50000};
+    Arm(first, 0);
+    Arm(second, 1);
+    TReader readerA(first.Stream(), 0), readerB(second.Stream(), 1);
+    std::thread a([&] { readerA.Run(); });
+    std::thread b([&] { readerB.Run(); });
+    StartClock(first, 0);
+    StartClock(second, 1);
+    ASSERT_TRUE(readerA.TwentyDone.WaitFor(HUNG));
+    ASSERT_TRUE(readerB.TwentyDone.WaitFor(HUNG));
+    for (int64_t board : {0, 1}) {
+        StopClock(board);
+        EXPECT_EQ(board::SendDMACommand(board::DMA_COMMAND_STOP, board), 0u);
+    }
+    a.join();
+    b.join();
+    for (TReader* reader : {&readerA, &readerB}) {
+        EXPECT_FALSE(reader->Hung);
+        EXPECT_EQ(reader->LastError, 995u);
+        EXPECT_TRUE(reader->Verifier.Ok()) << reader->Verifier.FirstError();
+    }
+}
+
+} // namespace
