@@ -1,0 +1,216 @@
+// The window with the real run control on the simulated board: the keys start and stop a run,
+// the automatic halt stops one from inside the depth handler, and closing waits for the run.
+
+#include "acquisition/run_control.h"
+#include "app/MainUnit.h"
+#include "boardsim/boardsim_control.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// Only ever reached by a hung test.
+constexpr int HungMs = 60000;
+
+const QString HaltLine1 =
+    QStringLiteral("Logging too backed up, risk of memory overflow. Halting.");
+const QString HaltLine2 = QStringLiteral(
+    "May need to use a smaller log format(raw is smallest), or log to a faster drive.");
+const QString Marker = QStringLiteral("-- handled during Stop --");
+
+QStringList MemoLines(const TMainForm& form) {
+    const QString text = form.LogMemo->toPlainText();
+    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
+}
+
+// Sees the marker line as the window takes it, and notes whether the window was still open.
+class TMarkerWatch : public QObject {
+public:
+    explicit TMarkerWatch(QWidget& window) : FWindow(window) { window.installEventFilter(this); }
+    std::promise<bool> Seen; // the window's visibility at that moment
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == app::StatusTextEventType) {
+            const auto& text = static_cast<app::TStatusTextEvent*>(event)->Text;
+            if (text && *text == Marker.toStdString())
+                Seen.set_value(FWindow.isVisible());
+        }
+        return false;
+    }
+
+private:
+    QWidget& FWindow;
+};
+
+} // namespace
+
+class TRunWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void enterStartsAndEscapeStopsARun();
+    void rejectedSettingReachesThePresenter();
+    void haltStopsTheRunOnceWhileMoreDeepMessagesArrive();
+    void closingDuringARunStopsItFirst();
+    void closingWhileStopWaitsClosesAfterIt();
+
+private:
+    void StartRun(TMainForm& form);
+
+    std::unique_ptr<QTemporaryDir> FDirectory;
+    QStringList FErrors;
+};
+
+void TRunWindowTest::initTestCase() {
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void TRunWindowTest::init() {
+    boardsim::Reset();
+    FErrors.clear();
+    // Each test's log files in a directory of their own.
+    FDirectory = std::make_unique<QTemporaryDir>();
+    QVERIFY(FDirectory->isValid());
+    QVERIFY(QDir::setCurrent(FDirectory->path()));
+}
+
+void TRunWindowTest::cleanup() {
+    boardsim::Reset(); // gives back any read a failed test left ignored
+    QVERIFY(QDir::setCurrent(QDir::tempPath()));
+    FDirectory.reset();
+}
+
+void TRunWindowTest::StartRun(TMainForm& form) {
+    form.SetErrorPresenter([this](const QString& message) { FErrors << message; });
+    form.GoButton->click();
+    QVERIFY2(form.StopButton->isEnabled(), qPrintable(form.LogMemo->toPlainText()));
+    QVERIFY(form.RunControl().HasDataThread());
+}
+
+void TRunWindowTest::enterStartsAndEscapeStopsARun() {
+    TMainForm form;
+    form.SetErrorPresenter([this](const QString& message) { FErrors << message; });
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.HzEdit->setFocus();
+
+    QTest::keyClick(form.HzEdit, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(form.StopButton->isEnabled(), HungMs);
+    QVERIFY(!form.GoButton->isEnabled());
+    QVERIFY(MemoLines(form).contains(QStringLiteral("Start/Stop = FCEF/FCEE")));
+    QVERIFY(boardsim::WaitUntilProduced(0, 50000, std::chrono::milliseconds(HungMs)));
+
+    QTest::keyClick(form.HzEdit, Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(MemoLines(form).contains(QStringLiteral("Done.")), HungMs);
+    QVERIFY(form.GoButton->isEnabled());
+    QVERIFY(!form.StopButton->isEnabled());
+    QVERIFY(!form.RunControl().HasDataThread());
+    QVERIFY(!boardsim::BoardState(0).EngineRunning);
+    QCOMPARE(QDir().entryList({QStringLiteral("* 62500 Hz @ 1 All.csv")}, QDir::Files).size(), 1);
+    QVERIFY(FErrors.isEmpty());
+}
+
+void TRunWindowTest::rejectedSettingReachesThePresenter() {
+    TMainForm form;
+    form.SetErrorPresenter([this](const QString& message) { FErrors << message; });
+    form.ChEdit->setText(QStringLiteral("abc"));
+    form.GoButton->click();
+    QCOMPARE(FErrors, QStringList{QStringLiteral("'abc' is not a valid integer value.")});
+    QVERIFY(form.GoButton->isEnabled());
+    QVERIFY(!form.StopButton->isEnabled());
+}
+
+void TRunWindowTest::haltStopsTheRunOnceWhileMoreDeepMessagesArrive() {
+    TMainForm form;
+    StartRun(form);
+    if (QTest::currentTestFailed())
+        return;
+    // The run cannot end before the test lets it, so what is posted below is handled while
+    // the halt's Stop waits for it.
+    boardsim::IgnoreStopAndCancel(true);
+    TMarkerWatch watch(form);
+    std::future<bool> seen = watch.Seen.get_future();
+    std::thread releaser([&seen] {
+        seen.wait_for(std::chrono::milliseconds(HungMs));
+        boardsim::ReleaseIgnoredReads();
+    });
+
+    form.Handle()->PostQueueDepth(256);
+    form.Handle()->PostQueueDepth(300);
+    platform::PostStatusText(form.Handle(), Marker.toStdString());
+    form.Handle()->PostQueueDepth(1000);
+    QTRY_VERIFY_WITH_TIMEOUT(MemoLines(form).contains(QStringLiteral("Done.")), HungMs);
+    releaser.join();
+
+    const QStringList lines = MemoLines(form);
+    QCOMPARE(lines.count(HaltLine1), 1);
+    QCOMPARE(lines.count(HaltLine2), 1);
+    const qsizetype halt = lines.indexOf(HaltLine1);
+    QCOMPARE(lines.value(halt + 1), HaltLine2);
+    QVERIFY(halt < lines.indexOf(Marker));
+    QVERIFY(lines.indexOf(Marker) < lines.indexOf(QStringLiteral("Done.")));
+    QVERIFY(!form.RunControl().HasDataThread());
+    QVERIFY(form.GoButton->isEnabled());
+    QVERIFY(!form.StopButton->isEnabled());
+}
+
+void TRunWindowTest::closingDuringARunStopsItFirst() {
+    TMainForm form;
+    form.show();
+    StartRun(form);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(boardsim::WaitUntilProduced(0, 50000, std::chrono::milliseconds(HungMs)));
+
+    QVERIFY(form.close());
+    QVERIFY(!form.isVisible());
+    QVERIFY(MemoLines(form).contains(QStringLiteral("Done.")));
+    QVERIFY(!form.RunControl().HasDataThread());
+    QVERIFY(!boardsim::BoardState(0).EngineRunning);
+}
+
+void TRunWindowTest::closingWhileStopWaitsClosesAfterIt() {
+    TMainForm form;
+    form.show();
+    StartRun(form);
+    if (QTest::currentTestFailed())
+        return;
+    boardsim::IgnoreStopAndCancel(true);
+    TMarkerWatch watch(form);
+    std::future<bool> seen = watch.Seen.get_future();
+    std::thread releaser([&seen] {
+        seen.wait_for(std::chrono::milliseconds(HungMs));
+        boardsim::ReleaseIgnoredReads();
+    });
+
+    // The user asks to close while the Stop pressed by Esc waits for the run.
+    QMetaObject::invokeMethod(&form, &QWidget::close, Qt::QueuedConnection);
+    platform::PostStatusText(form.Handle(), Marker.toStdString());
+    form.StopButton->click();
+    releaser.join();
+
+    QCOMPARE(seen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    QVERIFY2(seen.get(), "the window closed while the run was still ending");
+    QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), HungMs);
+    QVERIFY(MemoLines(form).contains(QStringLiteral("Done.")));
+    QVERIFY(!form.RunControl().HasDataThread());
+}
+
+QTEST_MAIN(TRunWindowTest)
+#include "run_window_test.moc"
