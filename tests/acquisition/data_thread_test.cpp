@@ -252,7 +252,8 @@ TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreN
     // fails. The broken driver then never gives the other three back.
     platform::testing::FailBufferAllocationsAfter(4);
     boardsim::IgnoreStopAndCancel(true);
-    PrepareBoard(62500);
+    // Slow enough (240 ms a transfer) that clean-up starts long before the second completes.
+    PrepareBoard(2000);
     const std::size_t abandonedBefore = acquisition::testing::AbandonedTransfers();
     auto thread = MakeThread();
     thread->Resume();
