@@ -72,7 +72,7 @@ constexpr std::array<char, 512> MakeHexPairs() {
     return pairs;
 }
 
-// Indexed by counts + 32768: "," and the counts in decimal, the length of that text in the top
+// Indexed by the low 16 bits of a word: "," and the counts in decimal, the length of that text in the top
 // byte. Entry 65536 is an empty cell, "," alone. Filled when the library loads: too many steps
 // for a constant expression.
 struct TCsvCells {
@@ -95,7 +95,7 @@ struct TCsvCells {
                 magnitude /= 10;
             }
             length += digitCount;
-            Cells[counts + 32768] = PackText(text, length, static_cast<uint64_t>(length));
+            Cells[static_cast<uint16_t>(counts)] = PackText(text, length, static_cast<uint64_t>(length));
         }
         Cells[65536] = EmptyCsvCell;
     }
@@ -114,10 +114,15 @@ constexpr std::array<uint64_t, 16> MakeSmallDecimals() {
 
 constexpr std::array<char, 512> HexPairs = MakeHexPairs();
 const TCsvCells CsvCellTable;
+
+// A load is cheaper than a shift by a variable count on plain x86-64.
+constexpr uint32_t ChannelBits[ChannelCount] = {1 << 0,  1 << 1,  1 << 2,  1 << 3, 1 << 4,  1 << 5,
+                                                1 << 6,  1 << 7,  1 << 8,  1 << 9, 1 << 10, 1 << 11,
+                                                1 << 12, 1 << 13, 1 << 14, 1 << 15};
 constexpr std::array<uint64_t, 16> SmallDecimals = MakeSmallDecimals();
 
 uint64_t CsvCell(uint32_t word) {
-    return CsvCellTable.Cells[(word & 0xFFFF) ^ 0x8000];
+    return CsvCellTable.Cells[word & 0xFFFF];
 }
 
 // Eight hexadecimal digits, most significant first.
@@ -305,61 +310,65 @@ struct TLogConverter::TState {
         return PutCrLf(out + digitCount);
     }
 
-    // Puts one word into the rows of the stretch: a repeated channel closes the open row, an
-    // invalid word closes a non-empty open row and takes a row of its own.
-    static void PlaceWord(uint32_t word, uint32_t channel, uint64_t (*rows)[ChannelCount],
-                          uint32_t* invalidWords, std::size_t& row, uint32_t& filled) {
+    // Puts one word into the rows of the stretch, `row` pointing at the open one: a repeated
+    // channel closes the open row, an invalid word closes a non-empty open row and takes a row
+    // of its own.
+    void PlaceWord(uint32_t word, uint32_t channel, uint64_t*& row, uint32_t& filled) {
         uint32_t invalid = word >> 31;
-        uint32_t channelBit = (1u << channel) & (invalid - 1);
+        uint32_t channelBit = ChannelBits[channel] & (invalid - 1);
         uint32_t close = ((filled & channelBit) != 0) | (invalid & (filled != 0));
-        row += close;
-        filled = (close ? 0 : filled) | channelBit;
+        row += close * ChannelCount;
+        filled = (filled & (close - 1)) | channelBit;
         // An invalid word's cell lands in its own INVALID row, which is never written as cells.
-        rows[row][channel] = CsvCell(word);
-        invalidWords[row] |= word & (0 - invalid);
-        row += invalid;
+        row[channel] = CsvCell(word);
+        RowInvalidWord[(row - RowCells[0]) / ChannelCount] |= word & (0 - invalid);
+        row += invalid * ChannelCount;
     }
 
     char* ConvertAllCsv(const uint8_t* data, std::size_t wordCount, char* __restrict out) {
         std::size_t index = 0;
         while (index < wordCount) {
             std::size_t stretchEnd = std::min(wordCount, index + AllCsvStretchWords);
-            std::size_t row = 0;
+            uint64_t* row = RowCells[0];
             uint32_t filled = FilledChannels;
             // Pairs keep the halves apart without testing the position of every word; a buffer
             // always starts at an even position.
-            for (; index + 1 < stretchEnd; index += 2) {
-                uint32_t even = LoadWord(data + 4 * index);
-                uint32_t odd = LoadWord(data + 4 * index + 4);
+            const uint8_t* pairsEnd = data + 4 * (stretchEnd & ~std::size_t{1});
+            for (const uint8_t* pair = data + 4 * index; pair != pairsEnd; pair += 8) {
+                uint32_t even = LoadWord(pair);
+                uint32_t odd = LoadWord(pair + 4);
                 uint32_t evenChannel = (even >> 20) & 7;
                 uint32_t oddChannel = ((odd >> 20) & 7) | 8;
                 if (((even | odd) >> 31) != 0) {
-                    PlaceWord(even, evenChannel, RowCells, RowInvalidWord, row, filled);
-                    PlaceWord(odd, oddChannel, RowCells, RowInvalidWord, row, filled);
+                    PlaceWord(even, evenChannel, row, filled);
+                    PlaceWord(odd, oddChannel, row, filled);
                     continue;
                 }
                 // Two valid words at once: the halves cannot collide with each other, so both
                 // tests read the same state, which halves the chain from word to word. Written
-                // as arithmetic so that it stays free of branches.
-                uint32_t evenBit = 1u << evenChannel;
-                uint32_t oddBit = 1u << oddChannel;
-                uint32_t evenCloses = (filled >> evenChannel) & 1;
-                uint32_t oddCloses = ((filled >> oddChannel) & 1) & (evenCloses ^ 1);
-                uint32_t closes = evenCloses | oddCloses;
-                std::size_t evenRow = row + evenCloses;
-                row += closes;
+                // as arithmetic so that it stays free of branches; adding 0xFFFF carries into
+                // bit 16 exactly when some channel bit was set.
+                uint32_t evenBit = ChannelBits[evenChannel];
+                uint32_t oddBit = ChannelBits[oddChannel];
+                uint32_t evenCloses = ((filled & evenBit) + 0xFFFF) >> 16;
+                uint32_t closes = ((filled & (evenBit | oddBit)) + 0xFFFF) >> 16;
+                uint32_t oddCloses = closes ^ evenCloses;
+                uint64_t* evenRow = row + evenCloses * ChannelCount;
+                row += closes * ChannelCount;
                 filled = (filled & (closes - 1)) | oddBit | (evenBit & (oddCloses - 1));
-                RowCells[evenRow][evenChannel] = CsvCell(even);
-                RowCells[row][oddChannel] = CsvCell(odd);
+                evenRow[evenChannel] = CsvCell(even);
+                row[oddChannel] = CsvCell(odd);
             }
+            index = stretchEnd & ~std::size_t{1};
             if (index < stretchEnd) {
                 uint32_t word = LoadWord(data + 4 * index);
-                PlaceWord(word, static_cast<uint32_t>(ChannelNumber(word, index & 1)), RowCells,
-                          RowInvalidWord, row, filled);
+                PlaceWord(word, static_cast<uint32_t>(ChannelNumber(word, static_cast<uint32_t>(index))),
+                          row, filled);
                 ++index;
             }
             FilledChannels = filled;
-            for (std::size_t closed = 0; closed < row; ++closed) {
+            std::size_t openRow = static_cast<std::size_t>(row - RowCells[0]) / ChannelCount;
+            for (std::size_t closed = 0; closed < openRow; ++closed) {
                 if (RowInvalidWord[closed] != 0) {
                     out = AddInvalidRow(out, RowInvalidWord[closed]);
                     RowInvalidWord[closed] = 0;
@@ -368,9 +377,9 @@ struct TLogConverter::TState {
                     out = FlushRow(out, RowCells[closed]);
                 }
             }
-            if (row != 0) {
-                std::copy(std::begin(RowCells[row]), std::end(RowCells[row]), RowCells[0]);
-                std::fill(std::begin(RowCells[row]), std::end(RowCells[row]), EmptyCell);
+            if (openRow != 0) {
+                std::copy(row, row + ChannelCount, RowCells[0]);
+                std::fill(row, row + ChannelCount, EmptyCell);
             }
         }
         WordIndex = static_cast<uint32_t>(wordCount);
