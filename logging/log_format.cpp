@@ -72,9 +72,9 @@ constexpr std::array<char, 512> MakeHexPairs() {
     return pairs;
 }
 
-// Indexed by the low 16 bits of a word: "," and the counts in decimal, the length of that text in the top
-// byte. Entry 65536 is an empty cell, "," alone. Filled when the library loads: too many steps
-// for a constant expression.
+// Indexed by the low 16 bits of a word: "," and the counts in decimal, the length of that text in
+// the top byte. Entry 65536 is an empty cell, "," alone. Filled when the library loads: too many
+// steps for a constant expression.
 struct TCsvCells {
     uint64_t Cells[65537];
 
@@ -95,7 +95,8 @@ struct TCsvCells {
                 magnitude /= 10;
             }
             length += digitCount;
-            Cells[static_cast<uint16_t>(counts)] = PackText(text, length, static_cast<uint64_t>(length));
+            Cells[static_cast<uint16_t>(counts)] =
+                PackText(text, length, static_cast<uint64_t>(length));
         }
         Cells[65536] = EmptyCsvCell;
     }
@@ -362,7 +363,8 @@ struct TLogConverter::TState {
             index = stretchEnd & ~std::size_t{1};
             if (index < stretchEnd) {
                 uint32_t word = LoadWord(data + 4 * index);
-                PlaceWord(word, static_cast<uint32_t>(ChannelNumber(word, static_cast<uint32_t>(index))),
+                PlaceWord(word,
+                          static_cast<uint32_t>(ChannelNumber(word, static_cast<uint32_t>(index))),
                           row, filled);
                 ++index;
             }

@@ -6,6 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
+#ifdef ADLOG_HAVE_BOARDSIM
+#include "boardsim/boardsim_control.h"
+#endif
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -30,21 +34,27 @@ void PutWord(std::vector<uint8_t>& stream, std::size_t index, uint32_t word) {
     }
 }
 
-// Sweeps over 16 channels as the board delivers them: even positions carry channels 0 to 7,
-// odd ones 8 to 15, each channel a sine of its own frequency.
+// What the board delivers with the window's defaults: 16 channels, range 1.
 std::vector<uint8_t> BoardStream() {
     std::vector<uint8_t> stream(BufferBytes * BufferCount);
     std::size_t wordCount = stream.size() / 4;
+#ifdef ADLOG_HAVE_BOARDSIM
+    std::vector<uint32_t> words(wordCount);
+    boardsim::GenerateStream(boardsim::TStreamSettings{}, 0, words.data(), wordCount);
+    for (std::size_t index = 0; index < wordCount; ++index) {
+        PutWord(stream, index, words[index]);
+    }
+#else
+    // Without the simulated board: sweeps laid out the same way, each channel a sine of its own.
     for (std::size_t index = 0; index < wordCount; ++index) {
         std::size_t sweep = index / 16;
-        unsigned position = index % 16;
-        unsigned field = position / 2;
-        unsigned channel = field + (position % 2) * 8;
+        unsigned field = index % 16 / 2;
+        unsigned channel = field + index % 2 * 8;
         double phase = 2 * M_PI * (channel + 1) * 37.0 * static_cast<double>(sweep) / 62500.0;
         auto counts = static_cast<int16_t>(std::lround(30000.0 * std::sin(phase)));
-        uint32_t gain = 1;
-        PutWord(stream, index, static_cast<uint16_t>(counts) | gain << 16 | uint32_t{field} << 20);
+        PutWord(stream, index, static_cast<uint16_t>(counts) | 1u << 16 | uint32_t{field} << 20);
     }
+#endif
     return stream;
 }
 
