@@ -67,6 +67,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("A/D Logging Demo"));
     CreateControls();
     SetFocusOrder();
+    // The window opens with the focus on the first control of the order, not the memo, so that
+    // Enter presses Go at once.
+    DeviceCombo->setFocus();
     FErrorPresenter = [this](const QString& message) {
         QMessageBox::critical(this, QApplication::applicationDisplayName(), message);
     };

@@ -571,7 +571,7 @@ void TMainFormTest::focusOrder() {
     TMainForm& form = fixture.Form;
     form.SetStopEnabled(true);
     ShowActive(form);
-    form.DeviceCombo->setFocus();
+    // The window opens on the first control.
     QTRY_COMPARE_WITH_TIMEOUT(FocusName(form), QStringLiteral("DeviceCombo"), HungMs);
 
     const QStringList order{"RangeRadios", "DifferentialCheck", "ChEdit",

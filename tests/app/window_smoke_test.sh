@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program on a virtual X server: its window appears under its caption, a screenshot
-# of the screen can be taken, and when asked to close, the program ends cleanly.
+# of the screen can be taken, and when asked to close, the program ends cleanly. Without any
+# display it explains how to run it instead.
 # Usage: window_smoke_test.sh <adlog> <x11_close_window> <output directory>
 set -euo pipefail
 
@@ -9,13 +10,24 @@ close_window=$2
 out=$3
 
 if [ "${4:-}" != "--inside-display" ]; then
+  # Without any display the program says how to run it instead of crashing.
+  mkdir -p "$out"
+  if env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$program" 2>"$out/no-display.txt"; then
+    echo "the program started without a display"
+    exit 1
+  fi
+  if ! grep -q 'xvfb-run -a' "$out/no-display.txt"; then
+    echo "no hint on running it without a display:"
+    cat "$out/no-display.txt"
+    exit 1
+  fi
+
   for tool in xvfb-run xauth xdotool import timeout; do
     if ! command -v "$tool" >/dev/null; then
       echo "SKIP: $tool is not installed"
       exit 77
     fi
   done
-  mkdir -p "$out"
   rm -f "$out/screen.png" "$out/window-id"
   xvfb-run -a -s "-screen 0 800x600x24" "$0" "$program" "$close_window" "$out" --inside-display
   test -s "$out/window-id"
