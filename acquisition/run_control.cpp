@@ -250,4 +250,10 @@ void TRunControl::FinishClose() {
     }
 }
 
+namespace testing {
+void DestroyAbandonedThread() {
+    AbandonedThread().reset();
+}
+} // namespace testing
+
 } // namespace acquisition

@@ -1,5 +1,6 @@
 #include "acquisition/run_control.h"
 
+#include "board/dma_command.h"
 #include "boardsim/boardsim_control.h"
 #include "fake_window.h"
 #include "tests/support/temp_directory.h"
@@ -39,8 +40,9 @@ protected:
 
     // Lets the run record something before it is stopped.
     void WaitForData() {
-        ASSERT_TRUE(FWindow.PumpUntil(
-            [&] { return std::count(FWindow.Depths.begin(), FWindow.Depths.end(), 1) >= 3; }));
+        // Any three depths: under a sanitizer the writer may fall behind, so the queue need
+        // not come back down to 1.
+        ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
     }
 
     std::string OnlyLogFile() {
@@ -327,6 +329,11 @@ TEST_F(RunControlTest, ClosingGivesUpOnARunThatCannotEnd) {
     EXPECT_EQ(window->Memo.back(), "The acquisition thread did not end; closing without it.");
     EXPECT_FALSE(control.HasDataThread());
     window->RunControl = nullptr;
+
+    // A driver that completes the reads after all lets the thread left behind end.
+    boardsim::ForceDMACommandResult(0x10, 0, /*stillPerform=*/true);
+    board::SendDMACommand(board::DMA_COMMAND_STOP, 0);
+    acquisition::testing::DestroyAbandonedThread();
 }
 
 TEST_F(RunControlTest, ClosingIdleWindowClosesAtOnce) {
