@@ -1,0 +1,392 @@
+// Every fault a run can meet, through Go and Stop as the window drives them. After each one the
+// program must go on working (the next Go records), nothing may hang, and every buffer the board
+// completed before the fault must be in the file: a prefix of the board's stream, no gap.
+
+#include "log_check.h"
+#include "run_harness.h"
+
+#include "acquisition/data_thread.h"
+#include "logging/log_file.h"
+#include "tests/support/temp_directory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <regex>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace reliability {
+namespace {
+
+// Lowers the soft file-size limit of the process while it lives; the logger ignores SIGXFSZ,
+// so a write past the limit fails with EFBIG as on a full disk.
+class TFileSizeLimit {
+public:
+    explicit TFileSizeLimit(rlim_t bytes) {
+        logging::IgnoreFileSizeSignal();
+        getrlimit(RLIMIT_FSIZE, &FPrevious);
+        rlimit limit = FPrevious;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~TFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &FPrevious); }
+    TFileSizeLimit(const TFileSizeLimit&) = delete;
+    TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+
+private:
+    rlimit FPrevious{};
+};
+
+// What the faulted run left for the checks.
+struct TFaultRun {
+    TRunSetup Setup;
+    // The run was handed on to the next Go instead of ending here.
+    bool LeftToNextGo = false;
+    std::optional<uint64_t> ExactBuffers; // when only the run itself can tell
+};
+
+enum class TLogOutcome {
+    NoFile,       // no log file was made
+    Empty,        // a file with nothing in it
+    AllDelivered, // every word the board delivered, at least Buffers buffers
+    Buffers,      // exactly Buffers buffers of the stream
+};
+
+using TProvoke = void (*)(TRunHarness&, TFaultRun&, uint32_t code);
+
+struct TFaultCase {
+    const char* Name;
+    TRunSetup Setup;
+    TProvoke Provoke;
+    uint32_t Code;
+    // Each matches a memo line of the faulted run (whole line, ECMAScript regex).
+    std::vector<std::string> Memo;
+    TLogOutcome Log;
+    uint64_t Buffers = 0;
+    bool Halts = false;
+};
+
+void PrintTo(const TFaultCase& fault, std::ostream* stream) {
+    *stream << fault.Name;
+}
+
+// ---- The faults -----------------------------------------------------------------------------
+
+void DeviceHandleFails(TRunHarness& harness, TFaultRun& run, uint32_t code) {
+    boardsim::FailDeviceHandle(code);
+    ASSERT_TRUE(harness.Go(run.Setup));
+    ASSERT_TRUE(harness.PumpUntilMemo("Error [0-9]+ getting device handle\\."));
+    boardsim::FailDeviceHandle(0);
+    harness.Stop();
+}
+
+void CompletionWarns(TRunHarness& harness, TFaultRun& run, uint32_t code) {
+    boardsim::FailCompletionAt(3, code);
+    ASSERT_TRUE(harness.Go(run.Setup));
+    ASSERT_TRUE(harness.PumpUntilReadsCompleted(6));
+    harness.Stop();
+}
+
+void CompletionFails(TRunHarness& harness, TFaultRun& run, uint32_t code) {
+    boardsim::FailCompletionAt(3, code);
+    ASSERT_TRUE(harness.Go(run.Setup));
+    ASSERT_TRUE(harness.PumpUntilMemo("Worker thread exiting with [0-9]+\\."));
+    harness.Stop();
+}
+
+void IssueRefused(TRunHarness& harness, TFaultRun& run, uint32_t code) {
+    ASSERT_TRUE(harness.Go(run.Setup));
+    ASSERT_TRUE(harness.PumpUntilReadsCompleted(3));
+    boardsim::ForceResult("PIO_DMAPiongIn", code);
+    ASSERT_TRUE(harness.PumpUntilMemo("Worker thread exiting with [0-9]+\\."));
+    boardsim::ClearForcedResult("PIO_DMAPiongIn");
+    harness.Stop();
+}
+
+void WorkingDirectoryRemoved(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    const auto home = std::filesystem::current_path();
+    std::filesystem::create_directory("removed");
+    std::filesystem::current_path("removed");
+    std::filesystem::remove(home / "removed");
+    const bool started = harness.Go(run.Setup);
+    const bool reported = harness.PumpUntilMemo("Cannot create file .*");
+    std::filesystem::current_path(home);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(reported);
+    harness.Stop();
+}
+
+void LogNameTakenByPipe(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    // The name carries the time of the open, so every name the next half minute can give is
+    // taken by a FIFO: it can be created (opened) but not reopened as a regular file.
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t second = now; second < now + 30; ++second) {
+        std::tm fields{};
+        localtime_r(&second, &fields);
+        const platform::TLocalTime time{fields.tm_year + 1900,
+                                        fields.tm_mon + 1,
+                                        fields.tm_mday,
+                                        fields.tm_hour,
+                                        fields.tm_min,
+                                        fields.tm_sec,
+                                        0};
+        const std::string name =
+            logging::LogFileName(time, TRunHarness::TitleOf(run.Setup), logging::lfRaw);
+        ASSERT_EQ(mkfifo(name.c_str(), 0644), 0) << name;
+    }
+    ASSERT_TRUE(harness.Go(run.Setup));
+    ASSERT_TRUE(harness.PumpUntilMemo("Cannot open file .*"));
+    harness.Stop();
+}
+
+void HeaderDoesNotFit(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    {
+        TFileSizeLimit limit(16);
+        ASSERT_TRUE(harness.Go(run.Setup));
+        ASSERT_TRUE(harness.PumpUntilMemo("Stream write error"));
+    }
+    harness.Stop();
+}
+
+void DiskFillsUp(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    // The writer stops at the limit; the queue then backs up until the automatic halt.
+    TFileSizeLimit limit(10 * TransferBytes + 1000);
+    ASSERT_TRUE(harness.Go(run.Setup));
+    ASSERT_TRUE(harness.PumpUntilMemo("Done\\."));
+}
+
+void GoStopCommandFails(TRunHarness& harness, TFaultRun& run, uint32_t code) {
+    boardsim::ForceDMACommandResult(0x10, code);
+    EXPECT_FALSE(harness.Go(run.Setup));
+    EXPECT_FALSE(harness.Run.HasDataThread());
+    boardsim::ForceDMACommandResult(0x10, 0, /*stillPerform=*/true);
+}
+
+void StopCommandFails(TRunHarness& harness, TFaultRun& run, uint32_t code) {
+    ASSERT_TRUE(harness.Go(run.Setup));
+    ASSERT_TRUE(harness.PumpUntilReadsCompleted(3));
+    boardsim::ForceDMACommandResult(0x10, code);
+    harness.Stop();
+    ASSERT_TRUE(harness.Run.HasDataThread());
+
+    // The stop words halted the sample clock: the reads it filled complete, the next waits for
+    // good. Those must all reach the file before a Go resets the board under the run.
+    const uint64_t buffersMade = TRunHarness::Board().ProducedWords / TransferWords;
+    ASSERT_TRUE(harness.PumpUntilReadsCompleted(buffersMade));
+    run.ExactBuffers = buffersMade;
+
+    // A Go whose own stop command fails leaves the run to the Go after it.
+    EXPECT_FALSE(harness.Go(run.Setup));
+    EXPECT_TRUE(harness.Run.HasDataThread());
+    boardsim::ForceDMACommandResult(0x10, 0, /*stillPerform=*/true);
+    run.LeftToNextGo = true;
+}
+
+void ClockNeverRuns(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    ASSERT_TRUE(harness.Go(run.Setup));
+    // Four reads wait for a clock that never ticks; only Stop can complete them.
+    ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, WaitBound));
+    harness.Stop();
+}
+
+void StartCommandFails(TRunHarness& harness, TFaultRun& run, uint32_t code) {
+    boardsim::ForceDMACommandResult(0x11, code);
+    ASSERT_TRUE(harness.Go(run.Setup));
+    ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, WaitBound));
+    boardsim::ForceDMACommandResult(0x11, 0, /*stillPerform=*/true);
+    // With the DMA engine never started, the stop command answers 1229 ("nothing was
+    // running"), which Stop reports as a failure: the run is left to the next Go.
+    harness.Stop();
+    EXPECT_TRUE(harness.Run.HasDataThread());
+    run.LeftToNextGo = true;
+}
+
+void WindowClosedMidRun(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    ASSERT_TRUE(harness.Go(run.Setup));
+    ASSERT_TRUE(harness.PumpUntilReadsCompleted(3));
+    EXPECT_TRUE(harness.Run.CloseQuery());
+    const boardsim::TBoardState board = TRunHarness::Board();
+    EXPECT_FALSE(board.EngineRunning);
+    EXPECT_FALSE(board.ClockRunning);
+}
+
+void WriterStalls(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    harness.Window.StallWriterUntilStop();
+    ASSERT_TRUE(harness.Go(run.Setup));
+    ASSERT_TRUE(harness.PumpUntilMemo("Done\\."));
+}
+
+// ---- The matrix ------------------------------------------------------------------------------
+
+const TRunSetup Raw{0, "62500", "16"};
+const TRunSetup AllCsv{1, "62500", "16"};
+const TRunSetup RawFast{0, "250000", "16"};
+const TRunSetup RawRateZero{0, "0", "16"};
+// The run after the fault has a log name of its own.
+const TRunSetup NextRun{0, "50000", "16"};
+
+const std::string Stopped = "Worker thread was stopped\\.";
+const std::string Done = "Done\\.";
+const std::string Stamp = "[0-9]{8}_[0-9]{6} ";
+
+const TFaultCase FaultCases[] = {
+    {"DeviceHandle",
+     Raw,
+     DeviceHandleFails,
+     6,
+     {"Error 6 getting device handle\\.", Done},
+     TLogOutcome::NoFile},
+    {"CompletionCode18", Raw, CompletionWarns, 18, {Stopped, Done}, TLogOutcome::AllDelivered, 6},
+    {"CompletionCode757", Raw, CompletionWarns, 757, {Stopped, Done}, TLogOutcome::AllDelivered, 6},
+    {"CompletionCode5",
+     Raw,
+     CompletionFails,
+     5,
+     {"Worker thread exiting with 5\\.", Done},
+     TLogOutcome::Buffers,
+     2},
+    {"CompletionWithoutCode",
+     Raw,
+     CompletionFails,
+     0,
+     {"Worker thread exiting with 31\\.", Done},
+     TLogOutcome::Buffers,
+     2},
+    {"RefusedIssue",
+     Raw,
+     IssueRefused,
+     87,
+     {"Worker thread exiting with 87\\.", Done},
+     TLogOutcome::AllDelivered,
+     3},
+    {"LogCreate",
+     Raw,
+     WorkingDirectoryRemoved,
+     0,
+     {"Cannot create file " + Stamp + "62500 Hz @ 1 Raw\\.bin", Done},
+     TLogOutcome::NoFile},
+    {"LogReopen",
+     Raw,
+     LogNameTakenByPipe,
+     0,
+     {"Cannot open file " + Stamp + "62500 Hz @ 1 Raw\\.bin", Done},
+     TLogOutcome::NoFile},
+    {"LogHeader", AllCsv, HeaderDoesNotFit, 0, {"Stream write error", Done}, TLogOutcome::Empty},
+    {"DiskFull",
+     RawFast,
+     DiskFillsUp,
+     0,
+     {"Cannot write file " + Stamp +
+          "250000 Hz @ 1 Raw\\.bin: File too large\\. Logging stopped\\.",
+      Stopped, Done},
+     TLogOutcome::Buffers,
+     10,
+     /*Halts=*/true},
+    {"GoStopCommand", Raw, GoStopCommandFails, 5, {"Error 5 stopping\\."}, TLogOutcome::NoFile},
+    {"StopStopCommand", Raw, StopCommandFails, 31, {"Error 31 stopping\\."}, TLogOutcome::Buffers},
+    {"StartCommand",
+     Raw,
+     StartCommandFails,
+     31,
+     {"Error 31 starting\\.", "Error 1229 stopping\\."},
+     TLogOutcome::Empty},
+    {"RateZero", RawRateZero, ClockNeverRuns, 0, {Stopped, Done}, TLogOutcome::Empty},
+    {"CloseDuringRun", Raw, WindowClosedMidRun, 0, {Stopped, Done}, TLogOutcome::AllDelivered, 3},
+    {"SlowWriterHalt",
+     RawFast,
+     WriterStalls,
+     0,
+     {"Logging too backed up, risk of memory overflow\\. Halting\\.", Stopped, Done},
+     TLogOutcome::AllDelivered,
+     256,
+     /*Halts=*/true},
+};
+
+class FaultMatrixTest : public testsupport::TempDirectoryTest,
+                        public testing::WithParamInterface<TFaultCase> {
+protected:
+    // Checks the log of a run that has ended against the words the board delivered to it.
+    void ExpectLog(const TRunSetup& setup, TLogOutcome outcome, uint64_t buffers,
+                   uint64_t delivered) {
+        const auto file = LogFileOf(setup);
+        if (outcome == TLogOutcome::NoFile) {
+            EXPECT_EQ(file, std::nullopt);
+            return;
+        }
+        ASSERT_TRUE(file) << testing::PrintToString(RegularFiles());
+        if (outcome == TLogOutcome::Empty) {
+            EXPECT_EQ(std::filesystem::file_size(*file), 0u);
+            return;
+        }
+        TLogCheck check(*file, logging::lfRaw, TRunHarness::StreamOf(setup));
+        ASSERT_TRUE(check.Finish()) << check.Error();
+        EXPECT_EQ(check.LostWords(), 0u);
+        if (outcome == TLogOutcome::Buffers) {
+            EXPECT_EQ(check.Words(), buffers * TransferWords);
+        } else {
+            EXPECT_EQ(check.Words(), delivered);
+            EXPECT_GE(check.Words(), buffers * TransferWords);
+        }
+    }
+
+    TRunHarness FHarness;
+};
+
+TEST_P(FaultMatrixTest, ProgramKeepsWorkingAndKeepsEveryCompletedBuffer) {
+    const TFaultCase& fault = GetParam();
+    const std::size_t abandonedBefore = acquisition::testing::AbandonedTransfers();
+    TFaultRun run;
+    run.Setup = fault.Setup;
+    fault.Provoke(FHarness, run, fault.Code);
+    if (HasFatalFailure())
+        return;
+
+    // The faulted run is over, or left to the next Go, and the window is idle.
+    FHarness.Window.ProcessMessages(std::chrono::milliseconds(0));
+    const std::vector<std::string> faultMemo = FHarness.Window.Memo;
+    uint64_t delivered = 0;
+    EXPECT_TRUE(FHarness.Window.SettingsEnabled);
+    EXPECT_FALSE(FHarness.Window.StopIsEnabled);
+    if (!run.LeftToNextGo) {
+        EXPECT_FALSE(FHarness.Run.HasDataThread());
+        EXPECT_EQ(boardsim::PendingReads(0), 0u);
+        delivered = TRunHarness::Board().NextIndex;
+    }
+
+    // The next Go records.
+    ASSERT_TRUE(FHarness.Go(NextRun)) << testing::PrintToString(FHarness.Window.Memo);
+    const uint64_t completedAtGo = boardsim::ReadsCompleted();
+    ASSERT_TRUE(FHarness.PumpUntilReadsCompleted(completedAtGo + 3));
+    FHarness.Stop();
+    FHarness.Window.ProcessMessages(std::chrono::milliseconds(0));
+    EXPECT_FALSE(FHarness.Run.HasDataThread());
+    EXPECT_EQ(boardsim::PendingReads(0), 0u);
+    ExpectLog(NextRun, TLogOutcome::AllDelivered, 3, TRunHarness::Board().NextIndex);
+
+    // What the faulted run told and left behind.
+    for (const std::string& pattern : fault.Memo) {
+        const std::regex expression(pattern);
+        EXPECT_TRUE(std::any_of(
+            faultMemo.begin(), faultMemo.end(),
+            [&](const std::string& line) { return std::regex_match(line, expression); }))
+            << pattern << " not in " << testing::PrintToString(faultMemo);
+    }
+    EXPECT_EQ(FHarness.Window.MemoCount(HaltLine), fault.Halts ? 1 : 0);
+    ExpectLog(fault.Setup, fault.Log, run.ExactBuffers.value_or(fault.Buffers), delivered);
+    // No transfer was left with the driver.
+    EXPECT_EQ(acquisition::testing::AbandonedTransfers(), abandonedBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, testing::ValuesIn(FaultCases),
+                         [](const testing::TestParamInfo<TFaultCase>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+} // namespace
+} // namespace reliability

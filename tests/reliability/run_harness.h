@@ -1,0 +1,95 @@
+#pragma once
+// Whole runs through run control, driven the way the window drives them, on board 0 of the
+// simulated board: Go and Stop, the worker threads' messages delivered on the test's thread
+// (the automatic halt included), and waits on what the board and the run report.
+
+#include "acquisition/run_control.h"
+#include "boardsim/boardsim_control.h"
+#include "fake_window.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace reliability {
+
+// Go reads back $0F00 from register $20: 30720-byte transfers.
+constexpr uint32_t TransferBytes = 30720;
+constexpr uint32_t TransferWords = TransferBytes / 4;
+// Only a hung run reaches it, also under the sanitizers on a busy machine.
+constexpr std::chrono::seconds WaitBound{120};
+
+inline const std::string HaltLine = "Logging too backed up, risk of memory overflow. Halting.";
+
+// The run-control tests' fake window, which can also stall the writer: from the writer's first
+// pop on, its posts block until Stop begins, as if its disk had stopped answering. The queue
+// then backs up at the board's pace, which makes the automatic halt deterministic.
+class TRunWindow : public TFakeWindow {
+public:
+    // Main thread, before Go.
+    void StallWriterUntilStop();
+
+    void PostQueueDepth(int32_t depth) override;
+    void SetStopEnabled(bool enabled) override;
+
+    int MemoCount(const std::string& line) const;
+    bool MemoMatches(const std::string& pattern) const; // ECMAScript regex, whole line
+
+private:
+    std::mutex FStallMutex;
+    std::condition_variable FStallReleased;
+    bool FStallArmed = false;
+    bool FStallReleasedFlag = false;
+    std::optional<std::thread::id> FWriter;
+};
+
+// The settings a test changes; the rest are the window's defaults (board 0, range 1,
+// single-ended).
+struct TRunSetup {
+    int32_t FormatItem = 0; // 0 raw, 1 all channels
+    std::string Rate = "62500";
+    std::string Channels = "16";
+};
+
+class TRunHarness {
+public:
+    TRunHarness();  // resets the simulated board
+    ~TRunHarness(); // stops a run still going, then resets the board
+    TRunHarness(const TRunHarness&) = delete;
+    TRunHarness& operator=(const TRunHarness&) = delete;
+
+    // Go with these settings; true when Stop is enabled afterwards.
+    bool Go(const TRunSetup& setup);
+    void Stop() { Run.StopButtonClick(); }
+
+    // Handles the window's messages until `done` holds; false if it never did within the bound.
+    bool PumpUntil(const std::function<bool()>& done);
+    bool PumpUntilMemo(const std::string& pattern);
+    // Until this many reads have completed since the board was reset (any outcome).
+    bool PumpUntilReadsCompleted(uint64_t count);
+
+    static boardsim::TBoardState Board() { return boardsim::BoardState(0); }
+    // The stream board 0 produces for a run with these settings.
+    static boardsim::TStreamSettings StreamOf(const TRunSetup& setup);
+    // The log title Go builds for these settings.
+    static std::string TitleOf(const TRunSetup& setup);
+
+    TRunWindow Window;
+    acquisition::TRunControl Run{Window};
+};
+
+// The regular files in the current directory, sorted.
+std::vector<std::string> RegularFiles();
+// The regular file of the run with this title and log format suffix, if there is one.
+std::optional<std::filesystem::path> LogFileOf(const TRunSetup& setup);
+// The suffix the log file of this format item takes.
+std::string SuffixOf(int32_t formatItem);
+
+} // namespace reliability

@@ -1,0 +1,111 @@
+// Runs at a high paced rate through Go and Stop, checked against the board's stream: no word
+// lost, none changed, no automatic halt. A short soak always; a long one on request (README.md).
+
+#include "log_check.h"
+#include "run_harness.h"
+
+#include "platform/convert.h"
+#include "tests/support/temp_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+namespace reliability {
+namespace {
+
+// 16 channels at 250 kHz each: 4 million words, 16 MB, per second of board time.
+constexpr const char* SoakRate = "250000";
+constexpr double ShortSoakSeconds = 3;
+constexpr double LongSoakSeconds = 300;
+
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+struct TSoakFormat {
+    const char* Name;
+    int32_t FormatItem;
+    uint8_t LogFormat;
+};
+
+class SoakTest : public testsupport::TempDirectoryTest,
+                 public testing::WithParamInterface<TSoakFormat> {
+protected:
+    // Records `seconds` of board time and checks the whole log. A long run is checked while it
+    // is written and gives the checked disk space back as it goes.
+    void Soak(const std::string& rate, double seconds, bool checkWhileRunning) {
+        const TRunSetup setup{GetParam().FormatItem, rate, "16"};
+        const boardsim::TStreamSettings stream = TRunHarness::StreamOf(setup);
+        const auto target =
+            static_cast<uint64_t>(seconds * platform::StrToFloat(rate) * stream.Channels);
+
+        ASSERT_TRUE(FHarness.Go(setup));
+        std::optional<TLogCheck> check;
+        if (checkWhileRunning) {
+            ASSERT_TRUE(FHarness.PumpUntil([&] { return LogFileOf(setup).has_value(); }));
+            check.emplace(*LogFileOf(setup), GetParam().LogFormat, stream, true);
+        }
+        // A halt or any other end of the run also ends the wait; the checks below tell.
+        ASSERT_TRUE(FHarness.Window.PumpUntil(
+            [&] {
+                if (check)
+                    check->CheckNew();
+                return TRunHarness::Board().ProducedWords >= target ||
+                       !FHarness.Window.StopIsEnabled;
+            },
+            std::chrono::seconds(static_cast<int64_t>(seconds)) + WaitBound));
+        FHarness.Stop();
+        FHarness.Window.ProcessMessages(std::chrono::milliseconds(0));
+
+        const auto& window = FHarness.Window;
+        EXPECT_EQ(window.MemoCount(HaltLine), 0);
+        EXPECT_EQ(window.MemoCount("Worker thread was stopped."), 1)
+            << testing::PrintToString(window.Memo);
+        EXPECT_EQ(window.MemoCount("Done."), 1);
+        const boardsim::TBoardState board = TRunHarness::Board();
+        EXPECT_EQ(board.LostWords, 0u);
+        EXPECT_EQ(board.PendingReads, 0u);
+
+        const auto file = LogFileOf(setup);
+        ASSERT_TRUE(file);
+        if (!check)
+            check.emplace(*file, GetParam().LogFormat, stream);
+        ASSERT_TRUE(check->Finish()) << check->Error();
+        EXPECT_EQ(check->LostWords(), 0u);
+        // Every word the board delivered is in the log, and the board kept delivering.
+        EXPECT_EQ(check->Words(), board.NextIndex);
+        EXPECT_GE(check->Words(), target / 2);
+        std::cout << "soak " << GetParam().Name << ": " << check->Words() << " words of " << target
+                  << " wanted, " << check->Bytes() << " bytes of log\n";
+    }
+
+    TRunHarness FHarness;
+};
+
+TEST_P(SoakTest, ShortPacedRunLogsTheBoardStream) {
+    Soak(SoakRate, ShortSoakSeconds, false);
+}
+
+TEST_P(SoakTest, LongPacedRunLogsTheBoardStream) {
+    if (Environment("ADLOG_LONG_SOAK").empty() || Environment("ADLOG_LONG_SOAK") == "0")
+        GTEST_SKIP() << "set ADLOG_LONG_SOAK=1 to run (tests/reliability/README.md)";
+    const std::string seconds = Environment("ADLOG_LONG_SOAK_SECONDS");
+    const std::string rate = Environment("ADLOG_LONG_SOAK_RATE");
+    Soak(rate.empty() ? SoakRate : rate,
+         seconds.empty() ? LongSoakSeconds : platform::StrToFloat(seconds), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SoakTest,
+                         testing::Values(TSoakFormat{"Raw", 0, logging::lfRaw},
+                                         TSoakFormat{"AllChannelsCsv", 1, logging::lfAllCsv}),
+                         [](const testing::TestParamInfo<TSoakFormat>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+} // namespace
+} // namespace reliability
