@@ -1,0 +1,78 @@
+#pragma once
+// A window without a screen for whole runs: holds the settings Go reads, records the memo and
+// the queue depths, and hands each depth to run control as the real window's depth handler
+// does, so the automatic halt works as in the program.
+
+#include "acquisition/run_control.h"
+#include "acquisition/run_window.h"
+#include "platform/message_target.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class THeadlessWindow : public acquisition::IRunWindow, public platform::TMessageTarget {
+public:
+    // The settings, as the controls would hold them.
+    int32_t Device = 0;
+    int32_t Range = 1;
+    bool IsDifferential = false;
+    std::string Channels = "16";
+    std::string Rate = "62500";
+    int32_t Format = 1;
+
+    // Receives every depth after it is recorded; set before Go.
+    acquisition::TRunControl* RunControl = nullptr;
+
+    // Main thread: what the run did to the window.
+    const std::vector<std::string>& Memo() const { return FMemo; }
+    const std::vector<std::string>& Errors() const { return FErrors; }
+    bool MemoHas(const std::string& line) const;
+    int32_t MaxDepth() const { return FMaxDepth; }
+    uint64_t DepthMessages() const { return FDepthMessages; }
+
+    // Main thread only, as run control calls them.
+    int32_t DeviceIndex() override { return Device; }
+    int32_t RangeIndex() override { return Range; }
+    bool Differential() override { return IsDifferential; }
+    std::string ChannelText() override { return Channels; }
+    std::string RateText() override { return Rate; }
+    int32_t LogFormatIndex() override { return Format; }
+    platform::HWND Handle() override { return this; }
+    void AppendMemoLine(const std::string& line) override { FMemo.push_back(line); }
+    void SetSettingsEnabled(bool enabled) override { FSettingsEnabled = enabled; }
+    void SetStopEnabled(bool enabled) override { FStopEnabled = enabled; }
+    bool StopEnabled() override { return FStopEnabled; }
+    void ShowError(const std::string& message) override { FErrors.push_back(message); }
+    void CloseWindow() override {}
+    // Reentrant: the automatic halt runs a whole Stop, with its own message handling, from
+    // inside a depth handler.
+    void ProcessMessages(std::chrono::milliseconds maxWait) override;
+
+    // Any thread; never blocks on the main thread.
+    void PostStatusText(std::unique_ptr<std::string> text) override;
+    void PostQueueDepth(int32_t depth) override;
+
+private:
+    struct TPosted {
+        std::unique_ptr<std::string> Text; // null for a depth
+        int32_t Depth = 0;
+    };
+    void Post(TPosted message);
+
+    std::mutex FMutex;
+    std::condition_variable FPosted;
+    std::vector<TPosted> FQueue;
+    bool FWaiting = false; // the main thread sleeps on FPosted
+
+    std::vector<std::string> FMemo;
+    std::vector<std::string> FErrors;
+    bool FSettingsEnabled = true;
+    bool FStopEnabled = false;
+    int32_t FMaxDepth = 0;
+    uint64_t FDepthMessages = 0;
+};

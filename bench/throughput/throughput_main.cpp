@@ -1,0 +1,387 @@
+// adlog-throughput: one whole run through the real Go and Stop, the real acquisition and log
+// threads and the simulated board, then a check of the log it wrote. Prints one JSON line.
+
+#include "headless_window.h"
+#include "log_check.h"
+
+#include "acquisition/run_control.h"
+#include "boardsim/boardsim_control.h"
+#include "logging/log_format.h"
+#include "logging/run_settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int ExitVerifyFailed = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitRunFailed = 3;
+// The window's default rate; an unthrottled board still needs its clock running.
+constexpr std::string_view DefaultRate = "62500";
+
+const char* const UsageText =
+    "usage: adlog-throughput --format raw|all|single|clear --channels N [--differential]\n"
+    "                        (--rate HZ | --unthrottled) --seconds S [--dir DIR] [--keep]\n"
+    "                        [--poll-ms MS] [--transfer-size BYTES]\n";
+
+struct TOptions {
+    uint8_t LogFormat = 0;
+    std::string FormatName;
+    uint32_t Channels = 0;
+    bool Differential = false;
+    std::optional<double> Rate;
+    std::string RateText;
+    bool Unthrottled = false;
+    double Seconds = -1;
+    std::string Directory;
+    bool Keep = false;
+    int PollMilliseconds = 0;
+    uint32_t TransferSize = 0; // 0: what the board reports by itself
+};
+
+[[noreturn]] void Usage(const std::string& problem) {
+    std::fprintf(stderr, "adlog-throughput: %s\n%s", problem.c_str(), UsageText);
+    std::exit(ExitUsage);
+}
+
+template <typename T> bool ParseNumber(std::string_view text, T& value) {
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc() && stop == end;
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+    TOptions options;
+    bool channelsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        const auto value = [&]() -> std::string_view {
+            if (i + 1 >= argc)
+                Usage(std::string(option) + " needs a value");
+            return argv[++i];
+        };
+        if (option == "--format") {
+            const std::string_view name = value();
+            if (name == "raw")
+                options.LogFormat = logging::lfRaw;
+            else if (name == "all")
+                options.LogFormat = logging::lfAllCsv;
+            else if (name == "single")
+                options.LogFormat = logging::lfSingleCsv;
+            else if (name == "clear")
+                options.LogFormat = logging::lfClearAllText;
+            else
+                Usage("unknown format '" + std::string(name) + "'");
+            options.FormatName = name;
+        } else if (option == "--channels") {
+            if (!ParseNumber(value(), options.Channels))
+                Usage("--channels takes a whole number");
+            channelsGiven = true;
+        } else if (option == "--differential") {
+            options.Differential = true;
+        } else if (option == "--rate") {
+            const std::string_view text = value();
+            double rate = 0;
+            if (!ParseNumber(text, rate) || !(rate > 0))
+                Usage("--rate takes a positive number of Hz per channel");
+            options.Rate = rate;
+            options.RateText = text;
+        } else if (option == "--unthrottled") {
+            options.Unthrottled = true;
+        } else if (option == "--seconds") {
+            if (!ParseNumber(value(), options.Seconds) || !(options.Seconds >= 0))
+                Usage("--seconds takes a number of seconds");
+        } else if (option == "--dir") {
+            options.Directory = value();
+        } else if (option == "--poll-ms") {
+            if (!ParseNumber(value(), options.PollMilliseconds) || options.PollMilliseconds < 0)
+                Usage("--poll-ms takes a whole number of milliseconds");
+        } else if (option == "--transfer-size") {
+            if (!ParseNumber(value(), options.TransferSize) || options.TransferSize < 2048 ||
+                options.TransferSize % 8 != 0)
+                Usage("--transfer-size takes a multiple of 8 bytes, at least 2048");
+        } else if (option == "--keep") {
+            options.Keep = true;
+        } else if (option == "--help" || option == "-h") {
+            std::fputs(UsageText, stdout);
+            std::exit(0);
+        } else {
+            Usage("unknown option '" + std::string(option) + "'");
+        }
+    }
+    if (options.LogFormat == 0)
+        Usage("--format is required");
+    if (!channelsGiven)
+        Usage("--channels is required");
+    if (options.Rate.has_value() == options.Unthrottled)
+        Usage("give either --rate or --unthrottled");
+    if (options.Seconds < 0)
+        Usage("--seconds is required");
+    if (options.Unthrottled)
+        options.RateText = DefaultRate;
+    return options;
+}
+
+double CpuSeconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// Files of the current directory whose names end in `suffix`, with the time each was last
+// changed: a log that a run made, or emptied and wrote again, differs from the snapshot before.
+std::map<std::string, int64_t> FilesEndingIn(std::string_view suffix) {
+    std::map<std::string, int64_t> files;
+    if (DIR* directory = opendir(".")) {
+        while (const dirent* entry = readdir(directory)) {
+            const std::string_view name = entry->d_name;
+            struct stat status {};
+            if (name.size() > suffix.size() && name.ends_with(suffix) &&
+                stat(entry->d_name, &status) == 0)
+                files.emplace(name,
+                              int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec);
+        }
+        closedir(directory);
+    }
+    return files;
+}
+
+// CPU seconds of each thread of this process, oldest first: the main thread, then the run's
+// threads in the order they were made (acquisition, writer, the board's completion thread).
+std::vector<std::pair<long, double>> ThreadCpuSeconds() {
+    std::vector<std::pair<long, double>> threads;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    DIR* directory = opendir("/proc/self/task");
+    if (!directory)
+        return threads;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
+        FILE* file = std::fopen(path.c_str(), "r");
+        if (!file)
+            continue;
+        char line[1024] = {};
+        const bool read = std::fgets(line, sizeof line, file) != nullptr;
+        std::fclose(file);
+        // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+        const char* rest = read ? std::strrchr(line, ')') : nullptr;
+        unsigned long user = 0, system = 0;
+        if (rest && std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                                &user, &system) == 2)
+            threads.emplace_back(std::atol(entry->d_name), (user + system) / ticks);
+    }
+    closedir(directory);
+    std::sort(threads.begin(), threads.end());
+    return threads;
+}
+
+// A number as JSON: shortest text that reads back the same.
+std::string Number(double value) {
+    char text[64];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::string(text, end) : "null";
+}
+
+std::string Quoted(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const TOptions options = ParseOptions(argc, argv);
+
+    // Log files go to the current directory, as in the program.
+    std::string directory = options.Directory;
+    bool madeDirectory = false;
+    if (directory.empty()) {
+        const char* temp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(temp && *temp ? temp : "/tmp") + "/adlog-throughput.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::fprintf(stderr, "adlog-throughput: cannot make a directory: %s\n",
+                         std::strerror(errno));
+            return ExitRunFailed;
+        }
+        directory = pattern;
+        madeDirectory = true;
+    } else if (mkdir(directory.c_str(), 0755) == 0) {
+        madeDirectory = true;
+    } else if (errno != EEXIST) {
+        std::fprintf(stderr, "adlog-throughput: cannot make %s: %s\n", directory.c_str(),
+                     std::strerror(errno));
+        return ExitRunFailed;
+    }
+    if (chdir(directory.c_str()) != 0) {
+        std::fprintf(stderr, "adlog-throughput: cannot enter %s: %s\n", directory.c_str(),
+                     std::strerror(errno));
+        return ExitRunFailed;
+    }
+
+    boardsim::SetUnthrottled(options.Unthrottled);
+    // Go learns the transfer size from the board's register $20, in units of 8 bytes.
+    if (options.TransferSize != 0)
+        boardsim::SetRegister20Readback(options.TransferSize / 8);
+
+    THeadlessWindow window;
+    window.Channels = std::to_string(options.Channels);
+    window.IsDifferential = options.Differential;
+    window.Rate = options.RateText;
+    // The window offers raw (item 0) and all channels (item 1); the other two codes go through
+    // the same Go with the override.
+    window.Format = options.LogFormat == logging::lfRaw ? 0 : 1;
+    acquisition::TRunControl control(window);
+    control.LogFormatOverride = options.LogFormat;
+    window.RunControl = &control;
+
+    const std::string_view suffix = logging::LogFileSuffix(options.LogFormat);
+    const auto before = FilesEndingIn(suffix);
+
+    // Run: Go, the window's message handling for the run's length (or until the automatic halt
+    // stops it), then Stop, which returns once the log file is closed.
+    rusage usageBefore{};
+    getrusage(RUSAGE_SELF, &usageBefore);
+    const auto started = Clock::now();
+    control.GoButtonClick();
+    if (!window.StopEnabled()) {
+        std::fprintf(stderr, "adlog-throughput: Go did not start a run\n");
+        for (const auto& line : window.Errors())
+            std::fprintf(stderr, "  error: %s\n", line.c_str());
+        for (const auto& line : window.Memo())
+            std::fprintf(stderr, "  memo: %s\n", line.c_str());
+        return ExitRunFailed;
+    }
+    const auto deadline = started + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(options.Seconds));
+    while (window.StopEnabled()) {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            break;
+        const auto left = std::min<std::chrono::milliseconds>(
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+            std::chrono::milliseconds(100));
+        if (options.PollMilliseconds == 0) {
+            window.ProcessMessages(left);
+        } else {
+            window.ProcessMessages(std::chrono::milliseconds(0));
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+                left, std::chrono::milliseconds(options.PollMilliseconds)));
+        }
+    }
+    std::vector<std::pair<long, double>> threadCpu;
+    if (window.StopEnabled()) {
+        threadCpu = ThreadCpuSeconds();
+        control.StopButtonClick();
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    rusage usageAfter{};
+    getrusage(RUSAGE_SELF, &usageAfter);
+    const double userSeconds = CpuSeconds(usageAfter.ru_utime) - CpuSeconds(usageBefore.ru_utime);
+    const double systemSeconds = CpuSeconds(usageAfter.ru_stime) - CpuSeconds(usageBefore.ru_stime);
+    const bool halted = window.MemoHas("Logging too backed up, risk of memory overflow. Halting.");
+    for (const auto& line : window.Memo())
+        std::fprintf(stderr, "memo: %s\n", line.c_str());
+
+    // Check: exactly one new log of this format, against what the board delivered.
+    const int64_t board = control.Settings().BoardIndex;
+    const boardsim::TBoardState state = boardsim::BoardState(board);
+    TRunFacts facts;
+    facts.Stream.Channels = options.Channels;
+    facts.Stream.Differential = options.Differential;
+    facts.Stream.Range = window.Range;
+    facts.LogFormat = options.LogFormat;
+    facts.DMADataSize = control.Settings().DMADataSize;
+    facts.BoardNextIndex = state.NextIndex;
+    facts.BoardLostWords = state.LostWords;
+
+    std::vector<std::string> made;
+    for (const auto& [name, changed] : FilesEndingIn(suffix)) {
+        const auto old = before.find(name);
+        if (old == before.end() || old->second != changed)
+            made.push_back(name);
+    }
+    TLogCheck check;
+    std::string logName;
+    if (made.size() != 1) {
+        check.Reason = "expected one new log file, found " + std::to_string(made.size());
+    } else {
+        logName = made.front();
+        check = CheckLog(logName, facts);
+    }
+    if (!options.Keep) {
+        if (!logName.empty())
+            unlink(logName.c_str());
+        if (madeDirectory && chdir("/") == 0)
+            rmdir(directory.c_str());
+    }
+
+    std::string json = "{\"format\":" + Quoted(options.FormatName);
+    json += ",\"channels\":" + std::to_string(options.Channels);
+    json += ",\"differential\":" + std::string(options.Differential ? "true" : "false");
+    json += ",\"rate\":" + (options.Rate ? Number(*options.Rate) : std::string("null"));
+    json += ",\"unthrottled\":" + std::string(options.Unthrottled ? "true" : "false");
+    json += ",\"seconds\":" + Number(options.Seconds);
+    json += ",\"elapsed_s\":" + Number(elapsed);
+    json += ",\"dma_data_size\":" + std::to_string(facts.DMADataSize);
+    json += ",\"buffers\":" + std::to_string(check.Buffers);
+    json += ",\"words\":" + std::to_string(check.Words);
+    json += ",\"words_per_s\":" + Number(elapsed > 0 ? check.Words / elapsed : 0.0);
+    json += ",\"bytes_written\":" + std::to_string(check.Bytes);
+    json += ",\"max_queue_depth\":" + std::to_string(window.MaxDepth());
+    json += ",\"depth_messages\":" + std::to_string(window.DepthMessages());
+    json += ",\"halted\":" + std::string(halted ? "true" : "false");
+    json += ",\"lost_words\":" + std::to_string(check.LostWords);
+    json += ",\"verified\":" + std::string(check.Verified ? "true" : "false");
+    if (!check.Verified)
+        json += ",\"reason\":" + Quoted(check.Reason);
+    json += ",\"cpu_s\":" + Number(userSeconds + systemSeconds);
+    json += ",\"user_s\":" + Number(userSeconds);
+    json += ",\"sys_s\":" + Number(systemSeconds);
+    json +=
+        ",\"context_switches\":" + std::to_string((usageAfter.ru_nvcsw - usageBefore.ru_nvcsw) +
+                                                  (usageAfter.ru_nivcsw - usageBefore.ru_nivcsw));
+    // Taken just before Stop; a halted run has ended its threads before it could be taken.
+    if (threadCpu.size() == 4) {
+        json += ",\"thread_cpu_s\":{\"main\":" + Number(threadCpu[0].second);
+        json += ",\"acquisition\":" + Number(threadCpu[1].second);
+        json += ",\"writer\":" + Number(threadCpu[2].second);
+        json += ",\"board\":" + Number(threadCpu[3].second) + "}";
+    }
+    if (options.Keep)
+        json += ",\"log\":" + Quoted(directory + "/" + logName);
+    json += "}";
+    std::puts(json.c_str());
+    return check.Verified ? 0 : ExitVerifyFailed;
+}
