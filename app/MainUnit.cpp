@@ -54,8 +54,9 @@ QString BoardEntry(int64_t index) {
     if (result != 0)
         return prefix + QStringLiteral("<Error ") + QString::number(result) +
                QStringLiteral(" from BRD_GetName>");
-    // The library's word on the length is not trusted beyond the buffer it was given. A list
-    // entry is a C string to the system's list controls, so a name shows up to its first NUL.
+    // The library's word on the length is not trusted beyond the buffer it was given, and the
+    // name ends at a NUL, as a C string does: a driver that reports the whole buffer's length
+    // must not put a row of NUL characters into the list.
     std::string_view text(name.data(), std::min(length, BoardNameCapacity));
     text = text.substr(0, text.find('\0'));
     return prefix + app::DecodeCp1252(text);
@@ -80,6 +81,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 TMainForm::~TMainForm() {
     // Run control may still end a run, and that needs the controls.
     FRunControl.reset();
+    FMessageTarget->Detach();
 }
 
 void TMainForm::CreateControls() {
@@ -114,12 +116,12 @@ void TMainForm::CreateControls() {
     DeviceCombo->setEditable(false);
     DeviceCombo->setGeometry(8, 14, 201, 21);
 
-    RangeRadios = new TRadioGroup(QStringLiteral("Range"),
-                                  {QString::fromUtf8("±12V"), QString::fromUtf8("±5V"),
-                                   QString::fromUtf8("±2.5V"), QString::fromUtf8("±1.25V"),
-                                   QString::fromUtf8("±.625V"), QString::fromUtf8("±.3125V"),
-                                   QString::fromUtf8("±10V")},
-                                  ControlPanel);
+    RangeRadios = new app::TRadioGroup(QStringLiteral("Range"),
+                                       {QString::fromUtf8("±12V"), QString::fromUtf8("±5V"),
+                                        QString::fromUtf8("±2.5V"), QString::fromUtf8("±1.25V"),
+                                        QString::fromUtf8("±.625V"), QString::fromUtf8("±.3125V"),
+                                        QString::fromUtf8("±10V")},
+                                       ControlPanel);
     RangeRadios->setGeometry(0, 38, ColumnWidth, 112);
     RangeRadios->SetItemIndex(1);
 
@@ -136,7 +138,7 @@ void TMainForm::CreateControls() {
     HzEdit = new QLineEdit(QStringLiteral("62500"), Panel3);
     HzEdit->setGeometry(8, 72, 196, 21);
 
-    LogFormatRadios = new TRadioGroup(
+    LogFormatRadios = new app::TRadioGroup(
         QStringLiteral("Log Format"),
         {QStringLiteral("Raw (.bin)"), QStringLiteral("All Channels (.csv)")}, ControlPanel);
     LogFormatRadios->setGeometry(0, 246, ColumnWidth, 51);

@@ -28,8 +28,6 @@ namespace acquisition {
 class TRunControl;
 }
 
-using app::TRadioGroup;
-
 // Shows a rejected setting to the user.
 using TErrorPresenter = std::function<void(const QString& message)>;
 
@@ -43,14 +41,14 @@ public:
     QFrame* ControlPanel;
     QGroupBox* GroupBox1;
     QComboBox* DeviceCombo;
-    TRadioGroup* RangeRadios;
+    app::TRadioGroup* RangeRadios;
     QFrame* Panel3;
     QCheckBox* DifferentialCheck;
     QLabel* Label3;
     QLineEdit* ChEdit;
     QLabel* Label1;
     QLineEdit* HzEdit;
-    TRadioGroup* LogFormatRadios;
+    app::TRadioGroup* LogFormatRadios;
     QFrame* Panel2;
     QPushButton* GoButton;
     QPushButton* StopButton;
@@ -75,7 +73,7 @@ public:
     std::string ChannelText() override;
     std::string RateText() override;
     int32_t LogFormatIndex() override;
-    platform::HWND Handle() override { return &FMessageTarget; }
+    platform::HWND Handle() override { return FMessageTarget; }
     void AppendMemoLine(const std::string& line) override;
     void SetSettingsEnabled(bool enabled) override;
     void SetStopEnabled(bool enabled) override;
@@ -93,7 +91,7 @@ private:
     void CreateControls();
     void SetFocusOrder();
 
-    app::TWindowMessageTarget FMessageTarget{this};
+    app::TWindowMessageTarget* FMessageTarget = app::TWindowMessageTarget::Create(this);
     std::unique_ptr<acquisition::TRunControl> FRunControl;
     TErrorPresenter FErrorPresenter;
     // Counts the window messages handled, so that ProcessMessages can tell whether any came.

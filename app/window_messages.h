@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace app {
@@ -31,17 +32,26 @@ public:
 };
 
 // Posts to one receiver from any thread. Qt queues the events of one receiver in the order
-// they were posted, and posting only takes the receiver's queue lock briefly, so a worker
-// never waits for the window to handle anything.
+// they were posted, and the lock here is held only across the post itself, so a worker never
+// waits for the window to handle anything.
 class TWindowMessageTarget final : public platform::TMessageTarget {
 public:
-    explicit TWindowMessageTarget(QObject* receiver) : FReceiver(receiver) {}
+    // Main thread. The target lives as long as the process: a worker that the program gave up
+    // on while closing may still hold it after the window is gone.
+    static TWindowMessageTarget* Create(QObject* receiver);
+    // Main thread, before the receiver is destroyed: later posts are dropped.
+    void Detach();
 
+    // Any thread.
     void PostStatusText(std::unique_ptr<std::string> text) override;
     void PostQueueDepth(int32_t depth) override;
 
 private:
-    QObject* FReceiver; // outlives every run that can post to it
+    explicit TWindowMessageTarget(QObject* receiver) : FReceiver(receiver) {}
+    void Post(QEvent* event);
+
+    std::mutex FMutex;
+    QObject* FReceiver; // null once detached
 };
 
 } // namespace app

@@ -106,6 +106,7 @@ private slots:
     void haltHappensOnceForARunOfDeepMessages();
     void statusLinesFromTwoThreadsArriveWholeAndInOrder();
     void processMessagesHandlesWaitingMessagesAndReturns();
+    void postsOutliveTheWindowHarmlessly();
     void errorsReachThePresenter();
 
     void enterAndEscape_data();
@@ -237,7 +238,7 @@ void TMainFormTest::enablingSetsExactlyItsControls() {
 
 void TMainFormTest::radioGroupCanChooseNone() {
     TFormFixture fixture;
-    TRadioGroup& group = *fixture.Form.RangeRadios;
+    app::TRadioGroup& group = *fixture.Form.RangeRadios;
     for (const int index : {-1, 6, 0, 7, 3, -5}) {
         group.SetItemIndex(index);
         const int expected = index >= 0 && index < 7 ? index : -1;
@@ -287,6 +288,10 @@ void TMainFormTest::boardList_data() {
         boardsim::SetBoards({std::string(300, 'n')});
         boardsim::ReportNameLength(0, 100000);
     }) << QStringList{"[0] " + QString(260, 'n')};
+    QTest::newRow("length reaching past a NUL") << std::function<void()>([] {
+        boardsim::SetBoards({std::string("Ab\0cd", 5)});
+        boardsim::ReportNameLength(0, 260);
+    }) << QStringList{"[0] Ab"};
     QTest::newRow("Windows-1252 name")
         << std::function<void()>([] { boardsim::SetBoards({"Caf\xE9 \x80 \xB5s"}); })
         << QStringList{QString::fromUtf8("[0] Café € µs")};
@@ -475,6 +480,20 @@ void TMainFormTest::processMessagesHandlesWaitingMessagesAndReturns() {
         form.ProcessMessages(std::chrono::milliseconds(HungMs));
     poster.join();
     QCOMPARE(MemoLines(form).last(), QStringLiteral("from a worker"));
+}
+
+void TMainFormTest::postsOutliveTheWindowHarmlessly() {
+    auto form = std::make_unique<TMainForm>();
+    platform::HWND target = form->Handle();
+    platform::PostStatusText(target, "waiting when the window goes");
+    form.reset();
+    // A worker the program gave up on while closing may still post.
+    std::thread late([target] {
+        platform::PostStatusText(target, "too late");
+        platform::PostQueueDepth(target, 300);
+    });
+    late.join();
+    QCoreApplication::processEvents();
 }
 
 void TMainFormTest::errorsReachThePresenter() {
