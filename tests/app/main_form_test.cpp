@@ -114,6 +114,7 @@ private slots:
     void mnemonicsPressTheButtons();
     void memoKeepsItsEnter();
     void focusOrder();
+    void arrowKeysMoveTheChoiceWithinAGroup();
 
 private:
     std::unique_ptr<QTemporaryDir> FWorkingDirectory;
@@ -616,6 +617,29 @@ void TMainFormTest::focusOrder() {
                              "LogFormatRadios",   "HzEdit",      "ChEdit",
                              "DifferentialCheck", "RangeRadios", "DeviceCombo"};
     QCOMPARE(back, expectedBack);
+}
+
+void TMainFormTest::arrowKeysMoveTheChoiceWithinAGroup() {
+    TFormFixture fixture;
+    TMainForm& form = fixture.Form;
+    ShowActive(form);
+    form.RangeRadios->Button(1)->setFocus();
+    QTRY_VERIFY_WITH_TIMEOUT(form.RangeRadios->Button(1)->hasFocus(), HungMs);
+    const struct {
+        Qt::Key Key;
+        int Chosen;
+    } steps[] = {
+        {Qt::Key_Down, 2}, {Qt::Key_Down, 3}, {Qt::Key_Up, 2}, {Qt::Key_Up, 1}, {Qt::Key_Up, 0}};
+    for (const auto& step : steps) {
+        QTest::keyClick(QApplication::focusWidget(), step.Key);
+        QCOMPARE(form.RangeRadios->ItemIndex(), step.Chosen);
+        QVERIFY(form.RangeRadios->Button(step.Chosen)->hasFocus());
+    }
+    // Tab leaves the group from the item now chosen.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(FocusName(form), QStringLiteral("DifferentialCheck"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QVERIFY(form.RangeRadios->Button(0)->hasFocus());
 }
 
 QTEST_MAIN(TMainFormTest)
