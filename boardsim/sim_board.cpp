@@ -252,7 +252,10 @@ uint32_t TBoard::Issue(void* buffer, uint32_t size, AsyncIoBlock* block) {
     }
     FPending.push_back(request);
     StartCompletionThreadLocked();
-    FWake.notify_all();
+    // The completion thread sleeps until the oldest read is due; a read queued behind it
+    // changes nothing for it, and waking it at every issue doubles its work.
+    if (FPending.size() == 1)
+        FWake.notify_all();
     FChanged.notify_all();
     return ADLOG_ERROR_IO_PENDING;
 }
