@@ -275,13 +275,15 @@ struct TLogConverter::TState {
         PrevChannel = channel;
     }
 
-    void NextRowNumber() {
+    // Each format keeps only the text it writes.
+    void NextCsvRowNumber() {
         ++RowNumber;
-        if (LogFormat == lfAllCsv) {
-            RowNumberDecimal.Increment();
-        } else {
-            RowNumberHex.Increment();
-        }
+        RowNumberDecimal.Increment();
+    }
+
+    void NextSampleNumber() {
+        ++RowNumber;
+        RowNumberHex.Increment();
     }
 
     bool RowHasData() const { return FilledChannels != 0; }
@@ -293,7 +295,7 @@ struct TLogConverter::TState {
         }
         // Apart from the writing, so that it becomes a few wide stores.
         std::fill(std::begin(cells), std::end(cells), EmptyCell);
-        NextRowNumber();
+        NextCsvRowNumber();
         return PutCrLf(out);
     }
 
@@ -307,7 +309,7 @@ struct TLogConverter::TState {
         char digits[16];
         PutHex8(digits, value);
         std::memcpy(out, digits + 8 - digitCount, 8);
-        NextRowNumber();
+        NextCsvRowNumber();
         return PutCrLf(out + digitCount);
     }
 
@@ -437,7 +439,7 @@ struct TLogConverter::TState {
             uint32_t word = LoadWord(data + 4 * index);
             out = RowNumberHex.Put(out);
             *out++ = '\t';
-            NextRowNumber();
+            NextSampleNumber();
             if (word >> 31) {
                 out = PutCrLf(out);
                 MoveTrackers(-2);
