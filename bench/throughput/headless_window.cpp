@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-bool THeadlessWindow::MemoHas(const std::string& line) const {
-    return std::find(FMemo.begin(), FMemo.end(), line) != FMemo.end();
+void THeadlessWindow::AppendMemoLine(const std::string& line) {
+    FMemo.push_back(line);
+    FMemoTimes.push_back(std::chrono::steady_clock::now());
 }
 
 void THeadlessWindow::PostStatusText(std::unique_ptr<std::string> text) {
@@ -41,7 +42,7 @@ void THeadlessWindow::ProcessMessages(std::chrono::milliseconds maxWait) {
     }
     for (TPosted& message : batch) {
         if (message.Text) {
-            FMemo.push_back(std::move(*message.Text));
+            AppendMemoLine(*message.Text);
             continue;
         }
         ++FDepthMessages;

@@ -30,8 +30,11 @@ public:
 
     // Main thread: what the run did to the window.
     const std::vector<std::string>& Memo() const { return FMemo; }
+    // When each memo line arrived, in step with Memo().
+    const std::vector<std::chrono::steady_clock::time_point>& MemoTimes() const {
+        return FMemoTimes;
+    }
     const std::vector<std::string>& Errors() const { return FErrors; }
-    bool MemoHas(const std::string& line) const;
     int32_t MaxDepth() const { return FMaxDepth; }
     uint64_t DepthMessages() const { return FDepthMessages; }
 
@@ -43,7 +46,7 @@ public:
     std::string RateText() override { return Rate; }
     int32_t LogFormatIndex() override { return Format; }
     platform::HWND Handle() override { return this; }
-    void AppendMemoLine(const std::string& line) override { FMemo.push_back(line); }
+    void AppendMemoLine(const std::string& line) override;
     void SetSettingsEnabled(bool enabled) override { FSettingsEnabled = enabled; }
     void SetStopEnabled(bool enabled) override { FStopEnabled = enabled; }
     bool StopEnabled() override { return FStopEnabled; }
@@ -70,6 +73,7 @@ private:
     bool FWaiting = false; // the main thread sleeps on FPosted
 
     std::vector<std::string> FMemo;
+    std::vector<std::chrono::steady_clock::time_point> FMemoTimes;
     std::vector<std::string> FErrors;
     bool FSettingsEnabled = true;
     bool FStopEnabled = false;

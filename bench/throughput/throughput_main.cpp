@@ -310,7 +310,10 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usageAfter);
     const double userSeconds = CpuSeconds(usageAfter.ru_utime) - CpuSeconds(usageBefore.ru_utime);
     const double systemSeconds = CpuSeconds(usageAfter.ru_stime) - CpuSeconds(usageBefore.ru_stime);
-    const bool halted = window.MemoHas("Logging too backed up, risk of memory overflow. Halting.");
+    std::optional<double> haltSeconds;
+    for (std::size_t i = 0; i < window.Memo().size(); ++i)
+        if (window.Memo()[i] == "Logging too backed up, risk of memory overflow. Halting.")
+            haltSeconds = std::chrono::duration<double>(window.MemoTimes()[i] - started).count();
     for (const auto& line : window.Memo())
         std::fprintf(stderr, "memo: %s\n", line.c_str());
 
@@ -361,7 +364,9 @@ int main(int argc, char** argv) {
     json += ",\"bytes_written\":" + std::to_string(check.Bytes);
     json += ",\"max_queue_depth\":" + std::to_string(window.MaxDepth());
     json += ",\"depth_messages\":" + std::to_string(window.DepthMessages());
-    json += ",\"halted\":" + std::string(halted ? "true" : "false");
+    json += ",\"halted\":" + std::string(haltSeconds ? "true" : "false");
+    if (haltSeconds)
+        json += ",\"halt_s\":" + Number(*haltSeconds);
     json += ",\"lost_words\":" + std::to_string(check.LostWords);
     json += ",\"verified\":" + std::string(check.Verified ? "true" : "false");
     if (!check.Verified)
