@@ -215,6 +215,40 @@ std::string_view LogHeaderLine(uint8_t logFormat) {
     }
 }
 
+int32_t ChannelNumber(uint32_t word, uint32_t wordIndex) {
+    return static_cast<int32_t>(((word >> 20) & 7) | ((wordIndex & 1) << 3));
+}
+
+// The channel trackers of the per-word formats, carried from word to word across the whole run.
+// Small, so the conversion loops can work on a copy held in registers.
+struct TChannelTracking {
+    int32_t PrevChannel = -2;
+    int32_t PrevChannel2 = -2;
+    int ChannelOk = 0;
+    int32_t ExpectedChannel = -1;
+    uint32_t WordIndex = 0;
+
+    int32_t DecodeChannel(uint32_t word) {
+        int32_t channel = ChannelNumber(word, WordIndex);
+        // The mask is the remainder modulo 8 also for negative differences, so channel 0 after
+        // channel 7 and channel 8 after channel 15 both pass.
+        ChannelOk = PrevChannel2 >= 0 && ((channel - PrevChannel2) & 7) == 1;
+        return channel;
+    }
+
+    // The next channel of the same half after the one two words back, wrapping 7 to 0 and 15
+    // to 8; -1 when there is none.
+    void UpdateExpectedChannel() {
+        ExpectedChannel = PrevChannel2 < 0 ? -1 : (PrevChannel2 & 8) | ((PrevChannel2 + 1) & 7);
+    }
+
+    // After each word; an invalid word counts as channel -2.
+    void MoveTrackers(int32_t channel) {
+        PrevChannel2 = PrevChannel;
+        PrevChannel = channel;
+    }
+};
+
 // All-channels rows are built in two passes over a stretch of words. The first pass only
 // decides which row each word belongs to and drops the word's cell text into that row, with no
 // branch that depends on the data; the second writes the finished rows out. Deciding per word
@@ -235,11 +269,7 @@ struct TLogConverter::TState {
     uint64_t RowNumber = 0;
     TTextCounter<10> RowNumberDecimal;
     TTextCounter<16> RowNumberHex;
-    int32_t PrevChannel = -2;
-    int32_t PrevChannel2 = -2;
-    int ChannelOk = 0;
-    int32_t ExpectedChannel = -1;
-    uint32_t WordIndex = 0;
+    TChannelTracking Tracking;
 
     // Rows of the current stretch; row 0 holds the row left open by the previous stretch.
     // Written out rows are reset at once, so every row starts empty.
@@ -258,32 +288,10 @@ struct TLogConverter::TState {
 
     static char HexDigit(uint32_t value) { return "0123456789ABCDEF"[value & 15]; }
 
-    static int32_t ChannelNumber(uint32_t word, uint32_t wordIndex) {
-        return static_cast<int32_t>(((word >> 20) & 7) | ((wordIndex & 1) << 3));
-    }
-
-    int32_t DecodeChannel(uint32_t word) {
-        int32_t channel = ChannelNumber(word, WordIndex);
-        // The mask is the remainder modulo 8 also for negative differences, so channel 0 after
-        // channel 7 and channel 8 after channel 15 both pass.
-        ChannelOk = PrevChannel2 >= 0 && ((channel - PrevChannel2) & 7) == 1;
-        return channel;
-    }
-
-    void MoveTrackers(int32_t channel) {
-        PrevChannel2 = PrevChannel;
-        PrevChannel = channel;
-    }
-
     // Each format keeps only the text it writes.
     void NextCsvRowNumber() {
         ++RowNumber;
         RowNumberDecimal.Increment();
-    }
-
-    void NextSampleNumber() {
-        ++RowNumber;
-        RowNumberHex.Increment();
     }
 
     bool RowHasData() const { return FilledChannels != 0; }
@@ -365,9 +373,8 @@ struct TLogConverter::TState {
             index = stretchEnd & ~std::size_t{1};
             if (index < stretchEnd) {
                 uint32_t word = LoadWord(data + 4 * index);
-                PlaceWord(word,
-                          static_cast<uint32_t>(ChannelNumber(word, static_cast<uint32_t>(index))),
-                          row, filled);
+                // Only an odd word count leaves a word alone, and it sits at an even position.
+                PlaceWord(word, static_cast<uint32_t>(ChannelNumber(word, 0)), row, filled);
                 ++index;
             }
             FilledChannels = filled;
@@ -386,7 +393,6 @@ struct TLogConverter::TState {
                 std::fill(row, row + ChannelCount, EmptyCell);
             }
         }
-        WordIndex = static_cast<uint32_t>(wordCount);
         // Rows never span buffers.
         if (RowHasData()) {
             out = FlushRow(out, RowCells[0]);
@@ -396,8 +402,9 @@ struct TLogConverter::TState {
     }
 
     char* ConvertSingleCsv(const uint8_t* data, std::size_t wordCount, char* __restrict out) {
+        TChannelTracking tracking = Tracking;
         for (std::size_t index = 0; index < wordCount; ++index) {
-            WordIndex = static_cast<uint32_t>(index);
+            tracking.WordIndex = static_cast<uint32_t>(index);
             uint32_t word = LoadWord(data + 4 * index);
             out[1] = ',';
             out[2] = '"';
@@ -408,11 +415,11 @@ struct TLogConverter::TState {
                 out[0] = '0';
                 std::memcpy(out + 13, "-1\r\n", 4);
                 out += 17;
-                MoveTrackers(-2);
+                tracking.MoveTrackers(-2);
                 continue;
             }
-            int32_t channel = DecodeChannel(word);
-            out[0] = HexDigit(static_cast<uint32_t>(ChannelOk));
+            int32_t channel = tracking.DecodeChannel(word);
+            out[0] = HexDigit(static_cast<uint32_t>(tracking.ChannelOk));
             out = PutSizedText(out + 13, SmallDecimals[static_cast<std::size_t>(channel)]);
             out = PutSizedText(out, SmallDecimals[(word >> 16) & 15]);
             // The top byte is the first two digits of the whole word.
@@ -421,8 +428,9 @@ struct TLogConverter::TState {
             out[3] = '"';
             // The counts cell brings the comma that separates it from the top byte.
             out = PutCrLf(PutSizedText(out + 4, CsvCell(word)));
-            MoveTrackers(channel);
+            tracking.MoveTrackers(channel);
         }
+        Tracking = tracking;
         return out;
     }
 
@@ -434,23 +442,25 @@ struct TLogConverter::TState {
                                              " \x97\x97\x97\x97 \x97\x97\x97\x97 \x97\x97\x97\x97"
                                              " \x97\x97\x97\x97";
         static_assert(sizeof emptyCells == 16 * 5 + 1);
+        TChannelTracking tracking = Tracking;
+        TTextCounter<16> sampleNumber = RowNumberHex;
         for (std::size_t index = 0; index < wordCount; ++index) {
-            WordIndex = static_cast<uint32_t>(index);
+            tracking.WordIndex = static_cast<uint32_t>(index);
             uint32_t word = LoadWord(data + 4 * index);
-            out = RowNumberHex.Put(out);
+            out = sampleNumber.Put(out);
             *out++ = '\t';
-            NextSampleNumber();
+            sampleNumber.Increment();
             if (word >> 31) {
                 out = PutCrLf(out);
-                MoveTrackers(-2);
+                tracking.MoveTrackers(-2);
                 continue;
             }
-            int32_t channel = DecodeChannel(word);
-            ExpectedChannel = PrevChannel2 < 0 ? -1 : (PrevChannel2 & 8) | ((PrevChannel2 + 1) & 7);
+            int32_t channel = tracking.DecodeChannel(word);
+            tracking.UpdateExpectedChannel();
             std::memcpy(out, emptyCells, 16 * 5);
             // With nothing expected the marker goes under the word's own cell, which covers it.
-            int32_t markerColumn = ExpectedChannel >= 0 ? ExpectedChannel : channel;
-            std::memcpy(out + 5 * markerColumn, " ????", 5);
+            int32_t expected = tracking.ExpectedChannel;
+            std::memcpy(out + 5 * (expected >= 0 ? expected : channel), " ????", 5);
             uint32_t low = word & 0xFFFF;
             uint32_t negative = low >> 15;
             uint32_t magnitude = negative ? 0x10000 - low : low;
@@ -459,8 +469,11 @@ struct TLogConverter::TState {
             std::memcpy(cell + 1, HexPairs.data() + 2 * (magnitude >> 8), 2);
             std::memcpy(cell + 3, HexPairs.data() + 2 * (magnitude & 0xFF), 2);
             out = PutCrLf(out + 16 * 5);
-            MoveTrackers(channel);
+            tracking.MoveTrackers(channel);
         }
+        Tracking = tracking;
+        RowNumberHex = sampleNumber;
+        RowNumber += wordCount;
         return out;
     }
 };
