@@ -46,6 +46,11 @@ TBoard::TBoard() : AsyncDevice{&TBoard::CancelThunk} {
 }
 
 TBoard::~TBoard() {
+    // At unload: reads still pending stay so; the program is going away with them.
+    {
+        std::lock_guard lock(FMutex);
+        FUnloading = true;
+    }
     StopCompletionThread();
 }
 
@@ -312,7 +317,8 @@ std::vector<TReadRequest> TBoard::TakePendingLocked(bool honourIgnoreSwitch) {
 // ---- Completion ----
 
 void TBoard::StartCompletionThreadLocked() {
-    if (!FCompletionThread.joinable())
+    // While a stop of the thread is under way, the stopper starts the next one.
+    if (!FCompletionThread.joinable() && !FStopCompletionThread && !FUnloading)
         FCompletionThread = std::thread(&TBoard::CompletionThreadBody, this);
 }
 
@@ -328,6 +334,8 @@ void TBoard::StopCompletionThread() {
         thread.join();
     std::lock_guard lock(FMutex);
     FStopCompletionThread = false;
+    if (!FPending.empty())
+        StartCompletionThreadLocked();
 }
 
 void TBoard::CompletionThreadBody() {

@@ -110,6 +110,7 @@ private:
     std::condition_variable FChanged; // control-API waiters wait on it
     std::thread FCompletionThread;
     bool FStopCompletionThread = false;
+    bool FUnloading = false;
 
     std::string FName;
     uint32_t FNameFailure = 0;

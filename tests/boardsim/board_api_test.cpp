@@ -16,6 +16,7 @@
 namespace {
 
 using namespace simtest;
+using simtest::PrintTo;
 using ::testing::ElementsAre;
 
 class BoardList : public TSimTest {};
@@ -74,7 +75,7 @@ TEST_F(BoardList, NameFaults) {
     length = 260;
     EXPECT_EQ(BRD_GetNameA(2, 260, name, &length), 0u);
     EXPECT_EQ(length, 100000u);
-    const std::string& real = boardsim::DefaultBoardNames()[2];
+    const std::string real = boardsim::DefaultBoardNames()[2];
     EXPECT_EQ(std::string(name, real.size()), real);
 
     boardsim::FailNameCall(1, 0);
@@ -181,6 +182,10 @@ struct TControlWordCase {
     uint32_t Channels;
     bool Differential;
 };
+
+void PrintTo(const TControlWordCase& c, std::ostream* out) {
+    *out << std::hex << std::uppercase << c.Word;
+}
 
 class ControlWords : public TSimTest, public ::testing::WithParamInterface<TControlWordCase> {};
 

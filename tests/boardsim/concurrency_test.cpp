@@ -14,8 +14,8 @@ using boardsim::TStreamVerifier;
 
 class TwoThreads : public TSimTest {};
 
-// Reads as the acquisition thread does until a read ends with an error; the outcomes and the
-// stream are checked by the caller.
+// Reads as the acquisition thread does until a read ends with an error or termination is
+// requested; the outcomes and the stream are checked by the caller.
 struct TReader {
     explicit TReader(const boardsim::TStreamSettings& settings, int64_t board = 0)
         : Verifier(settings), Board(board) {}
@@ -41,8 +41,16 @@ struct TReader {
             if (++Succeeded == 20)
                 TwentyDone.Set();
             read.Issue(Board);
+            // Reads that completed before the stop command are reissued after it; like the
+            // acquisition thread, the reader then ends at the terminate request.
+            if (Terminated.load())
+                break;
         }
-        // Clean-up as the acquisition thread's: every read still out is awaited.
+        // Clean-up as the acquisition thread's: a read issued after the stop command is still
+        // out, so everything is cancelled, then every read awaited.
+        AsyncDevice* device = nullptr;
+        if (PIO_GetDeviceHandle(Board, &device) == 0)
+            device->CancelIo(device);
         for (auto& read : ring)
             if (!read->Wait())
                 Hung = true;
@@ -52,7 +60,8 @@ struct TReader {
     int64_t Board;
     std::atomic<int> Succeeded{0};
     platform::TEvent TwentyDone{true, false};
-    uint32_t LastError = 0;
+    std::atomic<bool> Terminated{false};
+    uint32_t LastError = 0; // 0 when it ended by the terminate request
     bool Hung = false;
 };
 
@@ -80,10 +89,11 @@ TEST_F(TwoThreads, RegisterWritesDuringReadsNeitherCorruptNorHang) {
     ASSERT_TRUE(reader.TwentyDone.WaitFor(HUNG));
     StopClock(0);
     EXPECT_EQ(board::SendDMACommand(board::DMA_COMMAND_STOP, 0), 0u);
+    reader.Terminated = true;
     acquisition.join();
 
     EXPECT_FALSE(reader.Hung);
-    EXPECT_EQ(reader.LastError, 995u);
+    EXPECT_TRUE(reader.LastError == 0 || reader.LastError == 995) << reader.LastError;
     EXPECT_TRUE(reader.Verifier.Ok()) << reader.Verifier.FirstError();
     EXPECT_EQ(reader.Verifier.LostWords(), 0u);
     EXPECT_EQ(boardsim::ReadsCompleted(), boardsim::ReadsIssued());
@@ -148,11 +158,13 @@ TEST_F(TwoThreads, BoardsRunIndependently) {
         StopClock(board);
         EXPECT_EQ(board::SendDMACommand(board::DMA_COMMAND_STOP, board), 0u);
     }
+    readerA.Terminated = true;
+    readerB.Terminated = true;
     a.join();
     b.join();
     for (TReader* reader : {&readerA, &readerB}) {
         EXPECT_FALSE(reader->Hung);
-        EXPECT_EQ(reader->LastError, 995u);
+        EXPECT_TRUE(reader->LastError == 0 || reader->LastError == 995) << reader->LastError;
         EXPECT_TRUE(reader->Verifier.Ok()) << reader->Verifier.FirstError();
     }
 }

@@ -15,6 +15,7 @@ namespace {
 using namespace simtest;
 using boardsim::SampleWord;
 using boardsim::TStreamVerifier;
+using simtest::PrintTo;
 using ::testing::Each;
 
 bool AllZero(TRead& read) {

@@ -10,9 +10,27 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <vector>
 
+namespace boardsim {
+// Readable settings in failure messages and test names.
+inline void PrintTo(const TStreamSettings& settings, std::ostream* out) {
+    *out << settings.Channels << (settings.Differential ? " differential" : " single-ended")
+         << ", range " << settings.Range;
+}
+} // namespace boardsim
+
 namespace simtest {
+
+// Parameter structs of the table tests print as their name.
+template <typename T>
+requires requires(const T& t) {
+    t.Name;
+}
+void PrintTo(const T& value, std::ostream* out) {
+    *out << value.Name;
+}
 
 using namespace std::chrono_literals;
 

@@ -1,6 +1,6 @@
 // The board's sample stream and the verifier that checks delivered streams against it.
 
-#include "boardsim/boardsim_control.h"
+#include "sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@ using boardsim::PeriodWords;
 using boardsim::SampleWord;
 using boardsim::TStreamSettings;
 using boardsim::TStreamVerifier;
+using simtest::PrintTo;
 
 std::vector<uint32_t> Stream(const TStreamSettings& settings, uint64_t first, size_t count) {
     std::vector<uint32_t> words(count);
