@@ -311,6 +311,10 @@ const TFaultCase FaultCases[] = {
 class FaultMatrixTest : public testsupport::TempDirectoryTest,
                         public testing::WithParamInterface<TFaultCase> {
 protected:
+    // Loss is not what these cases are about: a FIFO of a quarter second at the fastest rate
+    // here keeps a loaded machine's scheduling of the simulated DMA out of the checks.
+    void SetUp() override { boardsim::SetFifoWords(1 << 20); }
+
     // Checks the log of a run that has ended against the words the board delivered to it.
     void ExpectLog(const TRunSetup& setup, TLogOutcome outcome, uint64_t buffers,
                    uint64_t delivered) {

@@ -21,6 +21,12 @@ namespace {
 constexpr const char* SoakRate = "250000";
 constexpr double ShortSoakSeconds = 3;
 constexpr double LongSoakSeconds = 300;
+// The simulated board's DMA runs on an ordinary thread. On a loaded machine (sanitizers, tests
+// in parallel) that thread alone can miss the default FIFO's 8 ms at this rate, which says
+// nothing about the logger, so the short soak gives the board a quarter second of FIFO: loss
+// then still shows a logger that falls behind. The long soak, for a quiet machine, keeps the
+// default.
+constexpr uint64_t ShortSoakFifoWords = 1 << 20;
 
 std::string Environment(const char* name) {
     const char* value = std::getenv(name);
@@ -33,12 +39,17 @@ struct TSoakFormat {
     uint8_t LogFormat;
 };
 
+void PrintTo(const TSoakFormat& format, std::ostream* stream) {
+    *stream << format.Name;
+}
+
 class SoakTest : public testsupport::TempDirectoryTest,
                  public testing::WithParamInterface<TSoakFormat> {
 protected:
     // Records `seconds` of board time and checks the whole log. A long run is checked while it
     // is written and gives the checked disk space back as it goes.
-    void Soak(const std::string& rate, double seconds, bool checkWhileRunning) {
+    void Soak(const std::string& rate, double seconds, bool checkWhileRunning, uint64_t fifoWords) {
+        boardsim::SetFifoWords(fifoWords);
         const TRunSetup setup{GetParam().FormatItem, rate, "16"};
         const boardsim::TStreamSettings stream = TRunHarness::StreamOf(setup);
         const auto target =
@@ -68,7 +79,7 @@ protected:
             << testing::PrintToString(window.Memo);
         EXPECT_EQ(window.MemoCount("Done."), 1);
         const boardsim::TBoardState board = TRunHarness::Board();
-        EXPECT_EQ(board.LostWords, 0u);
+        EXPECT_EQ(board.LostWords, 0u) << "the board lost words: the run fell behind it";
         EXPECT_EQ(board.PendingReads, 0u);
 
         const auto file = LogFileOf(setup);
@@ -88,7 +99,7 @@ protected:
 };
 
 TEST_P(SoakTest, ShortPacedRunLogsTheBoardStream) {
-    Soak(SoakRate, ShortSoakSeconds, false);
+    Soak(SoakRate, ShortSoakSeconds, false, ShortSoakFifoWords);
 }
 
 TEST_P(SoakTest, LongPacedRunLogsTheBoardStream) {
@@ -97,7 +108,8 @@ TEST_P(SoakTest, LongPacedRunLogsTheBoardStream) {
     const std::string seconds = Environment("ADLOG_LONG_SOAK_SECONDS");
     const std::string rate = Environment("ADLOG_LONG_SOAK_RATE");
     Soak(rate.empty() ? SoakRate : rate,
-         seconds.empty() ? LongSoakSeconds : platform::StrToFloat(seconds), true);
+         seconds.empty() ? LongSoakSeconds : platform::StrToFloat(seconds), true,
+         boardsim::DEFAULT_FIFO_WORDS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SoakTest,
