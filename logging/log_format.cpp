@@ -281,12 +281,19 @@ struct TLogConverter::TState {
 
     explicit TState(uint8_t logFormat) : LogFormat(logFormat) {
         for (auto& row : RowCells) {
-            std::fill(std::begin(row), std::end(row), EmptyCell);
+            ClearRow(row);
         }
         std::fill(std::begin(RowInvalidWord), std::end(RowInvalidWord), 0);
     }
 
     static char HexDigit(uint32_t value) { return "0123456789ABCDEF"[value & 15]; }
+
+    static void ClearRow(uint64_t* cells) {
+        static constexpr uint64_t emptyRow[ChannelCount] = {
+            EmptyCell, EmptyCell, EmptyCell, EmptyCell, EmptyCell, EmptyCell, EmptyCell, EmptyCell,
+            EmptyCell, EmptyCell, EmptyCell, EmptyCell, EmptyCell, EmptyCell, EmptyCell, EmptyCell};
+        std::memcpy(cells, emptyRow, sizeof emptyRow);
+    }
 
     // Each format keeps only the text it writes.
     void NextCsvRowNumber() {
@@ -298,11 +305,12 @@ struct TLogConverter::TState {
 
     char* FlushRow(char* out, uint64_t (&cells)[ChannelCount]) {
         out = RowNumberDecimal.Put(out);
+        // Unrolled and emptied by a block copy also where the build does not optimise fully.
+#pragma GCC unroll 16
         for (uint64_t cell : cells) {
             out = PutSizedText(out, cell);
         }
-        // Apart from the writing, so that it becomes a few wide stores.
-        std::fill(std::begin(cells), std::end(cells), EmptyCell);
+        ClearRow(cells);
         NextCsvRowNumber();
         return PutCrLf(out);
     }
@@ -383,14 +391,14 @@ struct TLogConverter::TState {
                 if (RowInvalidWord[closed] != 0) {
                     out = AddInvalidRow(out, RowInvalidWord[closed]);
                     RowInvalidWord[closed] = 0;
-                    std::fill(std::begin(RowCells[closed]), std::end(RowCells[closed]), EmptyCell);
+                    ClearRow(RowCells[closed]);
                 } else {
                     out = FlushRow(out, RowCells[closed]);
                 }
             }
             if (openRow != 0) {
-                std::copy(row, row + ChannelCount, RowCells[0]);
-                std::fill(row, row + ChannelCount, EmptyCell);
+                std::memcpy(RowCells[0], row, sizeof RowCells[0]);
+                ClearRow(row);
             }
         }
         // Rows never span buffers.
