@@ -340,7 +340,8 @@ struct TLogConverter::TState {
         filled = (filled & (close - 1)) | channelBit;
         // An invalid word's cell lands in its own INVALID row, which is never written as cells.
         row[channel] = CsvCell(word);
-        RowInvalidWord[(row - RowCells[0]) / ChannelCount] |= word & (0 - invalid);
+        RowInvalidWord[static_cast<std::size_t>(row - RowCells[0]) / ChannelCount] |=
+            word & (0 - invalid);
         row += invalid * ChannelCount;
     }
 
@@ -357,7 +358,8 @@ struct TLogConverter::TState {
                 uint32_t even = LoadWord(pair);
                 uint32_t odd = LoadWord(pair + 4);
                 uint32_t evenChannel = (even >> 20) & 7;
-                uint32_t oddChannel = ((odd >> 20) & 7) | 8;
+                // The half's offset as an addend folds into the addressing below.
+                uint32_t oddChannel = ((odd >> 20) & 7) + 8;
                 if (((even | odd) >> 31) != 0) {
                     PlaceWord(even, evenChannel, row, filled);
                     PlaceWord(odd, oddChannel, row, filled);
