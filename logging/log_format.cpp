@@ -295,28 +295,24 @@ struct TLogConverter::TState {
         std::memcpy(cells, emptyRow, sizeof emptyRow);
     }
 
-    // Each format keeps only the text it writes.
-    void NextCsvRowNumber() {
-        ++RowNumber;
-        RowNumberDecimal.Increment();
-    }
-
     bool RowHasData() const { return FilledChannels != 0; }
 
-    char* FlushRow(char* out, uint64_t (&cells)[ChannelCount]) {
-        out = RowNumberDecimal.Put(out);
+    // The row numbers come as text counted on: the caller's copy, which the compiler can keep
+    // apart from the output. RowNumber catches up once per buffer.
+    static char* FlushRow(char* out, uint64_t (&cells)[ChannelCount], TTextCounter<10>& rowNumber) {
+        out = rowNumber.Put(out);
         // Unrolled and emptied by a block copy also where the build does not optimise fully.
 #pragma GCC unroll 16
         for (uint64_t cell : cells) {
             out = PutSizedText(out, cell);
         }
         ClearRow(cells);
-        NextCsvRowNumber();
+        rowNumber.Increment();
         return PutCrLf(out);
     }
 
-    char* AddInvalidRow(char* out, uint32_t word) {
-        out = RowNumberDecimal.Put(out);
+    static char* AddInvalidRow(char* out, uint32_t word, TTextCounter<10>& rowNumber) {
+        out = rowNumber.Put(out);
         std::memcpy(out, ",INVALID,", 9);
         out += 9;
         // Without leading zeros: all eight digits, then the text moved past the zeros.
@@ -325,7 +321,7 @@ struct TLogConverter::TState {
         char digits[16];
         PutHex8(digits, value);
         std::memcpy(out, digits + 8 - digitCount, 8);
-        NextCsvRowNumber();
+        rowNumber.Increment();
         return PutCrLf(out + digitCount);
     }
 
@@ -346,6 +342,8 @@ struct TLogConverter::TState {
     }
 
     char* ConvertAllCsv(const uint8_t* data, std::size_t wordCount, char* __restrict out) {
+        TTextCounter<10> rowNumber = RowNumberDecimal;
+        uint64_t rowCount = 0;
         std::size_t index = 0;
         while (index < wordCount) {
             std::size_t stretchEnd = std::min(wordCount, index + AllCsvStretchWords);
@@ -391,13 +389,14 @@ struct TLogConverter::TState {
             std::size_t openRow = static_cast<std::size_t>(row - RowCells[0]) / ChannelCount;
             for (std::size_t closed = 0; closed < openRow; ++closed) {
                 if (RowInvalidWord[closed] != 0) {
-                    out = AddInvalidRow(out, RowInvalidWord[closed]);
+                    out = AddInvalidRow(out, RowInvalidWord[closed], rowNumber);
                     RowInvalidWord[closed] = 0;
                     ClearRow(RowCells[closed]);
                 } else {
-                    out = FlushRow(out, RowCells[closed]);
+                    out = FlushRow(out, RowCells[closed], rowNumber);
                 }
             }
+            rowCount += openRow;
             if (openRow != 0) {
                 std::memcpy(RowCells[0], row, sizeof RowCells[0]);
                 ClearRow(row);
@@ -405,9 +404,12 @@ struct TLogConverter::TState {
         }
         // Rows never span buffers.
         if (RowHasData()) {
-            out = FlushRow(out, RowCells[0]);
+            out = FlushRow(out, RowCells[0], rowNumber);
             FilledChannels = 0;
+            ++rowCount;
         }
+        RowNumberDecimal = rowNumber;
+        RowNumber += rowCount;
         return out;
     }
 
