@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Two whole runs of the real program on a virtual X server, driven as a user would: Enter for
+# Go, a few seconds of recording, Esc for Stop. The first keeps the window's defaults and must
+# leave a complete "All Channels (.csv)" log; the second chooses "Raw (.bin)" with the keyboard
+# and its log must be the board's stream byte for byte. The memo is read through the
+# clipboard, and closing the window must end the program cleanly.
+# Usage: end_to_end_test.sh <adlog> <x11_close_window> <verify_raw_log> <output directory>
+set -euo pipefail
+
+# Absolute, since the runs happen in a directory of their own.
+program=$(realpath "$1")
+close_window=$(realpath "$2")
+verify_raw_log=$(realpath "$3")
+out=$(realpath -m "$4")
+
+if [ "${5:-}" != "--inside-display" ]; then
+  for tool in xvfb-run xauth xdotool xclip timeout; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "SKIP: $tool is not installed"
+      exit 77
+    fi
+  done
+  mkdir -p "$out"
+  rm -rf "$out"/run.*
+  # -a alone races with other virtual servers starting at the same moment (the smoke test runs
+  # alongside): they would all try the first free number, so each starts looking elsewhere.
+  exec xvfb-run -a -n $((200 + $$ % 500)) -s "-screen 0 800x600x24" \
+    "$0" "$program" "$close_window" "$verify_raw_log" "$out" --inside-display
+fi
+
+# On the virtual display from here on.
+unset QT_QPA_PLATFORM
+shopt -s nullglob
+# The bounds only end a hung run; on a loaded machine everything may be slow.
+limit=90
+# About two seconds of data at the default rate of one million words a second.
+csv_bytes=12000000
+raw_bytes=$((256 * 30720))
+header='"Row#","Ch0","Ch1","Ch2","Ch3","Ch4","Ch5","Ch6","Ch7","Ch8","Ch9",'
+header+='"ChA","ChB","ChC","ChD","ChE","ChF"'
+
+work=$(mktemp -d "$out/run.XXXXXX")
+cd "$work"
+
+fail() {
+  echo "FAIL: $*"
+  echo "working directory kept: $work"
+  ls -l "$work"
+  exit 1
+}
+
+# Runs the command until it succeeds, for at most `limit` seconds.
+poll() {
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+log_files() { # suffix
+  local files=(*" 62500 Hz @ 1 $1")
+  printf '%s\n' "${files[@]}"
+}
+
+log_grew_past() { # suffix, bytes
+  local files=(*" 62500 Hz @ 1 $1")
+  [ ${#files[@]} -eq 1 ] && [ "$(stat -c %s "${files[0]}")" -gt "$2" ]
+}
+
+memo=""
+# The memo as a user would get it out: select all, copy, paste elsewhere. A copy that the
+# program has not served yet shows up at the next poll.
+read_memo() {
+  xdotool key ctrl+a ctrl+c
+  memo=$(timeout 10 xclip -o -selection clipboard 2>/dev/null) || memo=""
+}
+
+count_lines() { # line
+  grep -cxF -- "$1" <<<"$memo" || true
+}
+
+# Both end lines of a run, which arrive in either order.
+memo_shows_end_of_run() { # runs so far
+  read_memo
+  [ "$(count_lines "Done.")" -ge "$1" ] &&
+    [ "$(grep -c '^Worker thread ' <<<"$memo" || true)" -ge "$1" ]
+}
+
+finish_run() { # runs so far
+  local runs=$1
+  # Clicking into the memo gives it the focus wherever Go left the focus.
+  xdotool mousemove --window "$window" 60 200
+  xdotool click 1
+  poll memo_shows_end_of_run "$runs" || fail "the memo does not show the end of run $runs:
+$memo"
+  if [ "$(count_lines "Worker thread was stopped.")" -ne "$runs" ] ||
+    grep -q '^Error' <<<"$memo"; then
+    fail "run $runs did not end cleanly:
+$memo"
+  fi
+  if grep -qF "Logging too backed up" <<<"$memo"; then
+    echo "note: the writer fell behind and the window halted run $runs itself"
+  fi
+}
+
+"$program" &
+pid=$!
+trap 'kill "$pid" 2>/dev/null || true' EXIT
+
+window=$(timeout "$limit" xdotool search --sync --onlyvisible --name '^A/D Logging Demo$' |
+  head -n 1) || fail "the window did not appear"
+timeout "$limit" xdotool windowfocus --sync "$window" ||
+  fail "the window did not take the focus"
+
+# Run 1: the defaults, straight from the device list that has the focus at the start.
+xdotool key Return
+poll log_grew_past "All.csv" "$csv_bytes" || fail "no growing CSV log: $(log_files "All.csv")"
+xdotool key Escape
+finish_run 1
+
+csv=$(log_files "All.csv")
+[[ "$csv" =~ ^[0-9]{8}_[0-9]{6}\ 62500\ Hz\ @\ 1\ All\.csv$ ]] ||
+  fail "unexpected log name: $csv"
+[ "$(head -n 1 "$csv")" = "$header"$'\r' ] ||
+  fail "not the all-channels header: $(head -n 1 "$csv")"
+[ "$(tail -c 2 "$csv" | od -An -tx1 | tr -d ' ')" = "0d0a" ] ||
+  fail "the CSV log ends inside a line"
+# Rows numbered from 0 without a gap, each of 17 fields ending in CR LF, none of them invalid.
+awk -F, 'NR == 1 { next }
+  !/\r$/ { print "line " NR ": no CR LF"; exit 1 }
+  NF != 17 || $1 != NR - 2 { print "line " NR ": " $0; exit 1 }
+  END { if (NR < 2) { print "no data rows"; exit 1 } }' "$csv" || fail "bad rows in $csv"
+echo "CSV log: $(($(wc -l <"$csv") - 1)) rows"
+
+# Run 2: back from the memo to the log format group, up to "Raw (.bin)", and Go again.
+xdotool key shift+Tab shift+Tab Up Return
+poll log_grew_past "Raw.bin" "$raw_bytes" || fail "no growing raw log: $(log_files "Raw.bin")"
+xdotool key Escape
+finish_run 2
+
+raw=$(log_files "Raw.bin")
+[[ "$raw" =~ ^[0-9]{8}_[0-9]{6}\ 62500\ Hz\ @\ 1\ Raw\.bin$ ]] ||
+  fail "unexpected log name: $raw"
+files=(*)
+[ ${#files[@]} -eq 2 ] || fail "other files than the two logs"
+"$verify_raw_log" "$raw" || fail "the raw log is not the board's stream"
+
+"$close_window" "$window"
+if ! timeout "$limit" tail --pid="$pid" -f /dev/null; then
+  fail "the program did not end when its window was closed"
+fi
+trap - EXIT
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "the program ended with status $status"
+cd "$out"
+rm -rf "$work"

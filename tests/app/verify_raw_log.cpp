@@ -1,0 +1,75 @@
+// Checks a raw log written by the program against the simulated board's stream for a run with
+// the window's defaults (16 channels, single-ended, range 1): exits 0 only when the file is a
+// whole number of transfers and holds exactly the words the board made, none lost.
+// Usage: verify_raw_log <raw log>
+
+#include "boardsim/boardsim_control.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+// DMADataSize as the simulated board reports it: every raw log is made of blocks this long.
+constexpr uint64_t TransferBytes = 30720;
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <raw log>\n", argv[0]);
+        return 2;
+    }
+    std::ifstream file(argv[1], std::ios::binary);
+    if (!file) {
+        std::fprintf(stderr, "cannot open %s\n", argv[1]);
+        return 1;
+    }
+
+    boardsim::TStreamSettings settings;
+    settings.Channels = 16;
+    settings.Differential = false;
+    settings.Range = 1;
+    boardsim::TStreamVerifier verifier(settings);
+
+    std::vector<char> chunk(64 * TransferBytes);
+    uint64_t bytes = 0;
+    while (file) {
+        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const auto got = static_cast<size_t>(file.gcount());
+        bytes += got;
+        if (got > 0 && !verifier.Feed(chunk.data(), got))
+            break;
+    }
+    if (file.bad()) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 1;
+    }
+
+    if (!verifier.Ok()) {
+        std::fprintf(stderr, "not the board's stream: %s\n", verifier.FirstError().c_str());
+        return 1;
+    }
+    if (bytes == 0) {
+        std::fprintf(stderr, "the log is empty\n");
+        return 1;
+    }
+    if (bytes % TransferBytes != 0) {
+        std::fprintf(stderr, "%llu bytes: not a whole number of %llu-byte transfers\n",
+                     static_cast<unsigned long long>(bytes),
+                     static_cast<unsigned long long>(TransferBytes));
+        return 1;
+    }
+    if (verifier.LostWords() != 0 || verifier.Gaps() != 0) {
+        std::fprintf(stderr, "%llu words lost in %llu gaps\n",
+                     static_cast<unsigned long long>(verifier.LostWords()),
+                     static_cast<unsigned long long>(verifier.Gaps()));
+        return 1;
+    }
+    std::printf("%llu transfers, %llu words as the board made them\n",
+                static_cast<unsigned long long>(bytes / TransferBytes),
+                static_cast<unsigned long long>(verifier.WordsChecked()));
+    return 0;
+}
