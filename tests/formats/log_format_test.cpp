@@ -72,7 +72,7 @@ TWords Sweeps(int channelsPerHalf, int wordCount, int firstPosition = 0) {
 const TWords FirstRunBuffer = {0x03020064, 0x0302FF9C, 0x0312012C,
                                0x8000ABCD, 0x03320190, 0x0312FE70};
 
-TEST(LogFormatTest, WorkedExampleComesOutByteForByte) {
+TEST(LogFormatTest, MixedBufferComesOutByteForByteInEveryFormat) {
     struct TCase {
         uint8_t Format;
         std::string Expected;
@@ -94,7 +94,7 @@ TEST(LogFormatTest, WorkedExampleComesOutByteForByte) {
     }
 }
 
-TEST(LogFormatTest, SecondRunExampleStartsARowWhenAChannelRepeats) {
+TEST(LogFormatTest, RunWithTwoChannelsAHalfStartsARowWhenAChannelRepeats) {
     const TWords buffer = {0x00010010, 0x0001FFF0, 0x00110020, 0x0011FFE0, 0x00010011, 0x0001FFEF};
     EXPECT_EQ(ConvertRun(lfAllCsv, {buffer}),
               Lines({"0,16,32,,,,,,,-16,-32,,,,,,", "1,17,,,,,,,,-17,,,,,,,"}));
@@ -190,9 +190,7 @@ TEST(LogFormatTest, ChannelSequenceCheckWrapsWithinEachHalf) {
     // Two full sweeps and the start of a third: channel 0 after 7 and 8 after 15 pass.
     EXPECT_EQ(ChannelOkColumn(Sweeps(8, 36)), "00" + std::string(34, '1'));
     // With four channels a half, the step back from 3 to 0 (and 11 to 8) is not the next one.
-    EXPECT_EQ(ChannelOkColumn(Sweeps(4, 12)), "00111111"
-                                              "00"
-                                              "11");
+    EXPECT_EQ(ChannelOkColumn(Sweeps(4, 12)), "001111110011");
     // Nothing two positions back after an invalid word.
     TWords words = Sweeps(8, 8);
     words[3] = 0x80000000;
@@ -231,8 +229,7 @@ TEST(LogFormatTest, SweepCutByABufferEndGivesTwoRowsAndNumbersGoOn) {
         ConvertRun(lfAllCsv, buffers),
         Lines({"0,0,2,4,6,8,,,,1,3,5,7,9,,,", "1,16,18,20,22,24,10,12,14,17,19,21,23,25,11,13,15",
                "2,,,,,,26,28,30,,,,,,27,29,31"}));
-    // The checks and sample numbers carry over too.
-    EXPECT_EQ(ChannelOkColumn(Sweeps(8, 32)), "00" + std::string(30, '1'));
+    // The checks and sample numbers carry over as if nothing had been cut.
     std::string single = ConvertRun(lfSingleCsv, buffers);
     EXPECT_EQ(single, ConvertRun(lfSingleCsv, {Sweeps(8, 32)}));
     std::string clear = ConvertRun(lfClearAllText, buffers);
