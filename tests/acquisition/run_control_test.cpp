@@ -315,8 +315,8 @@ TEST_F(RunControlTest, ClosingWhileStopWaitsClosesWhenTheRunHasEnded) {
 }
 
 TEST_F(RunControlTest, ClosingGivesUpOnARunThatCannotEnd) {
-    // The thread left behind may still post to its window, so this one is never freed.
-    auto* window = new TFakeWindow;
+    // The thread left behind may still post to its window: the window outlives it.
+    auto window = std::make_unique<TFakeWindow>();
     acquisition::TRunControl control(*window);
     window->RunControl = &control;
     window->Rate = "0"; // the reads never complete
