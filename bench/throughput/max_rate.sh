@@ -12,18 +12,25 @@ seconds=${5:-60}
 build=${6:-build-tp}
 dir=${7:-/tmp/adlog-bench}
 tool=$build/bin/adlog-throughput
+. "$(dirname "$0")/common.sh"
 mkdir -p "$dir"
 
 passes() {
     local line
-    line=$("$tool" --format "$format" --channels 16 --rate "$1" --seconds "$seconds" \
-        --dir "$dir" 2>/dev/null) || true
+    line=$(run_tool "$tool" --format "$format" --channels 16 --rate "$1" --seconds "$seconds" \
+        --dir "$dir")
     echo "$line"
     [[ $line == *'"halted":false'* && $line == *'"lost_words":0,'* && $line == *'"verified":true'* ]]
 }
 
+probed_low=no
 for ((probe = 0; probe < probes; ++probe)); do
     rate=$(((low + high) / 2))
-    if passes "$rate"; then low=$rate; else high=$rate; fi
+    if passes "$rate"; then
+        low=$rate
+        probed_low=yes
+    else
+        high=$rate
+    fi
 done
-echo "$format: passes at $low Hz per channel, fails at $high Hz" >&2
+echo "$format: passes at $low Hz per channel (probed: $probed_low), fails at $high Hz" >&2

@@ -7,6 +7,7 @@ build=${1:-build-tp}
 dir=${2:-/tmp/adlog-bench}
 seconds=${3:-60}
 tool=$build/bin/adlog-throughput
+. "$(dirname "$0")/common.sh"
 mkdir -p "$dir"
 
 echo "dd, 2000 MiB in 1 MiB blocks, flushed to the disk before it reports:" >&2
@@ -17,6 +18,6 @@ dd if=/dev/zero of="$dir/ddtest" bs=30720 count=68266 2>&1 | tail -1 >&2
 rm -f "$dir/ddtest"
 
 for format in raw all single clear; do
-    "$tool" --format "$format" --channels 16 --unthrottled --seconds 10 --dir "$dir" 2>/dev/null || true
-    "$tool" --format "$format" --channels 16 --rate 62500 --seconds "$seconds" --dir "$dir" 2>/dev/null || true
+    run_tool "$tool" --format "$format" --channels 16 --unthrottled --seconds 10 --dir "$dir"
+    run_tool "$tool" --format "$format" --channels 16 --rate 62500 --seconds "$seconds" --dir "$dir"
 done
