@@ -250,6 +250,16 @@ int main(int argc, char** argv) {
         return ExitRunFailed;
     }
 
+    // Without --keep nothing of the run stays behind, whatever way it ends.
+    const auto cleanUp = [&](const std::vector<std::string>& logs) {
+        if (options.Keep)
+            return;
+        for (const auto& name : logs)
+            unlink(name.c_str());
+        if (madeDirectory && chdir("/") == 0)
+            rmdir(directory.c_str());
+    };
+
     boardsim::SetUnthrottled(options.Unthrottled);
     // Go learns the transfer size from the board's register $20, in units of 8 bytes.
     if (options.TransferSize != 0)
@@ -281,6 +291,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "  error: %s\n", line.c_str());
         for (const auto& line : window.Memo())
             std::fprintf(stderr, "  memo: %s\n", line.c_str());
+        cleanUp({});
         return ExitRunFailed;
     }
     const auto deadline = started + std::chrono::duration_cast<Clock::duration>(
@@ -343,12 +354,7 @@ int main(int argc, char** argv) {
         logName = made.front();
         check = CheckLog(logName, facts);
     }
-    if (!options.Keep) {
-        if (!logName.empty())
-            unlink(logName.c_str());
-        if (madeDirectory && chdir("/") == 0)
-            rmdir(directory.c_str());
-    }
+    cleanUp(made);
 
     std::string json = "{\"format\":" + Quoted(options.FormatName);
     json += ",\"channels\":" + std::to_string(options.Channels);
