@@ -1,4 +1,5 @@
 #include "logging/log_format.h"
+#include "logging/log_format_text.h"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,8 @@
 namespace logging {
 
 namespace {
+
+using namespace text;
 
 // The conversions write through a moving pointer into room reserved once per buffer, so they
 // need the longest output one word can cause. Row numbers are 64-bit: at most 20 decimal or 16
@@ -29,29 +32,6 @@ uint32_t LoadWord(const uint8_t* bytes) {
         word = __builtin_bswap32(word);
     }
     return word;
-}
-
-// Text packed into a 64-bit value, first character in the low byte; stored little-endian, the
-// text lands in order whatever the host.
-constexpr uint64_t PackText(const char* text, int length, uint64_t top) {
-    uint64_t packed = top << 56;
-    for (int i = 0; i < length; ++i) {
-        packed |= uint64_t{static_cast<uint8_t>(text[i])} << (8 * i);
-    }
-    return packed;
-}
-
-void StoreText(char* out, uint64_t packed) {
-    if constexpr (std::endian::native == std::endian::big) {
-        packed = __builtin_bswap64(packed);
-    }
-    std::memcpy(out, &packed, sizeof packed);
-}
-
-// Stores a packed text whose length sits in its top byte and returns the end of the text.
-char* PutSizedText(char* out, uint64_t packed) {
-    StoreText(out, packed);
-    return out + (packed >> 56);
 }
 
 constexpr uint64_t EmptyCsvCell = PackText(",", 1, 1);
@@ -134,35 +114,6 @@ char* PutHex8(char* out, uint32_t value) {
     std::memcpy(out + 6, HexPairs.data() + 2 * (value & 0xFF), 2);
     return out + 8;
 }
-
-// A number kept as text beside its value and counted up in place, which is far cheaper than
-// converting it for every line. The digits end at a fixed place; everything before them is '0',
-// so a carry out of the first digit simply lengthens the number.
-template <unsigned Base> class TTextCounter {
-public:
-    TTextCounter() { std::memset(FText, '0', sizeof FText); }
-
-    // Stores a fixed-size run starting at the number (StoreSlack covers the excess).
-    char* Put(char* out) const {
-        std::memcpy(out, FText + TextEnd - FLength, TextEnd);
-        return out + FLength;
-    }
-
-    void Increment() {
-        char* digit = FText + TextEnd - 1;
-        while (*digit == HighestDigit) {
-            *digit-- = '0';
-        }
-        *digit = Base == 16 && *digit == '9' ? 'A' : static_cast<char>(*digit + 1);
-        FLength = std::max(FLength, static_cast<int>(FText + TextEnd - digit));
-    }
-
-private:
-    static constexpr char HighestDigit = Base == 10 ? '9' : 'F';
-    static constexpr int TextEnd = 24;
-    char FText[2 * TextEnd];
-    int FLength = 1;
-};
 
 } // namespace
 
@@ -267,8 +218,6 @@ struct TLogConverter::TState {
     // Counted over the whole run. 64 bits wide: at a full board's rate a 32-bit count of
     // clear-text lines would turn negative within minutes.
     uint64_t RowNumber = 0;
-    TTextCounter<10> RowNumberDecimal;
-    TTextCounter<16> RowNumberHex;
     TChannelTracking Tracking;
 
     // Rows of the current stretch; row 0 holds the row left open by the previous stretch.
@@ -297,32 +246,22 @@ struct TLogConverter::TState {
 
     bool RowHasData() const { return FilledChannels != 0; }
 
-    // The row numbers come as text counted on: the caller's copy, which the compiler can keep
-    // apart from the output. RowNumber catches up once per buffer.
-    static char* FlushRow(char* out, uint64_t (&cells)[ChannelCount], TTextCounter<10>& rowNumber) {
-        out = rowNumber.Put(out);
+    // The conversion loops count rows on a copy of RowNumber that stays in a register.
+    static char* FlushRow(char* out, uint64_t (&cells)[ChannelCount], uint64_t& rowNumber) {
+        out = PutDecimal(out, rowNumber++);
         // Unrolled and emptied by a block copy also where the build does not optimise fully.
 #pragma GCC unroll 16
         for (uint64_t cell : cells) {
             out = PutSizedText(out, cell);
         }
         ClearRow(cells);
-        rowNumber.Increment();
         return PutCrLf(out);
     }
 
-    static char* AddInvalidRow(char* out, uint32_t word, TTextCounter<10>& rowNumber) {
-        out = rowNumber.Put(out);
+    static char* AddInvalidRow(char* out, uint32_t word, uint64_t& rowNumber) {
+        out = PutDecimal(out, rowNumber++);
         std::memcpy(out, ",INVALID,", 9);
-        out += 9;
-        // Without leading zeros: all eight digits, then the text moved past the zeros.
-        uint32_t value = word & 0x7FFFFFFF;
-        int digitCount = value == 0 ? 1 : (32 - std::countl_zero(value) + 3) / 4;
-        char digits[16];
-        PutHex8(digits, value);
-        std::memcpy(out, digits + 8 - digitCount, 8);
-        rowNumber.Increment();
-        return PutCrLf(out + digitCount);
+        return PutCrLf(PutHexUpTo8(out + 9, word & 0x7FFFFFFF));
     }
 
     // Puts one word into the rows of the stretch, `row` pointing at the open one: a repeated
@@ -342,8 +281,7 @@ struct TLogConverter::TState {
     }
 
     char* ConvertAllCsv(const uint8_t* data, std::size_t wordCount, char* __restrict out) {
-        TTextCounter<10> rowNumber = RowNumberDecimal;
-        uint64_t rowCount = 0;
+        uint64_t rowNumber = RowNumber;
         std::size_t index = 0;
         while (index < wordCount) {
             std::size_t stretchEnd = std::min(wordCount, index + AllCsvStretchWords);
@@ -396,7 +334,6 @@ struct TLogConverter::TState {
                     out = FlushRow(out, RowCells[closed], rowNumber);
                 }
             }
-            rowCount += openRow;
             if (openRow != 0) {
                 std::memcpy(RowCells[0], row, sizeof RowCells[0]);
                 ClearRow(row);
@@ -406,10 +343,8 @@ struct TLogConverter::TState {
         if (RowHasData()) {
             out = FlushRow(out, RowCells[0], rowNumber);
             FilledChannels = 0;
-            ++rowCount;
         }
-        RowNumberDecimal = rowNumber;
-        RowNumber += rowCount;
+        RowNumber = rowNumber;
         return out;
     }
 
@@ -455,13 +390,12 @@ struct TLogConverter::TState {
                                              " \x97\x97\x97\x97";
         static_assert(sizeof emptyCells == 16 * 5 + 1);
         TChannelTracking tracking = Tracking;
-        TTextCounter<16> sampleNumber = RowNumberHex;
+        uint64_t sampleNumber = RowNumber;
         for (std::size_t index = 0; index < wordCount; ++index) {
             tracking.WordIndex = static_cast<uint32_t>(index);
             uint32_t word = LoadWord(data + 4 * index);
-            out = sampleNumber.Put(out);
+            out = PutHex(out, sampleNumber++);
             *out++ = '\t';
-            sampleNumber.Increment();
             if (word >> 31) {
                 out = PutCrLf(out);
                 tracking.MoveTrackers(-2);
@@ -484,8 +418,7 @@ struct TLogConverter::TState {
             tracking.MoveTrackers(channel);
         }
         Tracking = tracking;
-        RowNumberHex = sampleNumber;
-        RowNumber += wordCount;
+        RowNumber = sampleNumber;
         return out;
     }
 };
