@@ -106,15 +106,6 @@ uint64_t CsvCell(uint32_t word) {
     return CsvCellTable.Cells[word & 0xFFFF];
 }
 
-// Eight hexadecimal digits, most significant first.
-char* PutHex8(char* out, uint32_t value) {
-    std::memcpy(out, HexPairs.data() + 2 * (value >> 24), 2);
-    std::memcpy(out + 2, HexPairs.data() + 2 * ((value >> 16) & 0xFF), 2);
-    std::memcpy(out + 4, HexPairs.data() + 2 * ((value >> 8) & 0xFF), 2);
-    std::memcpy(out + 6, HexPairs.data() + 2 * (value & 0xFF), 2);
-    return out + 8;
-}
-
 } // namespace
 
 char* TOutputBlock::Reserve(std::size_t extra) {
@@ -355,7 +346,7 @@ struct TLogConverter::TState {
             uint32_t word = LoadWord(data + 4 * index);
             out[1] = ',';
             out[2] = '"';
-            PutHex8(out + 3, word);
+            StoreText(out + 3, HexText8(word));
             out[11] = '"';
             out[12] = ',';
             if (word >> 31) {
