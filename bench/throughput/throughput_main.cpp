@@ -39,10 +39,13 @@ constexpr int ExitRunFailed = 3;
 // The window's default rate; an unthrottled board still needs its clock running.
 constexpr std::string_view DefaultRate = "62500";
 
+// --poll-ms, --transfer-size and --fifo-words take the run away from the program's own case to
+// find where time goes: the main thread handling messages on a clock instead of at each post,
+// and a board with other transfers or another FIFO.
 const char* const UsageText =
     "usage: adlog-throughput --format raw|all|single|clear --channels N [--differential]\n"
     "                        (--rate HZ | --unthrottled) --seconds S [--dir DIR] [--keep]\n"
-    "                        [--poll-ms MS] [--transfer-size BYTES]\n";
+    "                        [--poll-ms MS] [--transfer-size BYTES] [--fifo-words N]\n";
 
 struct TOptions {
     uint8_t LogFormat = 0;
@@ -57,6 +60,7 @@ struct TOptions {
     bool Keep = false;
     int PollMilliseconds = 0;
     uint32_t TransferSize = 0; // 0: what the board reports by itself
+    uint64_t FifoWords = 0;    // 0: the board's own FIFO
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -120,6 +124,9 @@ TOptions ParseOptions(int argc, char** argv) {
             if (!ParseNumber(value(), options.TransferSize) || options.TransferSize < 2048 ||
                 options.TransferSize % 8 != 0)
                 Usage("--transfer-size takes a multiple of 8 bytes, at least 2048");
+        } else if (option == "--fifo-words") {
+            if (!ParseNumber(value(), options.FifoWords) || options.FifoWords < 2)
+                Usage("--fifo-words takes a number of words, at least 2");
         } else if (option == "--keep") {
             options.Keep = true;
         } else if (option == "--help" || option == "-h") {
@@ -264,6 +271,8 @@ int main(int argc, char** argv) {
     // Go learns the transfer size from the board's register $20, in units of 8 bytes.
     if (options.TransferSize != 0)
         boardsim::SetRegister20Readback(options.TransferSize / 8);
+    if (options.FifoWords != 0)
+        boardsim::SetFifoWords(options.FifoWords);
 
     THeadlessWindow window;
     window.Channels = std::to_string(options.Channels);
@@ -364,6 +373,10 @@ int main(int argc, char** argv) {
     json += ",\"seconds\":" + Number(options.Seconds);
     json += ",\"elapsed_s\":" + Number(elapsed);
     json += ",\"dma_data_size\":" + std::to_string(facts.DMADataSize);
+    json += ",\"fifo_words\":" +
+            std::to_string(options.FifoWords ? options.FifoWords : boardsim::DEFAULT_FIFO_WORDS);
+    if (options.PollMilliseconds != 0)
+        json += ",\"poll_ms\":" + std::to_string(options.PollMilliseconds);
     json += ",\"buffers\":" + std::to_string(check.Buffers);
     json += ",\"words\":" + std::to_string(check.Words);
     json += ",\"words_per_s\":" + Number(elapsed > 0 ? check.Words / elapsed : 0.0);
