@@ -62,19 +62,30 @@ bool TRunControl::WaitForDataThread(std::chrono::milliseconds limit) {
     // The thread ends once the driver completes the reads under way; the window keeps
     // handling its messages meanwhile, so status lines and depths still show.
     DataThread->Terminate();
+    FStopping = true;
     const auto start = std::chrono::steady_clock::now();
     bool noticed = false;
     while (!DataThread->IsDone()) {
         const auto waited = std::chrono::steady_clock::now() - start;
-        if (limit.count() >= 0 && waited >= limit)
+        if (limit.count() >= 0 && waited >= limit) {
+            FStopping = false;
             return false;
+        }
         if (!noticed && waited >= SlowWaitNotice) {
             FWindow.AppendMemoLine("Waiting for the acquisition thread to end...");
             noticed = true;
         }
         FWindow.ProcessMessages(MessageWait);
     }
+    FStopping = false;
     return true;
+}
+
+void TRunControl::EndDataThread() {
+    if (!DataThread)
+        return;
+    WaitForDataThread(std::chrono::milliseconds(-1));
+    DataThread.reset();
 }
 
 void TRunControl::GoButtonClick() {
@@ -128,10 +139,7 @@ void TRunControl::GoButtonClick() {
 
     // A run left over by a Stop whose stop command failed ends now that the DMA is stopped.
     if (DataThread) {
-        FStopping = true;
-        WaitForDataThread(std::chrono::milliseconds(-1));
-        FStopping = false;
-        DataThread.reset();
+        EndDataThread();
         if (FCloseRequested) {
             FWindow.SetSettingsEnabled(true);
             FWindow.CloseWindow();
@@ -193,12 +201,7 @@ void TRunControl::StopButtonClick() {
         return;
     }
 
-    if (DataThread) {
-        FStopping = true;
-        WaitForDataThread(std::chrono::milliseconds(-1));
-        FStopping = false;
-        DataThread.reset();
-    }
+    EndDataThread();
     FWindow.SetSettingsEnabled(true);
     FWindow.AppendMemoLine("Done.");
     FinishClose();
@@ -231,10 +234,7 @@ bool TRunControl::CloseQuery() {
             return true;
     }
     // The stop command failed and the thread may never end: wait, but not forever.
-    FStopping = true;
-    const bool ended = WaitForDataThread(CloseTimeout);
-    FStopping = false;
-    if (ended) {
+    if (WaitForDataThread(CloseTimeout)) {
         DataThread.reset();
     } else {
         FWindow.AppendMemoLine("The acquisition thread did not end; closing without it.");

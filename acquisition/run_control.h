@@ -44,6 +44,8 @@ private:
     // Asks the acquisition thread to end and waits for it while the window handles its
     // messages; a negative limit waits as long as it takes. True once it is done.
     bool WaitForDataThread(std::chrono::milliseconds limit);
+    // Ends the run's thread, if there is one, waiting as long as it takes.
+    void EndDataThread();
     void FinishClose();
 
     IRunWindow& FWindow;
