@@ -72,9 +72,11 @@ void TLogCheck::Consume(const char* data, std::size_t size) {
 bool TLogCheck::CheckNew() {
     if (!FError.empty())
         return false;
-    std::vector<char> chunk(ReadChunk);
+    // Allocated once: freeing and remapping a large block on every call would take the
+    // process's memory-map lock, which the time-critical thread needs for its page faults.
+    FChunk.resize(ReadChunk);
     for (;;) {
-        const ssize_t got = pread(FDescriptor, chunk.data(), chunk.size(), FOffset);
+        const ssize_t got = pread(FDescriptor, FChunk.data(), FChunk.size(), FOffset);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -84,7 +86,7 @@ bool TLogCheck::CheckNew() {
         if (got == 0)
             break;
         FOffset += static_cast<uint64_t>(got);
-        Consume(chunk.data(), static_cast<std::size_t>(got));
+        Consume(FChunk.data(), static_cast<std::size_t>(got));
         if (!FError.empty())
             return false;
     }

@@ -63,6 +63,7 @@ private:
     uint64_t FOffset = 0;
     uint64_t FReleased = 0;
     std::string FError;
+    std::vector<char> FChunk;
     std::unique_ptr<boardsim::TStreamVerifier> FVerifier;
     std::unique_ptr<TBoardStreamSource> FSource;
     std::unique_ptr<readback::TAllCsvReadback> FReadback;

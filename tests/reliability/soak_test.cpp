@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -19,14 +20,21 @@ namespace {
 
 // 16 channels at 250 kHz each: 4 million words, 16 MB, per second of board time.
 constexpr const char* SoakRate = "250000";
+// ThreadSanitizer slows the CSV conversion some sixtyfold, to about 3 million words/s on these
+// machines: below the board's pace at SoakRate, so the queue would back up into the automatic
+// halt, as it should. Under it the CSV soak runs at an eighth of the rate.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* CsvSoakRate = "31250";
+#else
+constexpr const char* CsvSoakRate = SoakRate;
+#endif
 constexpr double ShortSoakSeconds = 3;
 constexpr double LongSoakSeconds = 300;
 // The simulated board's DMA runs on an ordinary thread. On a loaded machine (sanitizers, tests
 // in parallel) that thread alone can miss the default FIFO's 8 ms at this rate, which says
-// nothing about the logger, so the short soak gives the board a quarter second of FIFO: loss
-// then still shows a logger that falls behind. The long soak, for a quiet machine, keeps the
-// default.
-constexpr uint64_t ShortSoakFifoWords = 1 << 20;
+// nothing about the logger, so the soaks give the board a quarter second of FIFO: loss then
+// still shows a logger that falls behind.
+constexpr uint64_t SoakFifoWords = 1 << 20;
 
 std::string Environment(const char* name) {
     const char* value = std::getenv(name);
@@ -37,6 +45,7 @@ struct TSoakFormat {
     const char* Name;
     int32_t FormatItem;
     uint8_t LogFormat;
+    const char* Rate; // per channel, 16 channels
 };
 
 void PrintTo(const TSoakFormat& format, std::ostream* stream) {
@@ -61,13 +70,15 @@ protected:
             ASSERT_TRUE(FHarness.PumpUntil([&] { return LogFileOf(setup).has_value(); }));
             check.emplace(*LogFileOf(setup), GetParam().LogFormat, stream, true);
         }
-        // A halt or any other end of the run also ends the wait; the checks below tell.
+        // Each buffer brings two depth messages, its push and its pop. Counting those rather than
+        // asking the board keeps the test off the board's lock, which the time-critical threads
+        // take. A halt or any other end of the run also ends the wait; the checks below tell.
+        const std::size_t messages = 2 * ((target + TransferWords - 1) / TransferWords);
         ASSERT_TRUE(FHarness.Window.PumpUntil(
             [&] {
                 if (check)
                     check->CheckNew();
-                return TRunHarness::Board().ProducedWords >= target ||
-                       !FHarness.Window.StopIsEnabled;
+                return FHarness.Window.Depths.size() >= messages || !FHarness.Window.StopIsEnabled;
             },
             std::chrono::seconds(static_cast<int64_t>(seconds)) + WaitBound));
         FHarness.Stop();
@@ -92,14 +103,15 @@ protected:
         EXPECT_EQ(check->Words(), board.NextIndex);
         EXPECT_GE(check->Words(), target / 2);
         std::cout << "soak " << GetParam().Name << ": " << check->Words() << " words of " << target
-                  << " wanted, " << check->Bytes() << " bytes of log\n";
+                  << " wanted, " << check->Bytes() << " bytes of log, queue depth up to "
+                  << *std::max_element(window.Depths.begin(), window.Depths.end()) << "\n";
     }
 
     TRunHarness FHarness;
 };
 
 TEST_P(SoakTest, ShortPacedRunLogsTheBoardStream) {
-    Soak(SoakRate, ShortSoakSeconds, false, ShortSoakFifoWords);
+    Soak(GetParam().Rate, ShortSoakSeconds, false, SoakFifoWords);
 }
 
 TEST_P(SoakTest, LongPacedRunLogsTheBoardStream) {
@@ -107,17 +119,17 @@ TEST_P(SoakTest, LongPacedRunLogsTheBoardStream) {
         GTEST_SKIP() << "set ADLOG_LONG_SOAK=1 to run (tests/reliability/README.md)";
     const std::string seconds = Environment("ADLOG_LONG_SOAK_SECONDS");
     const std::string rate = Environment("ADLOG_LONG_SOAK_RATE");
-    Soak(rate.empty() ? SoakRate : rate,
+    const std::string fifo = Environment("ADLOG_LONG_SOAK_FIFO_WORDS");
+    Soak(rate.empty() ? GetParam().Rate : rate,
          seconds.empty() ? LongSoakSeconds : platform::StrToFloat(seconds), true,
-         boardsim::DEFAULT_FIFO_WORDS);
+         fifo.empty() ? SoakFifoWords : static_cast<uint64_t>(platform::StrToFloat(fifo)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, SoakTest,
-                         testing::Values(TSoakFormat{"Raw", 0, logging::lfRaw},
-                                         TSoakFormat{"AllChannelsCsv", 1, logging::lfAllCsv}),
-                         [](const testing::TestParamInfo<TSoakFormat>& info) {
-                             return std::string(info.param.Name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SoakTest,
+    testing::Values(TSoakFormat{"Raw", 0, logging::lfRaw, SoakRate},
+                    TSoakFormat{"AllChannelsCsv", 1, logging::lfAllCsv, CsvSoakRate}),
+    [](const testing::TestParamInfo<TSoakFormat>& info) { return std::string(info.param.Name); });
 
 } // namespace
 } // namespace reliability
