@@ -9,7 +9,6 @@
 #include "logging/log_file.h"
 #include "tests/support/temp_directory.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
