@@ -3,6 +3,9 @@
 #include "boardsim/simulator.h"
 #include "boardsim/stream_table.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -339,6 +342,12 @@ void TBoard::StopCompletionThread() {
 }
 
 void TBoard::CompletionThreadBody() {
+    // A board's DMA engine is hardware: no scheduler delays it. Real-time priority keeps the
+    // simulated one from losing samples just because the machine is busy; refused quietly.
+    sched_param parameters{};
+    parameters.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+
     std::unique_lock lock(FMutex);
     while (!FStopCompletionThread) {
         if (FPending.empty()) {
