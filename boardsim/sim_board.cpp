@@ -248,14 +248,7 @@ uint32_t TBoard::Issue(void* buffer, uint32_t size, AsyncIoBlock* block) {
     __atomic_store_n(&block->State, static_cast<uint32_t>(AsyncPending), __ATOMIC_RELAXED);
 
     if (FUnthrottled && FClockRunning && FPending.empty()) {
-        // Generated here, outside the lock, so the other thread's register writes never wait
-        // for a copy.
-        ++FDelivering;
-        const TStreamSettings settings = FLatched;
-        lock.unlock();
-        Deliver(request, settings);
-        lock.lock();
-        FinishDeliveryLocked();
+        DeliverOutsideLock(lock, request);
         return 0;
     }
     FPending.push_back(request);
@@ -373,13 +366,18 @@ void TBoard::CompletionThreadBody() {
         }
         const TReadRequest request = head;
         FPending.pop_front();
-        ++FDelivering;
-        const TStreamSettings settings = FLatched;
-        lock.unlock();
-        Deliver(request, settings);
-        lock.lock();
-        FinishDeliveryLocked();
+        DeliverOutsideLock(lock, request);
     }
+}
+
+void TBoard::DeliverOutsideLock(std::unique_lock<std::mutex>& lock, const TReadRequest& request) {
+    // The copy runs outside the lock, so the other thread's register writes never wait for it.
+    ++FDelivering;
+    const TStreamSettings settings = FLatched;
+    lock.unlock();
+    Deliver(request, settings);
+    lock.lock();
+    FinishDeliveryLocked();
 }
 
 void TBoard::Deliver(const TReadRequest& request, const TStreamSettings& settings) {

@@ -101,6 +101,8 @@ private:
     // gives the words the reads had claimed back to the FIFO.
     std::vector<TReadRequest> TakePendingLocked(bool honourIgnoreSwitch);
     void Deliver(const TReadRequest& request, const TStreamSettings& settings);
+    // Called with `lock` held on FMutex; delivers `request` and returns with it held again.
+    void DeliverOutsideLock(std::unique_lock<std::mutex>& lock, const TReadRequest& request);
     void FinishDeliveryLocked();
     uint32_t& Register(uint32_t offset) { return FRegisters[offset / 4]; }
 
