@@ -54,6 +54,33 @@ private:
     QWidget& FWindow;
 };
 
+// Plays a driver that keeps the run's reads until the window has taken the marker line (or the
+// bound runs out), so everything posted before the marker is handled inside Stop's wait.
+class THoldReadsUntilMarker {
+public:
+    explicit THoldReadsUntilMarker(QWidget& window)
+        : FWatch(window), FSeen(FWatch.Seen.get_future()) {
+        boardsim::IgnoreStopAndCancel(true);
+        FReleaser = std::thread([this] {
+            FSeen.wait_for(std::chrono::milliseconds(HungMs));
+            boardsim::ReleaseIgnoredReads();
+        });
+    }
+    ~THoldReadsUntilMarker() { Join(); }
+
+    void Join() {
+        if (FReleaser.joinable())
+            FReleaser.join();
+    }
+    // After Join: the window's visibility when it took the marker.
+    std::future<bool>& Seen() { return FSeen; }
+
+private:
+    TMarkerWatch FWatch;
+    std::future<bool> FSeen;
+    std::thread FReleaser;
+};
+
 } // namespace
 
 class TRunWindowTest : public QObject {
@@ -143,20 +170,14 @@ void TRunWindowTest::haltStopsTheRunOnceWhileMoreDeepMessagesArrive() {
         return;
     // The run cannot end before the test lets it, so what is posted below is handled while
     // the halt's Stop waits for it.
-    boardsim::IgnoreStopAndCancel(true);
-    TMarkerWatch watch(form);
-    std::future<bool> seen = watch.Seen.get_future();
-    std::thread releaser([&seen] {
-        seen.wait_for(std::chrono::milliseconds(HungMs));
-        boardsim::ReleaseIgnoredReads();
-    });
+    THoldReadsUntilMarker hold(form);
 
     form.Handle()->PostQueueDepth(256);
     form.Handle()->PostQueueDepth(300);
     platform::PostStatusText(form.Handle(), Marker.toStdString());
     form.Handle()->PostQueueDepth(1000);
     QTRY_VERIFY_WITH_TIMEOUT(MemoLines(form).contains(QStringLiteral("Done.")), HungMs);
-    releaser.join();
+    hold.Join();
 
     const QStringList lines = MemoLines(form);
     QCOMPARE(lines.count(HaltLine1), 1);
@@ -191,22 +212,16 @@ void TRunWindowTest::closingWhileStopWaitsClosesAfterIt() {
     StartRun(form);
     if (QTest::currentTestFailed())
         return;
-    boardsim::IgnoreStopAndCancel(true);
-    TMarkerWatch watch(form);
-    std::future<bool> seen = watch.Seen.get_future();
-    std::thread releaser([&seen] {
-        seen.wait_for(std::chrono::milliseconds(HungMs));
-        boardsim::ReleaseIgnoredReads();
-    });
+    THoldReadsUntilMarker hold(form);
 
     // The user asks to close while the Stop pressed by Esc waits for the run.
     QMetaObject::invokeMethod(&form, &QWidget::close, Qt::QueuedConnection);
     platform::PostStatusText(form.Handle(), Marker.toStdString());
     form.StopButton->click();
-    releaser.join();
+    hold.Join();
 
-    QCOMPARE(seen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    QVERIFY2(seen.get(), "the window closed while the run was still ending");
+    QCOMPARE(hold.Seen().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    QVERIFY2(hold.Seen().get(), "the window closed while the run was still ending");
     QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), HungMs);
     QVERIFY(MemoLines(form).contains(QStringLiteral("Done.")));
     QVERIFY(!form.RunControl().HasDataThread());
