@@ -2,6 +2,7 @@
 # they are all there already.
 adlog_packages=(
   g++ cmake ninja-build pkg-config
+  nlohmann-json3-dev
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

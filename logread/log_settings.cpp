@@ -1,0 +1,127 @@
+#include "logread/log_settings.h"
+
+#include "board/input_ranges.h"
+#include "logging/log_format.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+namespace logread {
+
+namespace {
+
+std::string_view BaseName(std::string_view path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void SetRange(TLogSettings& settings, int64_t index) {
+    settings.RangeIndex = index;
+    if (const board::TInputRange* range = board::FindInputRange(index))
+        settings.FullScaleVolts = range->FullScaleVolts;
+}
+
+} // namespace
+
+std::optional<uint8_t> LogFormatFromName(std::string_view path) {
+    const std::string_view name = BaseName(path);
+    for (uint8_t code = logging::lfRaw; code <= logging::lfClearAllText; ++code) {
+        const std::string_view suffix = logging::LogFileSuffix(code);
+        if (name.size() > suffix.size() && name.ends_with(suffix))
+            return code;
+    }
+    return std::nullopt;
+}
+
+TLogSettings SettingsFromName(std::string_view path) {
+    // The rate is the logger's general float text: digits, sign, point, exponent ("1E-5").
+    static const std::regex shape(
+        R"(^(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2}) ([-+0-9.Ee]+) Hz @ (\d+)(D?)( \(\d+\))?)"
+        R"(( Raw\.bin| Single\.csv| All\.csv| Clear All\.txt)?$)");
+    TLogSettings settings;
+    const std::string name(BaseName(path));
+    std::smatch match;
+    if (!std::regex_match(name, match, shape))
+        return settings;
+    char* end = nullptr;
+    errno = 0;
+    const double rate = std::strtod(match[7].str().c_str(), &end);
+    if (*end != '\0' || errno == ERANGE)
+        return settings;
+    const unsigned long long range = std::strtoull(match[8].str().c_str(), nullptr, 10);
+    if (range > 0xFFFFFFFFull)
+        return settings;
+
+    settings.Source = TSettingsSource::Name;
+    settings.RateHz = rate;
+    SetRange(settings, static_cast<int64_t>(range));
+    settings.Differential = match[9].length() == 1;
+    settings.LogFormat = LogFormatFromName(name);
+    settings.Started = match[1].str() + "-" + match[2].str() + "-" + match[3].str() + "T" +
+                       match[4].str() + ":" + match[5].str() + ":" + match[6].str();
+    return settings;
+}
+
+std::string RunRecordPath(const std::string& logPath) {
+    return logPath + ".json";
+}
+
+TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* error) {
+    TLogSettings settings;
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        return TLogSettings{};
+    };
+    std::ifstream in(recordPath, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT)
+            return fail("");
+        return fail(recordPath + ": " + std::strerror(errno));
+    }
+    const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+    if (record.is_discarded() || !record.is_object())
+        return fail(recordPath + ": not a JSON object");
+    const auto schema = record.find("schema");
+    if (schema == record.end() || !schema->is_string() ||
+        !schema->get<std::string>().starts_with("adlog-run/"))
+        return fail(recordPath + ": not a run record");
+
+    settings.Source = TSettingsSource::Record;
+    if (auto it = record.find("log_format"); it != record.end() && it->is_object()) {
+        if (auto code = it->find("code"); code != it->end() && code->is_number_unsigned())
+            settings.LogFormat = static_cast<uint8_t>(code->get<unsigned>());
+    }
+    if (auto it = record.find("rate_hz"); it != record.end() && it->is_number())
+        settings.RateHz = it->get<double>();
+    if (auto it = record.find("range"); it != record.end() && it->is_object()) {
+        if (auto index = it->find("index"); index != it->end() && index->is_number_integer())
+            SetRange(settings, index->get<int64_t>());
+        if (auto volts = it->find("full_scale_volts"); volts != it->end() && volts->is_number())
+            settings.FullScaleVolts = volts->get<double>();
+    }
+    if (auto it = record.find("differential"); it != record.end() && it->is_boolean())
+        settings.Differential = it->get<bool>();
+    if (auto it = record.find("channels"); it != record.end() && it->is_number_unsigned())
+        settings.Channels = it->get<uint32_t>();
+    if (auto it = record.find("started"); it != record.end() && it->is_string())
+        settings.Started = it->get<std::string>();
+    return settings;
+}
+
+TLogSettings SettingsForLog(const std::string& logPath) {
+    TLogSettings settings = SettingsFromRecord(RunRecordPath(logPath));
+    if (settings.Source == TSettingsSource::Record) {
+        if (!settings.LogFormat)
+            settings.LogFormat = LogFormatFromName(logPath);
+        return settings;
+    }
+    return SettingsFromName(logPath);
+}
+
+} // namespace logread

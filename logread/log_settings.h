@@ -1,0 +1,44 @@
+#pragma once
+// What is known about the run behind a log file: from the run record beside it
+// ("<log>.json") where there is one, else from the log's own name
+// ("<stamp> <rate> Hz @ <range>[D][ (n)]<suffix>"). Qt-free; shared by the viewer and the tools.
+// Every function may be called from any thread; none keeps state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace logread {
+
+enum class TSettingsSource { None, Name, Record };
+
+struct TLogSettings {
+    TSettingsSource Source = TSettingsSource::None;
+    std::optional<uint8_t> LogFormat; // logging::TLogFormat code
+    std::optional<double> RateHz;     // per channel
+    std::optional<int64_t> RangeIndex;
+    std::optional<double> FullScaleVolts; // known for the board's ranges only
+    std::optional<bool> Differential;
+    std::optional<uint32_t> Channels; // the record knows it; a name does not
+    std::string Started;              // ISO 8601 local time; "2026-12-15T14:25:09" from a name
+};
+
+// Settings from a log's file name (directory part ignored). Nothing set (Source None) when the
+// name does not have the logger's shape.
+TLogSettings SettingsFromName(std::string_view path);
+
+// The run record's path for a log: the log's path with ".json" appended.
+std::string RunRecordPath(const std::string& logPath);
+
+// Settings from the run record at `recordPath`. Source None when there is none or it cannot be
+// read as a record (then `error`, when given, says why; empty when the file is simply absent).
+TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* error = nullptr);
+
+// The record beside the log where there is a readable one, else the name.
+TLogSettings SettingsForLog(const std::string& logPath);
+
+// The format code for a log file's suffix (" Raw.bin" -> 1 ...); none for other names.
+std::optional<uint8_t> LogFormatFromName(std::string_view path);
+
+} // namespace logread

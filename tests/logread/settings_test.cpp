@@ -1,0 +1,112 @@
+#include "logread/log_settings.h"
+#include "tests/support/temp_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using logread::TSettingsSource;
+
+struct TNameCase {
+    const char* Name;
+    bool Recognised;
+    double Rate;
+    int64_t Range;
+    double FullScale; // NaN: unknown
+    bool Differential;
+    int LogFormat; // -1: none
+};
+
+const TNameCase NameCases[] = {
+    {"20261215_142509 62500 Hz @ 1 All.csv", true, 62500, 1, 5.0, false, 3},
+    {"/some/dir/20261215_142509 62500 Hz @ 1D Raw.bin", true, 62500, 1, 5.0, true, 1},
+    {"20261215_142509 1000.5 Hz @ 0 Single.csv", true, 1000.5, 0, 12.0, false, 2},
+    {"20261215_142509 -5 Hz @ 6D Clear All.txt", true, -5, 6, 10.0, true, 4},
+    {"20261215_142509 1E-5 Hz @ 5 Raw.bin", true, 1e-5, 5, 0.3125, false, 1},
+    {"20261215_142509 62500 Hz @ 4 (2) All.csv", true, 62500, 4, 0.625, false, 3},
+    {"20261215_142509 62500 Hz @ 3D (12) Raw.bin", true, 62500, 3, 1.25, true, 1},
+    {"20261215_142509 62500 Hz @ 2", true, 62500, 2, 2.5, false, -1}, // code above 4: no suffix
+    {"20261215_142509 62500 Hz @ 7 Raw.bin", true, 62500, 7, NAN, false, 1},
+    {"20261215_142509 62500 Hz @ 4294967295 Raw.bin", true, 62500, 4294967295, NAN, false, 1},
+    {"20261215_142509 62500 Hz @ 4294967296 Raw.bin", false, 0, 0, 0, false, 0},
+    {"recording.bin", false, 0, 0, 0, false, 0},
+    {"20261215_142509 fast Hz @ 1 Raw.bin", false, 0, 0, 0, false, 0},
+    {"20261215_142509 62500 Hz @ 1 Raw.bin.json", false, 0, 0, 0, false, 0},
+    {"2026121_142509 62500 Hz @ 1 Raw.bin", false, 0, 0, 0, false, 0},
+};
+
+TEST(SettingsFromName, TableOfNames) {
+    for (const TNameCase& c : NameCases) {
+        SCOPED_TRACE(c.Name);
+        const logread::TLogSettings s = logread::SettingsFromName(c.Name);
+        if (!c.Recognised) {
+            EXPECT_EQ(s.Source, TSettingsSource::None);
+            EXPECT_FALSE(s.RateHz.has_value());
+            continue;
+        }
+        ASSERT_EQ(s.Source, TSettingsSource::Name);
+        EXPECT_DOUBLE_EQ(*s.RateHz, c.Rate);
+        EXPECT_EQ(*s.RangeIndex, c.Range);
+        EXPECT_EQ(s.FullScaleVolts.has_value(), !std::isnan(c.FullScale));
+        if (s.FullScaleVolts)
+            EXPECT_DOUBLE_EQ(*s.FullScaleVolts, c.FullScale);
+        EXPECT_EQ(*s.Differential, c.Differential);
+        EXPECT_EQ(s.LogFormat ? int(*s.LogFormat) : -1, c.LogFormat);
+        EXPECT_FALSE(s.Channels.has_value());
+        EXPECT_EQ(s.Started, "2026-12-15T14:25:09");
+    }
+}
+
+class SettingsFromRecord : public testsupport::TempDirectoryTest {};
+
+TEST_F(SettingsFromRecord, RecordWinsOverName) {
+    const std::string log = "20261215_142509 62500 Hz @ 1 All.csv";
+    testsupport::WriteFileBytes(log, "");
+    testsupport::WriteFileBytes(
+        logread::RunRecordPath(log),
+        R"j({"schema":"adlog-run/1","log_format":{"code":3,"name":"All Channels (.csv)"},)j"
+        R"("range":{"index":2,"text":"\u00b12.5V","full_scale_volts":2.5},"differential":true,)"
+        R"("channels":8,"rate_hz":1000.5,"started":"2026-12-15T14:25:09.120+01:00"})");
+    const logread::TLogSettings s = logread::SettingsForLog(log);
+    ASSERT_EQ(s.Source, TSettingsSource::Record);
+    EXPECT_EQ(*s.LogFormat, 3);
+    EXPECT_DOUBLE_EQ(*s.RateHz, 1000.5);
+    EXPECT_EQ(*s.RangeIndex, 2);
+    EXPECT_DOUBLE_EQ(*s.FullScaleVolts, 2.5);
+    EXPECT_TRUE(*s.Differential);
+    EXPECT_EQ(*s.Channels, 8u);
+    EXPECT_EQ(s.Started, "2026-12-15T14:25:09.120+01:00");
+}
+
+TEST_F(SettingsFromRecord, BrokenOrMissingRecordFallsBackToName) {
+    const std::string log = "20261215_142509 62500 Hz @ 1D Raw.bin";
+    EXPECT_EQ(logread::SettingsForLog(log).Source, TSettingsSource::Name);
+
+    const struct {
+        const char* Content;
+        const char* Why;
+    } broken[] = {
+        {"{\"schema\":\"adlog-run/1\",", "not a JSON object"},
+        {"[1,2]", "not a JSON object"},
+        {"{\"schema\":\"other/1\"}", "not a run record"},
+        {"", "not a JSON object"},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.Content);
+        testsupport::WriteFileBytes(logread::RunRecordPath(log), b.Content);
+        std::string error;
+        EXPECT_EQ(logread::SettingsFromRecord(logread::RunRecordPath(log), &error).Source,
+                  TSettingsSource::None);
+        EXPECT_NE(error.find(b.Why), std::string::npos) << error;
+        const logread::TLogSettings s = logread::SettingsForLog(log);
+        EXPECT_EQ(s.Source, TSettingsSource::Name);
+        EXPECT_TRUE(*s.Differential);
+    }
+    std::string error = "x";
+    EXPECT_EQ(logread::SettingsFromRecord("absent.json", &error).Source, TSettingsSource::None);
+    EXPECT_EQ(error, "");
+}
+
+} // namespace
