@@ -2,7 +2,10 @@
 
 #include <QApplication>
 
+#include "adlog_version.h"
+
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -14,9 +17,31 @@ bool DisplayAvailable() {
            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
+const char UsageText[] =
+    "Usage: adlog [--help] [--version]\n"
+    "\n"
+    "Records analog-to-digital data from a data-acquisition board to a disk file. The window\n"
+    "lists the boards the driver (libbremlo.so) reports; Go (Enter) starts a run, Stop (Esc)\n"
+    "ends it. The log is written to the current directory, named after the start time and\n"
+    "the settings.\n"
+    "\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n";
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Answered before the toolkit starts, so they work where there is no display.
+    for (int index = 1; index < argc; ++index) {
+        if (std::strcmp(argv[index], "--help") == 0) {
+            std::fputs(UsageText, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[index], "--version") == 0) {
+            std::printf("adlog %s\n", ADLOG_VERSION);
+            return 0;
+        }
+    }
     if (!DisplayAvailable()) {
         std::fprintf(stderr,
                      "adlog: no display (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"

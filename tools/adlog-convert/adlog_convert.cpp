@@ -1,6 +1,7 @@
 // adlog-convert: turns a raw log into one of the text logs, exactly as the logger would have
 // written it for the same buffers.
 
+#include "adlog_version.h"
 #include "logging/log_format.h"
 
 #include <cerrno>
@@ -45,11 +46,13 @@ const char UsageText[] =
     "  --buffer-size BYTES  the DMA transfer size of the run (default 30720), a positive\n"
     "                     multiple of 8; the input is read as buffers of this size\n"
     "  --force            replace OUTPUT if it exists\n"
-    "  --help             show this text\n";
+    "  --help             show this text\n"
+    "  --version          show the version\n";
 
 struct TOptions {
     uint64_t BufferSize = DefaultBufferSize;
     bool Force = false;
+    bool ShowVersion = false;
     uint8_t Format = lfNone;
     std::string Input;
     std::string Output;
@@ -114,6 +117,9 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
             optionsEnded = true;
         } else if (argument == "--help" || argument == "-h") {
             return std::nullopt;
+        } else if (argument == "--version") {
+            options.ShowVersion = true;
+            return options;
         } else if (argument == "--force") {
             options.Force = true;
         } else if (argument == "--buffer-size") {
@@ -391,6 +397,10 @@ int main(int argc, char** argv) {
         std::optional<TOptions> options = ParseArguments(argc, argv);
         if (!options) {
             std::fputs(UsageText, stdout);
+            return 0;
+        }
+        if (options->ShowVersion) {
+            std::printf("%s %s\n", ProgramName.data(), ADLOG_VERSION);
             return 0;
         }
         Convert(*options);
