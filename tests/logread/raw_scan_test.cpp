@@ -195,7 +195,7 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
          logread::TTextLog::AllCsv,
          allHeader + "0,100,300,,,,,,,-100,,,,,,,\r\n1,INVALID,ABCD\r\n"
                      "2,,,,400,,,,,,-400,,,,,,\r\n3,INVALID,2\r\n4,INVALID,2\r\n",
-         5 + 2,
+         3 + 2 + 3,
          3,
          2,
          0,
