@@ -36,6 +36,8 @@ TRawScanner::TRawScanner(uint32_t channels) : FChannels(channels) {
                                     ": it must be even, 2 to 16");
     const std::vector<uint32_t> numbers = StreamChannels(channels);
     std::copy(numbers.begin(), numbers.end(), FExpected);
+    for (uint32_t place = 0; place < channels; ++place)
+        FFieldBits[place] = (numbers[place] & 7) << 20;
 }
 
 void TRawScanner::DropPartial() {
@@ -100,10 +102,38 @@ void TRawScanner::Feed(const uint8_t* data, std::size_t size, std::vector<int16_
     const std::size_t whole = size / 4 * 4;
     if (sweeps)
         sweeps->reserve(sweeps->size() + whole / 4 + FChannels);
-    for (std::size_t offset = 0; offset < whole; offset += 4) {
+    const std::size_t count = whole / 4;
+    std::size_t index = 0;
+    while (index < count) {
+        // The common case: a whole sweep of valid words in order, starting at an even position
+        // (where the first channel is), checked without a branch per word.
+        if (FFilled == 0 && !FInGap && FTotals.Words % 2 == 0 && count - index >= FChannels) {
+            const uint8_t* sweepData = data + index * 4;
+            uint32_t mismatch = 0;
+            int16_t values[16];
+            for (uint32_t place = 0; place < FChannels; ++place) {
+                uint32_t word;
+                std::memcpy(&word, sweepData + place * 4, 4);
+                mismatch |= (word & (InvalidWordFlag | 7u << 20)) ^ FFieldBits[place];
+                values[place] = static_cast<int16_t>(word & 0xFFFF);
+            }
+            if (mismatch == 0) {
+                if (FStrays) {
+                    ++FTotals.IncompleteSweeps;
+                    FStrays = false;
+                }
+                if (sweeps)
+                    sweeps->insert(sweeps->end(), values, values + FChannels);
+                ++FTotals.Sweeps;
+                FTotals.Words += FChannels;
+                index += FChannels;
+                continue;
+            }
+        }
         uint32_t word;
-        std::memcpy(&word, data + offset, 4);
+        std::memcpy(&word, data + index * 4, 4);
         Word(word, sweeps, gaps);
+        ++index;
     }
     FCarryBytes = size - whole;
     std::memcpy(FCarry, data + whole, FCarryBytes);

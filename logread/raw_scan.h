@@ -61,10 +61,11 @@ private:
     void DropPartial();
 
     uint32_t FChannels;
-    uint32_t FExpected[16]; // channel number at each place of a sweep
-    int16_t FSweep[16];     // the sweep being gathered
-    uint32_t FFilled = 0;   // values gathered for it
-    bool FStrays = false;   // valid words since the last break that belong to no sweep
+    uint32_t FExpected[16];  // channel number at each place of a sweep
+    uint32_t FFieldBits[16]; // its channel field where it sits in a word
+    int16_t FSweep[16];      // the sweep being gathered
+    uint32_t FFilled = 0;    // values gathered for it
+    bool FStrays = false;    // valid words since the last break that belong to no sweep
     bool FInGap = false;
     TRawGap FGap;
     uint8_t FCarry[4];
