@@ -250,6 +250,21 @@ TEST_F(AdlogConvertHdf5Test, GapsListWhereTheyAreAndHowManyWordsTheyHold) {
     EXPECT_EQ(file.Numbers.at("incomplete_sweeps"), 4);
 }
 
+// Told the wrong channel count, the export finds few whole sweeps and says so.
+TEST_F(AdlogConvertHdf5Test, WarnsWhenTheWordsDoNotFallIntoSweeps) {
+    TSimRun run;
+    run.Channels = 14;
+    run.Buffers = 1;
+    const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    TToolRun right = RunTool({"hdf5", raw, "right.h5"});
+    EXPECT_EQ(right.ExitCode, 0);
+    EXPECT_EQ(right.Errors, "");
+    TToolRun wrong = RunTool({"--channels", "16", "hdf5", raw, "wrong.h5"});
+    EXPECT_EQ(wrong.ExitCode, 0);
+    EXPECT_NE(wrong.Errors.find("is the channel count right (--channels)?"), std::string::npos)
+        << wrong.Errors;
+}
+
 TEST_F(AdlogConvertHdf5Test, EmptyLogGivesEmptyDatasets) {
     WriteFileBytes("empty Raw.bin", "");
     TToolRun conversion = RunTool({"hdf5", "empty Raw.bin"});

@@ -675,6 +675,14 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     const logread::TRawTotals& totals = scanner.Totals();
     figures.Words = totals.Words;
     figures.InvalidWords = totals.InvalidWords;
+    const uint64_t valid = totals.Words - totals.InvalidWords;
+    if (valid > 0 && totals.Sweeps * channels * 2 < valid) {
+        std::fprintf(stderr,
+                     "%s: warning: only %llu of the %llu valid words of '%s' fall into sweeps of "
+                     "%u channels; is the channel count right (--channels)?\n",
+                     ProgramName.data(), static_cast<unsigned long long>(totals.Sweeps * channels),
+                     static_cast<unsigned long long>(valid), options.Input.c_str(), channels);
+    }
 
     THdf5Attributes attributes;
     attributes.Settings = settings;
