@@ -63,6 +63,8 @@ add_custom_target(adlog_install_files ALL
 install(FILES ${adlog_compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB adlog_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${adlog_guides} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/boardsim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME simulated-board.md)
 
 # The Debian package: `cpack -G DEB` in the build directory.
