@@ -5,7 +5,7 @@
 namespace logread {
 
 void TSummary::Grow(uint64_t bucket) {
-    while (bucket >= MaxBuckets) {
+    while (bucket >= FMaxBuckets) {
         DropFinest();
         bucket >>= LevelShift;
     }
@@ -13,7 +13,7 @@ void TSummary::Grow(uint64_t bucket) {
     const std::size_t buckets = static_cast<std::size_t>(bucket) + 1;
     if (finest.Flags.capacity() < buckets) {
         const std::size_t capacity =
-            std::min(MaxBuckets, std::max(buckets, 2 * finest.Flags.size()));
+            std::min(FMaxBuckets, std::max(buckets, 2 * finest.Flags.size()));
         finest.Cells.reserve(capacity * MaxChannels);
         finest.Flags.reserve(capacity);
     }

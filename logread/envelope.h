@@ -50,6 +50,8 @@ public:
     static constexpr unsigned LevelShift = 2; // each level's buckets hold 4 of the finer ones
     static constexpr std::size_t MaxBuckets = std::size_t{1} << 20;
 
+    explicit TSummary(std::size_t maxBuckets = MaxBuckets) : FMaxBuckets(maxBuckets) {}
+
     // The sink of the decoders (builder thread).
     void Sample(unsigned channel, uint64_t sweep, int16_t counts) {
         const uint64_t bucket = sweep >> FShift;
@@ -89,6 +91,7 @@ private:
     void Grow(uint64_t bucket);
     void DropFinest();
 
+    std::size_t FMaxBuckets;
     std::vector<TLevel> FLevels = std::vector<TLevel>(1);
     unsigned FShift = FirstShift;
     uint64_t FBuckets = 0; // finest buckets in use

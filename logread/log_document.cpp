@@ -238,9 +238,9 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
 
     const bool all = *format == logging::lfAllCsv;
     document->FKind = all ? TLogKind::AllCsv : TLogKind::SingleCsv;
-    const char* kindName = all ? "All-channels CSV" : "Single-sample CSV";
+    const char* kindName = all ? "an All-channels CSV" : "a Single-sample CSV";
     if (firstLine != HeaderText(*format) || (next == text.size() && text.back() != '\n'))
-        return fail(std::string("not a ") + kindName + " log (its first line is not the header)");
+        return fail(std::string("not ") + kindName + " log (its first line is not the header)");
     document->FDataStart = next;
     // The channels in use and the bytes per sweep, from the first lines.
     uint32_t seen = 0;
