@@ -104,6 +104,7 @@ void TLanesWidget::Pan(double pixels) {
 
 void TLanesWidget::UserMoved() {
     SetFollowing(false);
+    emit UserNavigated();
 }
 
 void TLanesWidget::SetFollowing(bool following) {

@@ -55,6 +55,7 @@ signals:
     void ViewChanged();
     void CursorMoved(double sweep); // negative: the cursor left the plot
     void FollowingChanged(bool following);
+    void UserNavigated(); // the user zoomed or panned the time axis
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QStackedWidget>
@@ -44,18 +45,26 @@ TViewWindow::TViewWindow(QWidget* parent) : QMainWindow(parent) {
     tools->setMovable(false);
     QAction* open = tools->addAction("Open…", this, &TViewWindow::OpenDialog);
     open->setShortcut(QKeySequence::Open);
-    WholeFileAction = tools->addAction("Whole file", Lanes, [this] {
-        Lanes->SetFollowing(false);
-        Lanes->ShowWholeFile();
-    });
+    // Moving the view by hand stops following, and a log that grows does not restart it.
+    auto byHand = [this](auto move) {
+        return [this, move] {
+            FUserMoved = true;
+            Lanes->SetFollowing(false);
+            move();
+        };
+    };
+    WholeFileAction =
+        tools->addAction("Whole file", Lanes, byHand([this] { Lanes->ShowWholeFile(); }));
     WholeFileAction->setToolTip("Whole file (Home)");
     tools
-        ->addAction("Zoom in", Lanes,
-                    [this] { Lanes->Zoom(2.0, Lanes->PlotLeft() + Lanes->PlotWidth() / 2.0); })
+        ->addAction("Zoom in", Lanes, byHand([this] {
+                        Lanes->Zoom(2.0, Lanes->PlotLeft() + Lanes->PlotWidth() / 2.0);
+                    }))
         ->setToolTip("Zoom in (+, wheel, or drag a range with the right button)");
     tools
-        ->addAction("Zoom out", Lanes,
-                    [this] { Lanes->Zoom(0.5, Lanes->PlotLeft() + Lanes->PlotWidth() / 2.0); })
+        ->addAction("Zoom out", Lanes, byHand([this] {
+                        Lanes->Zoom(0.5, Lanes->PlotLeft() + Lanes->PlotWidth() / 2.0);
+                    }))
         ->setToolTip("Zoom out (-)");
     AutoScaleAction = tools->addAction("Auto-scale", Lanes, &TLanesWidget::AutoScaleAll);
     AutoScaleAction->setToolTip("Fit every lane to what is shown (A; double-click one lane; "
@@ -74,6 +83,7 @@ TViewWindow::TViewWindow(QWidget* parent) : QMainWindow(parent) {
     tools->addWidget(seconds);
     connect(seconds, &QDoubleSpinBox::valueChanged, Lanes, &TLanesWidget::SetFollowSeconds);
     connect(Lanes, &TLanesWidget::FollowingChanged, FollowAction, &QAction::setChecked);
+    connect(Lanes, &TLanesWidget::UserNavigated, this, [this] { FUserMoved = true; });
     connect(Lanes, &TLanesWidget::CursorMoved, this, &TViewWindow::UpdateReadout);
     connect(Lanes, &TLanesWidget::ViewChanged, this, [this] { UpdateReadout(FCursorSweep); });
 
@@ -124,7 +134,7 @@ bool TViewWindow::OpenLog(const QString& path) {
         return false;
     }
     FDocument->Start(true);
-    FLastBytes = 0;
+    FLastBytes = static_cast<uint64_t>(std::max<qint64>(0, QFileInfo(path).size()));
     FUserMoved = false;
     const QString name = path.section('/', -1);
     setWindowTitle(name + " - adlog-view");
@@ -148,12 +158,10 @@ void TViewWindow::Tick() {
     if (!FDocument)
         return;
     const logread::TDocumentStatus status = FDocument->Status();
-    const bool grew = FLastBytes != 0 && status.FileBytes > FLastBytes;
+    const bool grew = status.FileBytes > FLastBytes;
     // A log that grows is followed until the user moves the view themselves.
-    if (grew && !Lanes->Following() && !FUserMoved && FLastBytes != 0)
+    if (grew && !Lanes->Following() && !FUserMoved)
         Lanes->SetFollowing(true);
-    if (!Lanes->Following() && Lanes->SweepsPerPixel() * Lanes->PlotWidth() < 1)
-        FUserMoved = true;
     FLastBytes = std::max(FLastBytes, status.FileBytes);
     if (!status.SummaryComplete && status.FileBytes > 0) {
         Progress->setValue(static_cast<int>(1000.0 * status.BytesDone / status.FileBytes));
@@ -161,9 +169,9 @@ void TViewWindow::Tick() {
     } else {
         Progress->hide();
     }
-    QString counts = QString("%1 invalid words, %2 gaps")
-                         .arg(Grouped(status.InvalidWords))
-                         .arg(Grouped(status.Gaps));
+    QString counts = QString("%1 invalid word%2, %3 gap%4")
+                         .arg(Grouped(status.InvalidWords), status.InvalidWords == 1 ? "" : "s",
+                              Grouped(status.Gaps), status.Gaps == 1 ? "" : "s");
     if (status.LostWords > 0)
         counts += QString(" (%1 words lost)").arg(Grouped(status.LostWords));
     if (!status.Note.empty())
