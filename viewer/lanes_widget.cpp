@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -80,6 +81,7 @@ void TLanesWidget::Clamp() {
 }
 
 void TLanesWidget::SetView(double firstSweep, double sweepsPerPixel) {
+    FWholeFile = false;
     FFirstSweep = firstSweep;
     FSweepsPerPixel = sweepsPerPixel;
     Clamp();
@@ -90,6 +92,13 @@ void TLanesWidget::SetView(double firstSweep, double sweepsPerPixel) {
 void TLanesWidget::ShowWholeFile() {
     const double total = FDocument ? static_cast<double>(FDocument->EstimatedSweeps()) : 1.0;
     SetView(0, std::max(1.0, total) / PlotWidth());
+    FWholeFile = true;
+}
+
+void TLanesWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (FWholeFile)
+        ShowWholeFile();
 }
 
 void TLanesWidget::Zoom(double factor, double x) {
@@ -128,6 +137,10 @@ void TLanesWidget::Refresh() {
         FSweepsPerPixel = std::max(MinSweepsPerPixel, span / PlotWidth());
         FFirstSweep = end - FSweepsPerPixel * PlotWidth();
         emit ViewChanged();
+    } else if (FDocument && FWholeFile) {
+        const double total = static_cast<double>(FDocument->EstimatedSweeps());
+        if (std::abs(total / PlotWidth() - FSweepsPerPixel) > 1e-9 * FSweepsPerPixel)
+            ShowWholeFile();
     }
     update();
 }

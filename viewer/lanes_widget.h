@@ -65,6 +65,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
 private:
@@ -84,6 +85,8 @@ private:
     double FFirstSweep = 0;
     double FSweepsPerPixel = 1;
     bool FFollowing = false;
+    bool FWholeFile =
+        false; // the view is the whole file: it stays so as the window or file changes
     double FFollowSeconds = 10;
     std::array<TScale, logread::MaxChannels> FScales;
     logread::TEnvelope FEnvelope;

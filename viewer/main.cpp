@@ -22,6 +22,7 @@ const char Usage[] =
     "  --seconds S   seconds shown while following a growing log (default 10)\n"
     "  --help        this text\n"
     "  --version     the program's version\n"
+    "  -geometry WxH+X+Y, -platform NAME, -display X, -style NAME   passed on to Qt\n"
     "\n"
     "Keys: + and - zoom, arrows pan, Home whole file, F follow, A auto-scale, 0 full scale.\n"
     "Mouse: wheel zooms, drag pans, right-drag zooms to a range, Ctrl+wheel zooms a lane.\n";
@@ -57,6 +58,13 @@ int main(int argc, char* argv[]) {
             }
             continue;
         }
+        // Qt's own options, read by QApplication.
+        if ((argument == "-geometry" || argument == "-platform" || argument == "-display" ||
+             argument == "-style") &&
+            i + 1 < argc) {
+            ++i;
+            continue;
+        }
         if (argument == "--") {
             if (i + 1 < argc)
                 file = argv[++i];
@@ -82,7 +90,7 @@ int main(int argc, char* argv[]) {
     }
     QApplication application(argc, argv);
     TViewWindow window;
-    window.Lanes->SetFollowSeconds(seconds);
+    window.SetFollowSeconds(seconds);
     window.show();
     if (file.empty()) {
         char directory[4096];

@@ -74,7 +74,7 @@ TViewWindow::TViewWindow(QWidget* parent) : QMainWindow(parent) {
     FollowAction = tools->addAction("Follow", Lanes, [this](bool on) { Lanes->SetFollowing(on); });
     FollowAction->setCheckable(true);
     FollowAction->setToolTip("Follow the end of a growing log (F)");
-    auto* seconds = new QDoubleSpinBox(tools);
+    auto* seconds = FSecondsBox = new QDoubleSpinBox(tools);
     seconds->setRange(0.01, 3600);
     seconds->setDecimals(2);
     seconds->setSuffix(" s");
@@ -110,6 +110,11 @@ TViewWindow::~TViewWindow() {
     Lanes->SetDocument(nullptr);
 }
 
+void TViewWindow::SetFollowSeconds(double seconds) {
+    FSecondsBox->setValue(seconds);
+    Lanes->SetFollowSeconds(seconds);
+}
+
 void TViewWindow::ShowMessage(const QString& text) {
     MessageLabel->setText(text);
     FStack->setCurrentWidget(MessageLabel);
@@ -136,6 +141,8 @@ bool TViewWindow::OpenLog(const QString& path) {
     FDocument->Start(true);
     FLastBytes = static_cast<uint64_t>(std::max<qint64>(0, QFileInfo(path).size()));
     FUserMoved = false;
+    FLastDone = 0;
+    FLastComplete = false;
     const QString name = path.section('/', -1);
     setWindowTitle(name + " - adlog-view");
     const logread::TLogSettings& settings = FDocument->Settings();
@@ -177,7 +184,12 @@ void TViewWindow::Tick() {
     if (!status.Note.empty())
         counts += " — " + QString::fromStdString(status.Note);
     CountsLabel->setText(counts);
-    Lanes->Refresh();
+    // Repaint only for new data: an idle window costs nothing.
+    if (status.BytesDone != FLastDone || status.SummaryComplete != FLastComplete) {
+        FLastDone = status.BytesDone;
+        FLastComplete = status.SummaryComplete;
+        Lanes->Refresh();
+    }
 }
 
 void TViewWindow::UpdateReadout(double sweep) {

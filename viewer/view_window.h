@@ -10,6 +10,7 @@
 #include <memory>
 
 class QAction;
+class QDoubleSpinBox;
 class QLabel;
 class QProgressBar;
 class QStackedWidget;
@@ -25,6 +26,7 @@ public:
 
     // Opens `path` (read-only) and shows it; on failure the window shows why. True on success.
     bool OpenLog(const QString& path);
+    void SetFollowSeconds(double seconds);
     // The message shown in place of the lanes, or empty.
     QString Message() const;
     const logread::TLogDocument* Document() const { return FDocument.get(); }
@@ -47,8 +49,11 @@ private:
 
     std::unique_ptr<logread::TLogDocument> FDocument;
     QStackedWidget* FStack;
+    QDoubleSpinBox* FSecondsBox;
     QTimer* FTimer;
     uint64_t FLastBytes = 0;
+    uint64_t FLastDone = 0;
+    bool FLastComplete = false;
     bool FUserMoved = false;
     double FCursorSweep = -1;
 };
