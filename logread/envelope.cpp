@@ -10,7 +10,10 @@ void TSummary::Grow(uint64_t bucket) {
         bucket >>= LevelShift;
     }
     TLevel& finest = FLevels[0];
-    const std::size_t buckets = static_cast<std::size_t>(bucket) + 1;
+    // Room for a stretch of buckets at a time; the ones not reached yet stay empty.
+    const std::size_t step = 4096;
+    const std::size_t buckets =
+        std::min(FMaxBuckets, (static_cast<std::size_t>(bucket) / step + 1) * step);
     if (finest.Flags.capacity() < buckets) {
         const std::size_t capacity =
             std::min(FMaxBuckets, std::max(buckets, 2 * finest.Flags.size()));

@@ -46,7 +46,7 @@ struct TEnvelope {
 
 class TSummary {
 public:
-    static constexpr unsigned FirstShift = 4; // finest buckets hold 16 sweeps at first
+    static constexpr unsigned FirstShift = 6; // finest buckets hold 64 sweeps at first
     static constexpr unsigned LevelShift = 2; // each level's buckets hold 4 of the finer ones
     static constexpr std::size_t MaxBuckets = std::size_t{1} << 20;
 
@@ -54,9 +54,11 @@ public:
 
     // The sink of the decoders (builder thread).
     void Sample(unsigned channel, uint64_t sweep, int16_t counts) {
-        const uint64_t bucket = sweep >> FShift;
-        if (bucket >= FBuckets) [[unlikely]]
+        uint64_t bucket = sweep >> FShift;
+        if (bucket >= FBuckets) [[unlikely]] {
             Grow(bucket);
+            bucket = sweep >> FShift; // the finest level may have been dropped
+        }
         FLevels[0].Cells[bucket * MaxChannels + channel].Add(counts);
         if (bucket < FDirty)
             FDirty = bucket;
@@ -64,6 +66,21 @@ public:
             FSweeps = sweep + 1;
     }
     void Gap(uint64_t firstSweep, uint64_t endSweep, uint32_t invalidWords, uint64_t lostWords);
+    // Sweeps [firstSweep, endSweep), all in one finest bucket, with each channel's min/max.
+    void AddSweeps(uint64_t firstSweep, uint64_t endSweep, const TMinMax* channels) {
+        const uint64_t bucket = firstSweep >> FShift;
+        if (bucket >= FBuckets) [[unlikely]]
+            Grow(bucket);
+        TMinMax* cells = &FLevels[0].Cells[(firstSweep >> FShift) * MaxChannels];
+        for (unsigned channel = 0; channel < MaxChannels; ++channel)
+            cells[channel].Merge(channels[channel]);
+        if ((firstSweep >> FShift) < FDirty)
+            FDirty = firstSweep >> FShift;
+        if (endSweep > FSweeps)
+            FSweeps = endSweep;
+    }
+    // The finest bucket's width is 1 << BucketShift() sweeps.
+    unsigned BucketShift() const { return FShift; }
 
     // Brings the coarser levels up to date with the finest one.
     void Complete();

@@ -4,6 +4,9 @@
 #include "logging/run_settings.h"
 
 #include <dirent.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -381,19 +384,97 @@ struct TMarkingSink {
 
 } // namespace
 
+namespace {
+
+// Sweeps of 16 channels in the board's order (0, 8, 1, 9, ... 7, 15), each lane's min/max;
+// false when a word is invalid or not of its lane's channel, which the word-by-word path then
+// handles. Most of a log is such sweeps, so this is the pass's speed.
+bool SixteenChannelSweeps(const uint8_t* data, std::size_t sweeps, TMinMax* channels) {
+#if defined(__SSE2__)
+    __m128i expected[4];
+    for (int part = 0; part < 4; ++part)
+        expected[part] = _mm_setr_epi32((4 * part) >> 1 << 20, (4 * part + 1) >> 1 << 20,
+                                        (4 * part + 2) >> 1 << 20, (4 * part + 3) >> 1 << 20);
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(0x80700000u));
+    __m128i same = _mm_set1_epi32(-1);
+    __m128i low0 = _mm_set1_epi16(32767), low1 = low0;
+    __m128i high0 = _mm_set1_epi16(-32768), high1 = high0;
+    for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
+        const uint8_t* at = data + 64 * sweep;
+        __m128i word[4];
+        for (int part = 0; part < 4; ++part) {
+            word[part] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * part));
+            same = _mm_and_si128(same,
+                                 _mm_cmpeq_epi32(_mm_and_si128(word[part], mask), expected[part]));
+            word[part] = _mm_srai_epi32(_mm_slli_epi32(word[part], 16), 16);
+        }
+        const __m128i counts0 = _mm_packs_epi32(word[0], word[1]);
+        const __m128i counts1 = _mm_packs_epi32(word[2], word[3]);
+        low0 = _mm_min_epi16(low0, counts0);
+        high0 = _mm_max_epi16(high0, counts0);
+        low1 = _mm_min_epi16(low1, counts1);
+        high1 = _mm_max_epi16(high1, counts1);
+    }
+    if (_mm_movemask_epi8(same) != 0xFFFF)
+        return false;
+    int16_t lows[16];
+    int16_t highs[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lows), low0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lows + 8), low1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(highs), high0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(highs + 8), high1);
+    for (unsigned lane = 0; lane < 16; ++lane) {
+        const unsigned channel = (lane >> 1) + 8 * (lane & 1);
+        channels[channel] = TMinMax{lows[lane], highs[lane]};
+    }
+    return true;
+#else
+    (void)data;
+    (void)sweeps;
+    (void)channels;
+    return false;
+#endif
+}
+
+} // namespace
+
 bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordState& state) {
     const std::size_t words = bytes / 4;
     const uint32_t channels = FChannelCount;
     TMarkingSink sink{FSummary};
     std::size_t i = 0;
     while (i < words) {
+        // Whole sweeps of 16 channels up to the end of a summary bucket, at once.
+        if (channels == 16 && state.PendingMarker == 0 && state.Stream % 16 == 0) {
+            const uint64_t sweep = state.Stream / 16;
+            const unsigned shift = FSummary.BucketShift();
+            const uint64_t bucketEnd = ((sweep >> shift) + 1) << shift;
+            const std::size_t sweeps =
+                static_cast<std::size_t>(std::min<uint64_t>(bucketEnd - sweep, (words - i) / 16));
+            TMinMax perChannel[MaxChannels];
+            if (sweeps > 0 && SixteenChannelSweeps(data + 4 * i, sweeps, perChannel)) {
+                FSummary.AddSweeps(sweep, sweep + sweeps, perChannel);
+                i += 16 * sweeps;
+                state.Stream += 16 * sweeps;
+                state.Position += 16 * sweeps;
+                continue;
+            }
+        }
         // The common stretch: valid words, no marker waiting.
         if (state.PendingMarker == 0) {
             uint64_t position = state.Position;
             uint64_t stream = state.Stream;
             uint64_t sweep = stream / channels;
             uint32_t inSweep = static_cast<uint32_t>(stream % channels);
-            for (; i < words; ++i) {
+            // With 16 channels, only to the end of the bucket: the next may go whole again.
+            std::size_t stop = words;
+            if (channels == 16) {
+                const uint64_t bucketEnd = ((sweep >> FSummary.BucketShift()) + 1)
+                                           << FSummary.BucketShift();
+                stop = static_cast<std::size_t>(
+                    std::min<uint64_t>(words, i + (bucketEnd * 16 - stream)));
+            }
+            for (; i < stop; ++i) {
                 const uint32_t word = LoadWord(data + 4 * i);
                 if (word & InvalidWordFlag)
                     break;
@@ -409,6 +490,8 @@ bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordS
             state.Position = position;
             if (i == words)
                 break;
+            if (i == stop)
+                continue;
         }
         const uint64_t firstInvalid =
             state.PendingMarker != 0 ? state.Position - 1 : state.Position;

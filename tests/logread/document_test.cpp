@@ -167,21 +167,27 @@ class DocumentTest : public testsupport::TempDirectoryTest {};
 TEST_F(DocumentTest, EnvelopeEqualsBruteForceAtEveryZoomLevel) {
     const double perColumn[] = {0.3, 1, 2.5, 15.9, 16, 40, 64, 100, 333.3, 1000, 4000};
     const double offsets[] = {0, 3.5, 777, 19000};
-    const uint8_t formats[] = {logging::lfRaw, logging::lfAllCsv, logging::lfSingleCsv};
-    for (uint8_t format : formats) {
-        SCOPED_TRACE(Suffix(format));
-        const TStream stream = MakeStream(8, 20000, 12345, format != logging::lfAllCsv);
+    // Sixteen channels go the whole-sweep way through the summary pass, others word by word.
+    const std::pair<uint8_t, uint32_t> formats[] = {{logging::lfRaw, 8},
+                                                    {logging::lfRaw, 16},
+                                                    {logging::lfAllCsv, 8},
+                                                    {logging::lfSingleCsv, 8}};
+    for (const auto& [format, channels] : formats) {
+        SCOPED_TRACE(std::string(Suffix(format)) + ", " + std::to_string(channels) + " channels");
+        const TStream stream = MakeStream(channels, 20000, 12345, format != logging::lfAllCsv);
         testsupport::WriteFileBytes(LogName(format), LogBytes(stream, format));
         auto document = OpenOrFail(LogName(format));
         ASSERT_TRUE(document);
-        EXPECT_EQ(document->ChannelCount(), 8u);
-        EXPECT_EQ(document->Channels(), (std::vector<unsigned>{0, 1, 2, 3, 8, 9, 10, 11}));
+        EXPECT_EQ(document->ChannelCount(), channels);
+        if (channels == 8) {
+            EXPECT_EQ(document->Channels(), (std::vector<unsigned>{0, 1, 2, 3, 8, 9, 10, 11}));
+        }
         document->Start(false);
         ASSERT_TRUE(document->WaitCaughtUp(Hung));
         const logread::TDocumentStatus status = document->Status();
         EXPECT_TRUE(status.Note.empty()) << status.Note;
         EXPECT_EQ(status.Sweeps, stream.Sweeps);
-        EXPECT_EQ(status.LostWords, 32u);
+        EXPECT_EQ(status.LostWords, 4u * channels);
         EXPECT_EQ(status.InvalidWords, format == logging::lfAllCsv ? 2u : 3u);
         for (double spc : perColumn) {
             for (double offset : offsets) {
