@@ -786,9 +786,21 @@ struct TLogDocument::TColumnSink {
     bool Inside(uint64_t sweep) const {
         return sweep >= Envelope.Edges[First] && sweep < Envelope.Edges[End];
     }
+    // Samples come in sweep order, mostly: the column of the last one is tried first.
+    uint64_t CurrentFrom = 0;
+    uint64_t CurrentTo = 0;
+    TColumn* Current = nullptr;
+
     void Sample(unsigned channel, uint64_t sweep, int16_t counts) {
-        if (Inside(sweep))
-            Envelope.Columns[ColumnOf(sweep)].Lane[channel].Add(counts);
+        if (sweep - CurrentFrom >= CurrentTo - CurrentFrom) [[unlikely]] {
+            if (!Inside(sweep))
+                return;
+            std::size_t column = ColumnOf(sweep);
+            CurrentFrom = Envelope.Edges[column];
+            CurrentTo = Envelope.Edges[column + 1];
+            Current = &Envelope.Columns[column];
+        }
+        Current->Lane[channel].Add(counts);
     }
     void Gap(uint64_t first, uint64_t end, uint32_t, uint64_t) {
         first = std::max(first, Envelope.Edges[First]);

@@ -206,7 +206,18 @@ QString TLanesWidget::AxisLabel(double sweep, double step) const {
 }
 
 void TLanesWidget::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
+    // The picture is made in an image of our own, where the traces' vertical spans are written
+    // straight into the pixels (tens of thousands per picture), then copied out at once.
+    if (FFrame.size() != size())
+        FFrame = QImage(size(), QImage::Format_RGB32);
+    {
+        QPainter painter(&FFrame);
+        PaintFrame(painter);
+    }
+    QPainter(this).drawImage(0, 0, FFrame);
+}
+
+void TLanesWidget::PaintFrame(QPainter& painter) {
     painter.fillRect(rect(), Qt::white);
     if (!FDocument)
         return;
@@ -281,10 +292,33 @@ void TLanesWidget::paintEvent(QPaintEvent*) {
             previous = static_cast<std::ptrdiff_t>(column);
             previousY = (y(value.Max) + y(value.Min)) / 2;
         }
-        painter.setPen(PreviewColor);
-        painter.drawLines(previewLines.data(), static_cast<int>(previewLines.size()));
-        painter.setPen(TraceColor);
-        painter.drawLines(lines.data(), static_cast<int>(lines.size()));
+        // Vertical spans into the pixels; the joins of sparse samples through the painter.
+        auto draw = [&](std::vector<QLine>& spans, const QColor& color) {
+            const QRgb pixel = color.rgb();
+            uchar* bits = FFrame.bits();
+            const qsizetype stride = FFrame.bytesPerLine();
+            const int lastRow = FFrame.height() - 1;
+            const int lastColumn = FFrame.width() - 1;
+            std::size_t kept = 0;
+            for (const QLine& line : spans) {
+                if (line.x1() != line.x2()) {
+                    spans[kept++] = line;
+                    continue;
+                }
+                const int x = line.x1();
+                if (x < 0 || x > lastColumn)
+                    continue;
+                const int from = std::clamp(std::min(line.y1(), line.y2()), 0, lastRow);
+                const int to = std::clamp(std::max(line.y1(), line.y2()), 0, lastRow);
+                for (int row = from; row <= to; ++row)
+                    reinterpret_cast<QRgb*>(bits + row * stride)[x] = pixel;
+            }
+            painter.setPen(color);
+            painter.drawLines(spans.data(), static_cast<int>(kept));
+        };
+        std::vector<QLine> spans = lines;
+        draw(previewLines, PreviewColor);
+        draw(spans, TraceColor);
         if (sparse && FSweepsPerPixel < 0.2) {
             for (const QLine& line : lines)
                 if (line.x1() == line.x2())

@@ -5,6 +5,7 @@
 
 #include "logread/log_document.h"
 
+#include <QImage>
 #include <QWidget>
 
 #include <array>
@@ -74,6 +75,7 @@ private:
         double Low = -32768;
         double High = 32767;
     };
+    void PaintFrame(QPainter& painter);
     void Clamp();
     void UserMoved();
     QRect LaneRect(int lane) const;
@@ -90,6 +92,7 @@ private:
     double FFollowSeconds = 10;
     std::array<TScale, logread::MaxChannels> FScales;
     logread::TEnvelope FEnvelope;
+    QImage FFrame;
 
     enum class TDrag { None, Pan, Range };
     TDrag FDrag = TDrag::None;

@@ -18,12 +18,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread: on a shared machine the wall clock also counts the time other
+// programs had the cores.
+double ThreadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
 
 double Seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
@@ -63,8 +72,8 @@ int main(int argc, char* argv[]) {
         std::printf("{\"bytes\":%llu,\"seconds\":%.3f,\"gb_per_s\":%.2f,\"sweeps\":%llu,"
                     "\"summary_bytes\":%zu}\n",
                     static_cast<unsigned long long>(status.BytesDone), seconds,
-                    status.BytesDone / seconds / 1e9, static_cast<unsigned long long>(status.Sweeps),
-                    document->SummaryMemoryBytes());
+                    status.BytesDone / seconds / 1e9,
+                    static_cast<unsigned long long>(status.Sweeps), document->SummaryMemoryBytes());
         return 0;
     }
 
@@ -78,9 +87,10 @@ int main(int argc, char* argv[]) {
         lanes.SetDocument(document.get());
         Draw(lanes, image);
         const logread::TDocumentStatus status = document->Status();
-        std::printf("{\"first_picture_s\":%.3f,\"bytes_summarized_then\":%llu,\"file_bytes\":%llu}\n",
-                    Seconds(start), static_cast<unsigned long long>(status.BytesDone),
-                    static_cast<unsigned long long>(status.FileBytes));
+        std::printf(
+            "{\"first_picture_s\":%.3f,\"bytes_summarized_then\":%llu,\"file_bytes\":%llu}\n",
+            Seconds(start), static_cast<unsigned long long>(status.BytesDone),
+            static_cast<unsigned long long>(status.FileBytes));
         if (argc > 3)
             image.save(argv[3]);
         return 0;
@@ -101,20 +111,25 @@ int main(int argc, char* argv[]) {
         for (std::size_t level = 0; level < levels.size(); ++level) {
             const int perLevel = std::max(1, steps / static_cast<int>(levels.size()));
             std::vector<double> times;
+            std::vector<double> cpuTimes;
             double first = std::max(0.0, total / 3 - levels[level] * 960);
             for (int step = 0; step < perLevel; ++step) {
                 const auto at = Clock::now();
+                const double cpuAt = ThreadCpuMs();
                 lanes.SetView(first, levels[level]);
                 Draw(lanes, image);
                 times.push_back(Seconds(at) * 1000);
+                cpuTimes.push_back(ThreadCpuMs() - cpuAt);
                 first += levels[level] * 1920 / 8; // an arrow key's pan
                 if (first + levels[level] * 1920 > total)
                     first = 0;
             }
             std::sort(times.begin(), times.end());
-            std::printf("%s\n{\"sweeps_per_pixel\":%.4g,\"redraws\":%zu,\"median_ms\":%.2f,\"max_ms\":%.2f}",
+            std::sort(cpuTimes.begin(), cpuTimes.end());
+            std::printf("%s\n{\"sweeps_per_pixel\":%.4g,\"redraws\":%zu,\"median_ms\":%.2f,"
+                        "\"max_ms\":%.2f,\"cpu_median_ms\":%.2f,\"cpu_max_ms\":%.2f}",
                         level ? "," : "", levels[level], times.size(), times[times.size() / 2],
-                        times.back());
+                        times.back(), cpuTimes[cpuTimes.size() / 2], cpuTimes.back());
         }
         std::printf("]\n");
         return 0;
