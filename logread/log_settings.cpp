@@ -50,7 +50,8 @@ TLogSettings SettingsFromName(std::string_view path) {
         return settings;
     char* end = nullptr;
     errno = 0;
-    const double rate = std::strtod(match[7].str().c_str(), &end);
+    const std::string rateText = match[7].str(); // `end` points into it
+    const double rate = std::strtod(rateText.c_str(), &end);
     if (*end != '\0' || errno == ERANGE)
         return settings;
     const unsigned long long range = std::strtoull(match[8].str().c_str(), nullptr, 10);
