@@ -690,8 +690,27 @@ void TLogDocument::DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& si
             const std::size_t words = static_cast<std::size_t>(got) / 4;
             if (words == 0)
                 return;
-            for (std::size_t i = 0; i < words; ++i)
+            for (std::size_t i = 0; i < words;) {
+                // Whole 16-channel sweeps of one column at once, where the sink takes them.
+                if constexpr (requires { sink.SweepsLeftInColumn(uint64_t{}); }) {
+                    if (channels == 16 && state.PendingMarker == 0 && state.Stream % 16 == 0) {
+                        const uint64_t sweep = state.Stream / 16;
+                        const std::size_t sweeps = static_cast<std::size_t>(
+                            std::min<uint64_t>(sink.SweepsLeftInColumn(sweep), (words - i) / 16));
+                        TMinMax perChannel[MaxChannels];
+                        if (sweeps > 0 &&
+                            SixteenChannelSweeps(block.data() + 4 * i, sweeps, perChannel)) {
+                            sink.AddSweeps(sweep, perChannel);
+                            i += 16 * sweeps;
+                            state.Stream += 16 * sweeps;
+                            state.Position += 16 * sweeps;
+                            continue;
+                        }
+                    }
+                }
                 DecodeWord(LoadWord(block.data() + 4 * i), channels, state, sink);
+                ++i;
+            }
         }
         return;
     }
@@ -801,6 +820,21 @@ struct TLogDocument::TColumnSink {
             Current = &Envelope.Columns[column];
         }
         Current->Lane[channel].Add(counts);
+    }
+    // Sweeps from `sweep` to the end of its column; 0 outside the view.
+    uint64_t SweepsLeftInColumn(uint64_t sweep) {
+        if (!Inside(sweep))
+            return 0;
+        const std::size_t column = ColumnOf(sweep);
+        CurrentFrom = Envelope.Edges[column];
+        CurrentTo = Envelope.Edges[column + 1];
+        Current = &Envelope.Columns[column];
+        return CurrentTo - sweep;
+    }
+    // Whole sweeps within the column SweepsLeftInColumn last found.
+    void AddSweeps(uint64_t, const TMinMax* channels) {
+        for (unsigned channel = 0; channel < MaxChannels; ++channel)
+            Current->Lane[channel].Merge(channels[channel]);
     }
     void Gap(uint64_t first, uint64_t end, uint32_t, uint64_t) {
         first = std::max(first, Envelope.Edges[First]);
