@@ -1,0 +1,128 @@
+#pragma once
+// The min/max summary of a log at several resolutions, and the per-pixel-column envelope drawn
+// from it. Memory stays bounded: when the finest level would pass MaxBuckets buckets, it is
+// dropped and the next coarser one becomes the finest. Not thread-safe: TLogDocument guards it.
+
+#include "logread/sample_decoder.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace logread {
+
+struct TMinMax {
+    int16_t Min = std::numeric_limits<int16_t>::max();
+    int16_t Max = std::numeric_limits<int16_t>::min();
+
+    bool Empty() const { return Min > Max; }
+    void Add(int16_t value) {
+        Min = value < Min ? value : Min;
+        Max = value > Max ? value : Max;
+    }
+    void Merge(TMinMax other) {
+        Min = other.Min < Min ? other.Min : Min;
+        Max = other.Max > Max ? other.Max : Max;
+    }
+    bool operator==(const TMinMax&) const = default;
+};
+
+// A column or bucket holds invalid words or a gap.
+constexpr uint8_t FlagGap = 1;
+// A column's values are a preview from a few words read where the summary has not reached yet.
+constexpr uint8_t FlagPreview = 2;
+
+struct TColumn {
+    TMinMax Lane[MaxChannels];
+    uint8_t Flags = 0;
+};
+
+// Columns of a view: column i shows sweeps [Edges[i], Edges[i + 1]).
+struct TEnvelope {
+    std::vector<uint64_t> Edges;
+    std::vector<TColumn> Columns;
+};
+
+class TSummary {
+public:
+    static constexpr unsigned FirstShift = 6; // finest buckets hold 64 sweeps at first
+    static constexpr unsigned LevelShift = 2; // each level's buckets hold 4 of the finer ones
+    static constexpr std::size_t MaxBuckets = std::size_t{1} << 20;
+
+    explicit TSummary(std::size_t maxBuckets = MaxBuckets) : FMaxBuckets(maxBuckets) {}
+
+    // The sink of the decoders (builder thread).
+    void Sample(unsigned channel, uint64_t sweep, int16_t counts) {
+        uint64_t bucket = sweep >> FShift;
+        if (bucket >= FBuckets) [[unlikely]] {
+            Grow(bucket);
+            bucket = sweep >> FShift; // the finest level may have been dropped
+        }
+        FLevels[0].Cells[bucket * MaxChannels + channel].Add(counts);
+        if (bucket < FDirty)
+            FDirty = bucket;
+        if (sweep >= FSweeps)
+            FSweeps = sweep + 1;
+    }
+    void Gap(uint64_t firstSweep, uint64_t endSweep, uint32_t invalidWords, uint64_t lostWords);
+    // Sweeps [firstSweep, endSweep), all in one finest bucket, with each channel's min/max.
+    void AddSweeps(uint64_t firstSweep, uint64_t endSweep, const TMinMax* channels) {
+        const uint64_t bucket = firstSweep >> FShift;
+        if (bucket >= FBuckets) [[unlikely]]
+            Grow(bucket);
+        TMinMax* cells = &FLevels[0].Cells[(firstSweep >> FShift) * MaxChannels];
+        for (unsigned channel = 0; channel < MaxChannels; ++channel)
+            cells[channel].Merge(channels[channel]);
+        if ((firstSweep >> FShift) < FDirty)
+            FDirty = firstSweep >> FShift;
+        if (endSweep > FSweeps)
+            FSweeps = endSweep;
+    }
+    // The finest bucket's width is 1 << BucketShift() sweeps.
+    unsigned BucketShift() const { return FShift; }
+
+    // Brings the coarser levels up to date with the finest one.
+    void Complete();
+
+    uint64_t Sweeps() const { return FSweeps; } // sweeps covered: 0 to the last seen
+    uint64_t InvalidWords() const { return FInvalidWords; }
+    uint64_t LostWords() const { return FLostWords; }
+    uint64_t Gaps() const { return FGaps; }
+    uint64_t BucketSweeps(unsigned level) const {
+        return uint64_t{1} << (FShift + LevelShift * level);
+    }
+    std::size_t MemoryBytes() const;
+
+    // Fills columns [first, end) of `envelope` (Edges set for all columns) from the coarsest
+    // level whose buckets are no wider than a column; the edges are moved down to that level's
+    // bucket boundaries. False when even the finest buckets are wider than a column.
+    bool FillColumns(TEnvelope& envelope, double firstSweep, double sweepsPerColumn,
+                     std::size_t first, std::size_t end) const;
+
+private:
+    struct TLevel {
+        std::vector<TMinMax> Cells; // MaxChannels per bucket
+        std::vector<uint8_t> Flags;
+    };
+    void Grow(uint64_t bucket);
+    void DropFinest();
+
+    std::size_t FMaxBuckets;
+    std::vector<TLevel> FLevels = std::vector<TLevel>(1);
+    unsigned FShift = FirstShift;
+    uint64_t FBuckets = 0; // finest buckets in use
+    uint64_t FDirty = std::numeric_limits<uint64_t>::max();
+    uint64_t FSweeps = 0;
+    uint64_t FInvalidWords = 0;
+    uint64_t FLostWords = 0;
+    uint64_t FGaps = 0;
+};
+
+// Column i of a view starting at `firstSweep` with `sweepsPerColumn` begins at this sweep.
+inline uint64_t ColumnEdge(double firstSweep, double sweepsPerColumn, std::size_t column) {
+    const double edge = firstSweep + sweepsPerColumn * static_cast<double>(column);
+    return edge <= 0 ? 0 : static_cast<uint64_t>(edge);
+}
+
+} // namespace logread

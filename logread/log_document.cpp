@@ -1,0 +1,960 @@
+#include "logread/log_document.h"
+
+#include "logging/log_format.h"
+#include "logging/run_settings.h"
+
+#include <dirent.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace logread {
+
+namespace {
+
+std::string Reason(int error) {
+    return std::strerror(error);
+}
+
+// Reads up to `bytes` at `offset`; fewer at the end of the file. -1 on an error (errno set).
+ssize_t ReadAt(int file, void* buffer, std::size_t bytes, uint64_t offset) {
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t got = ::pread(file, static_cast<char*>(buffer) + done, bytes - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+uint32_t LoadWord(const uint8_t* bytes) {
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
+}
+
+std::string_view HeaderText(uint8_t logFormat) {
+    std::string_view header = logging::LogHeaderLine(logFormat);
+    return header.substr(0, header.size() - 2); // without CR LF
+}
+
+// The first line of `text` without its line end, and where the next line starts.
+std::string_view FirstLine(std::string_view text, std::size_t& next) {
+    const std::size_t newline = text.find('\n');
+    next = newline == std::string_view::npos ? text.size() : newline + 1;
+    std::string_view line =
+        text.substr(0, newline == std::string_view::npos ? text.size() : newline);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
+// The channel field of valid words at even positions runs 0, 1, ... pairs - 1 and round again
+// in a log; the same for odd positions. Returns pairs, or 0 when the words do not do so.
+uint32_t DetectPairs(const uint8_t* data, std::size_t words) {
+    uint32_t highest = 0;
+    std::size_t valid = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+        const uint32_t word = LoadWord(data + 4 * i);
+        if ((word & InvalidWordFlag) == 0) {
+            highest = std::max(highest, (word >> 20) & 7);
+            ++valid;
+        }
+    }
+    if (valid < std::min<std::size_t>(words, 2) || valid * 2 < words)
+        return 0;
+    const uint32_t pairs = highest + 1;
+    std::size_t checked = 0;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i + 2 < words; ++i) {
+        const uint32_t word = LoadWord(data + 4 * i);
+        const uint32_t next = LoadWord(data + 4 * (i + 2));
+        if (((word | next) & InvalidWordFlag) != 0)
+            continue;
+        ++checked;
+        if (((next >> 20) & 7) != (((word >> 20) & 7) + 1) % pairs)
+            ++wrong;
+    }
+    // A gap may break the sequence once or twice; random bytes break it nearly always.
+    return wrong * 20 <= checked ? pairs : 0;
+}
+
+bool ParseDecimal(const char*& at, const char* end, int64_t& value) {
+    const auto [next, error] = std::from_chars(at, end, value);
+    if (error != std::errc() || next == at)
+        return false;
+    at = next;
+    return true;
+}
+
+// The sweep positions of a view's columns; the sink of exact decodes.
+} // namespace
+
+bool ParseAllCsvRow(const char* at, const char* end, TAllCsvRow& row) {
+    int64_t number = 0;
+    if (!ParseDecimal(at, end, number) || number < 0 || at == end || *at != ',')
+        return false;
+    ++at;
+    row = TAllCsvRow{};
+    if (end - at >= 8 && std::memcmp(at, "INVALID,", 8) == 0) {
+        at += 8;
+        uint32_t value = 0;
+        const auto [next, error] = std::from_chars(at, end, value, 16);
+        if (error != std::errc() || next != end || next == at || (value & InvalidWordFlag) != 0)
+            return false;
+        row.Invalid = true;
+        row.InvalidValue = value;
+        return true;
+    }
+    bool any = false;
+    for (unsigned channel = 0; channel < MaxChannels; ++channel) {
+        if (channel > 0) {
+            if (at == end || *at != ',')
+                return false;
+            ++at;
+        }
+        if (at == end || *at == ',')
+            continue;
+        int64_t value = 0;
+        if (!ParseDecimal(at, end, value) || value < -32768 || value > 32767)
+            return false;
+        row.Cells[channel] = static_cast<int16_t>(value);
+        any = true;
+    }
+    return at == end && any;
+}
+
+bool ParseSingleCsvWord(const char* at, const char* end, uint32_t& word) {
+    // 0,"8000ABCD",-1   or   1,"0312012C",1,2,"03",300
+    if (end - at < 13 || (at[0] != '0' && at[0] != '1') || at[1] != ',' || at[2] != '"' ||
+        at[11] != '"' || at[12] != ',')
+        return false;
+    const auto [next, error] = std::from_chars(at + 3, at + 11, word, 16);
+    return error == std::errc() && next == at + 11;
+}
+
+std::string NewestLog(const std::string& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir)
+        return {};
+    std::string newest;
+    struct timespec newestTime {};
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const std::optional<uint8_t> format = LogFormatFromName(name);
+        if (!format || (*format != logging::lfRaw && *format != logging::lfAllCsv &&
+                        *format != logging::lfSingleCsv))
+            continue;
+        const std::string path = directory + "/" + name;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        const struct timespec time = info.st_mtim;
+        if (newest.empty() || time.tv_sec > newestTime.tv_sec ||
+            (time.tv_sec == newestTime.tv_sec && time.tv_nsec > newestTime.tv_nsec) ||
+            (time.tv_sec == newestTime.tv_sec && time.tv_nsec == newestTime.tv_nsec &&
+             path > newest)) {
+            newest = path;
+            newestTime = time;
+        }
+    }
+    ::closedir(dir);
+    return newest;
+}
+
+std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::string& error) {
+    std::unique_ptr<TLogDocument> document(new TLogDocument);
+    document->FPath = path;
+    auto fail = [&](const std::string& why) {
+        error = path + ": " + why;
+        return nullptr;
+    };
+    document->FFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (document->FFile < 0)
+        return fail(Reason(errno));
+    struct stat info {};
+    if (::fstat(document->FFile, &info) != 0)
+        return fail(Reason(errno));
+    if (S_ISDIR(info.st_mode))
+        return fail(Reason(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return fail("not a regular file");
+    if (info.st_size == 0)
+        return fail("the file is empty");
+
+    std::vector<uint8_t> head(64 * 1024);
+    const ssize_t got = ReadAt(document->FFile, head.data(), head.size(), 0);
+    if (got < 0)
+        return fail(Reason(errno));
+    head.resize(static_cast<std::size_t>(got));
+    const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+
+    document->FSettings = SettingsForLog(path);
+    std::optional<uint8_t> format = LogFormatFromName(path);
+    std::size_t next = 0;
+    const std::string_view firstLine = FirstLine(text, next);
+    if (!format || *format == logging::lfNone) {
+        if (firstLine == HeaderText(logging::lfAllCsv))
+            format = logging::lfAllCsv;
+        else if (firstLine == HeaderText(logging::lfSingleCsv))
+            format = logging::lfSingleCsv;
+        else
+            format = logging::lfRaw;
+    }
+    if (*format == logging::lfClearAllText)
+        return fail("a Clear All text log, which the viewer does not show");
+
+    if (*format == logging::lfRaw) {
+        document->FKind = TLogKind::Raw;
+        const std::size_t words = head.size() / 4;
+        if (words == 0)
+            return fail("shorter than one sample word");
+        const uint32_t pairs = DetectPairs(head.data(), std::min<std::size_t>(words, 4096));
+        if (pairs == 0)
+            return fail("not a raw log (its words do not follow the board's channel sequence)");
+        uint32_t channels = 2 * pairs;
+        if (const auto recorded = document->FSettings.Channels;
+            recorded && *recorded >= 2 && *recorded <= 16 && *recorded % 2 == 0)
+            channels = *recorded;
+        document->FChannelCount = channels;
+        for (unsigned half = 0; half < 2; ++half)
+            for (unsigned field = 0; field < channels / 2; ++field)
+                document->FChannels.push_back(field + 8 * half);
+        std::sort(document->FChannels.begin(), document->FChannels.end());
+        document->FBytesPerSweep = 4.0 * channels;
+        return document;
+    }
+
+    const bool all = *format == logging::lfAllCsv;
+    document->FKind = all ? TLogKind::AllCsv : TLogKind::SingleCsv;
+    const char* kindName = all ? "an All-channels CSV" : "a Single-sample CSV";
+    if (firstLine != HeaderText(*format) || (next == text.size() && text.back() != '\n'))
+        return fail(std::string("not ") + kindName + " log (its first line is not the header)");
+    document->FDataStart = next;
+    // The channels in use and the bytes per sweep, from the first lines.
+    uint32_t seen = 0;
+    uint64_t lines = 0;
+    uint32_t highestField = 0;
+    std::size_t at = next;
+    while (at < text.size()) {
+        const std::size_t newline = text.find('\n', at);
+        if (newline == std::string_view::npos)
+            break;
+        const char* begin = text.data() + at;
+        const char* end = text.data() + newline;
+        if (end > begin && end[-1] == '\r')
+            --end;
+        if (all) {
+            TAllCsvRow row;
+            if (!ParseAllCsvRow(begin, end, row))
+                return fail("line " + std::to_string(lines + 2) +
+                            " is not an All-channels CSV row");
+            for (unsigned channel = 0; channel < MaxChannels; ++channel)
+                if (row.Cells[channel])
+                    seen |= 1u << channel;
+        } else {
+            uint32_t word = 0;
+            if (!ParseSingleCsvWord(begin, end, word))
+                return fail("line " + std::to_string(lines + 2) +
+                            " is not a Single-sample CSV line");
+            if ((word & InvalidWordFlag) == 0)
+                highestField = std::max(highestField, (word >> 20) & 7);
+        }
+        ++lines;
+        at = newline + 1;
+    }
+    if (!all)
+        for (unsigned half = 0; half < 2; ++half)
+            for (unsigned field = 0; field <= highestField; ++field)
+                seen |= 1u << (field + 8 * half);
+    if (const auto recorded = document->FSettings.Channels;
+        !all && recorded && *recorded >= 2 && *recorded <= 16 && *recorded % 2 == 0) {
+        seen = 0;
+        for (unsigned half = 0; half < 2; ++half)
+            for (unsigned field = 0; field < *recorded / 2; ++field)
+                seen |= 1u << (field + 8 * half);
+    }
+    if (seen == 0) // a header alone (a log just started): show all channels until data comes
+        seen = 0xFFFF;
+    for (unsigned channel = 0; channel < MaxChannels; ++channel)
+        if (seen & (1u << channel))
+            document->FChannels.push_back(channel);
+    document->FChannelCount = static_cast<uint32_t>(document->FChannels.size());
+    if (lines > 0) {
+        const double sweeps =
+            all ? static_cast<double>(lines) : static_cast<double>(lines) / document->FChannelCount;
+        document->FBytesPerSweep = std::max(1.0, static_cast<double>(at - next) / sweeps);
+    } else {
+        document->FBytesPerSweep = all ? 80.0 : 26.0 * document->FChannelCount;
+    }
+    return document;
+}
+
+TLogDocument::~TLogDocument() {
+    {
+        std::lock_guard lock(FStopLock);
+        FStop = true;
+    }
+    FStopSignal.notify_all();
+    if (FBuilder.joinable())
+        FBuilder.join();
+    if (FFile >= 0)
+        ::close(FFile);
+}
+
+void TLogDocument::Start(bool follow) {
+    FBuilder = std::thread([this, follow] { Build(follow); });
+}
+
+std::optional<double> TLogDocument::VoltsPerCount() const {
+    if (FSettings.FullScaleVolts && *FSettings.FullScaleVolts > 0)
+        return *FSettings.FullScaleVolts / 32768.0;
+    return std::nullopt;
+}
+
+uint64_t TLogDocument::FileSize() const {
+    struct stat info {};
+    if (::fstat(FFile, &info) != 0)
+        return 0;
+    return static_cast<uint64_t>(info.st_size);
+}
+
+TDocumentStatus TLogDocument::Status() const {
+    std::lock_guard lock(FLock);
+    return FStatus;
+}
+
+bool TLogDocument::WaitCaughtUp(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, timeout, [&] { return FCaughtUp || FStatus.Stopped; });
+}
+
+bool TLogDocument::WaitForBytes(uint64_t bytes, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, timeout, [&] {
+        return FStatus.BytesDone >= bytes || FStatus.Stopped;
+    }) && FStatus.BytesDone >= bytes;
+}
+
+uint64_t TLogDocument::EstimatedSweeps() const {
+    std::lock_guard lock(FLock);
+    if (FStatus.SummaryComplete)
+        return FStatus.Sweeps;
+    const uint64_t size = std::max(FStatus.FileBytes, FileSize());
+    const double estimate = static_cast<double>(size - std::min(size, FDataStart)) / FBytesPerSweep;
+    return std::max(FStatus.Sweeps, static_cast<uint64_t>(estimate));
+}
+
+std::size_t TLogDocument::SummaryMemoryBytes() const {
+    std::lock_guard lock(FLock);
+    return FSummary.MemoryBytes() + FWordMarks.capacity() * sizeof(TWordMark) +
+           FRowMarks.capacity() * sizeof(TRowMark);
+}
+
+// ---- The summary pass (builder thread) ----
+
+namespace {
+
+// The summary's sink with the restart points the exact decodes need.
+struct TMarkingSink {
+    TSummary& Summary;
+    bool GapSeen = false;
+    void Sample(unsigned channel, uint64_t sweep, int16_t counts) {
+        Summary.Sample(channel, sweep, counts);
+    }
+    void Gap(uint64_t first, uint64_t end, uint32_t invalid, uint64_t lost) {
+        Summary.Gap(first, end, invalid, lost);
+        GapSeen = true;
+    }
+};
+
+} // namespace
+
+namespace {
+
+// Sweeps of 16 channels in the board's order (0, 8, 1, 9, ... 7, 15), each lane's min/max;
+// false when a word is invalid or not of its lane's channel, which the word-by-word path then
+// handles. Most of a log is such sweeps, so this is the pass's speed.
+bool SixteenChannelSweeps(const uint8_t* data, std::size_t sweeps, TMinMax* channels) {
+#if defined(__SSE2__)
+    __m128i expected[4];
+    for (int part = 0; part < 4; ++part)
+        expected[part] = _mm_setr_epi32((4 * part) >> 1 << 20, (4 * part + 1) >> 1 << 20,
+                                        (4 * part + 2) >> 1 << 20, (4 * part + 3) >> 1 << 20);
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(0x80700000u));
+    __m128i same = _mm_set1_epi32(-1);
+    __m128i low0 = _mm_set1_epi16(32767), low1 = low0;
+    __m128i high0 = _mm_set1_epi16(-32768), high1 = high0;
+    for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
+        const uint8_t* at = data + 64 * sweep;
+        __m128i word[4];
+        for (int part = 0; part < 4; ++part) {
+            word[part] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * part));
+            same = _mm_and_si128(same,
+                                 _mm_cmpeq_epi32(_mm_and_si128(word[part], mask), expected[part]));
+            word[part] = _mm_srai_epi32(_mm_slli_epi32(word[part], 16), 16);
+        }
+        const __m128i counts0 = _mm_packs_epi32(word[0], word[1]);
+        const __m128i counts1 = _mm_packs_epi32(word[2], word[3]);
+        low0 = _mm_min_epi16(low0, counts0);
+        high0 = _mm_max_epi16(high0, counts0);
+        low1 = _mm_min_epi16(low1, counts1);
+        high1 = _mm_max_epi16(high1, counts1);
+    }
+    if (_mm_movemask_epi8(same) != 0xFFFF)
+        return false;
+    int16_t lows[16];
+    int16_t highs[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lows), low0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lows + 8), low1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(highs), high0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(highs + 8), high1);
+    for (unsigned lane = 0; lane < 16; ++lane) {
+        const unsigned channel = (lane >> 1) + 8 * (lane & 1);
+        channels[channel] = TMinMax{lows[lane], highs[lane]};
+    }
+    return true;
+#else
+    (void)data;
+    (void)sweeps;
+    (void)channels;
+    return false;
+#endif
+}
+
+} // namespace
+
+bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordState& state) {
+    const std::size_t words = bytes / 4;
+    const uint32_t channels = FChannelCount;
+    TMarkingSink sink{FSummary};
+    std::size_t i = 0;
+    while (i < words) {
+        // Whole sweeps of 16 channels up to the end of a summary bucket, at once.
+        if (channels == 16 && state.PendingMarker == 0 && state.Stream % 16 == 0) {
+            const uint64_t sweep = state.Stream / 16;
+            const unsigned shift = FSummary.BucketShift();
+            const uint64_t bucketEnd = ((sweep >> shift) + 1) << shift;
+            const std::size_t sweeps =
+                static_cast<std::size_t>(std::min<uint64_t>(bucketEnd - sweep, (words - i) / 16));
+            TMinMax perChannel[MaxChannels];
+            if (sweeps > 0 && SixteenChannelSweeps(data + 4 * i, sweeps, perChannel)) {
+                FSummary.AddSweeps(sweep, sweep + sweeps, perChannel);
+                i += 16 * sweeps;
+                state.Stream += 16 * sweeps;
+                state.Position += 16 * sweeps;
+                continue;
+            }
+        }
+        // The common stretch: valid words, no marker waiting.
+        if (state.PendingMarker == 0) {
+            uint64_t position = state.Position;
+            uint64_t stream = state.Stream;
+            uint64_t sweep = stream / channels;
+            uint32_t inSweep = static_cast<uint32_t>(stream % channels);
+            // With 16 channels, only to the end of the bucket: the next may go whole again.
+            std::size_t stop = words;
+            if (channels == 16) {
+                const uint64_t bucketEnd = ((sweep >> FSummary.BucketShift()) + 1)
+                                           << FSummary.BucketShift();
+                stop = static_cast<std::size_t>(
+                    std::min<uint64_t>(words, i + (bucketEnd * 16 - stream)));
+            }
+            for (; i < stop; ++i) {
+                const uint32_t word = LoadWord(data + 4 * i);
+                if (word & InvalidWordFlag)
+                    break;
+                FSummary.Sample(WordChannel(word, position), sweep,
+                                static_cast<int16_t>(word & 0xFFFF));
+                ++position;
+                if (++inSweep == channels) {
+                    inSweep = 0;
+                    ++sweep;
+                }
+            }
+            state.Stream += position - state.Position;
+            state.Position = position;
+            if (i == words)
+                break;
+            if (i == stop)
+                continue;
+        }
+        const uint64_t firstInvalid =
+            state.PendingMarker != 0 ? state.Position - 1 : state.Position;
+        DecodeWord(LoadWord(data + 4 * i), channels, state, sink);
+        ++i;
+        if (state.PendingMarker == 0 && sink.GapSeen) {
+            sink.GapSeen = false;
+            if (!FWordMarks.empty() && FWordMarks.back().Position == firstInvalid)
+                FWordMarks.back() = {FWordMarks.back().FirstInvalidPosition, state.Position,
+                                     state.Stream};
+            else
+                FWordMarks.push_back({firstInvalid, state.Position, state.Stream});
+        }
+    }
+    return true;
+}
+
+bool TLogDocument::SummarizeLines(const char* data, std::size_t bytes, uint64_t offset,
+                                  TRowState& rows, TWordState& words, std::string& error) {
+    TMarkingSink sink{FSummary};
+    const char* at = data;
+    const char* const end = data + bytes;
+    while (at < end) {
+        const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
+        if (!newline)
+            break;
+        const char* lineEnd = newline > at && newline[-1] == '\r' ? newline - 1 : newline;
+        if (rows.Line % 1024 == 0)
+            FRowMarks.push_back({offset + static_cast<uint64_t>(at - data), rows, words});
+        if (FKind == TLogKind::AllCsv) {
+            TAllCsvRow row;
+            if (!ParseAllCsvRow(at, lineEnd, row)) {
+                error = "line " + std::to_string(rows.Line + 2) + " is not an All-channels CSV row";
+                return false;
+            }
+            if (row.Invalid) {
+                RowInvalid(row.InvalidValue, FChannelCount, rows, sink);
+            } else {
+                RowsFlushPending(rows, FChannelCount, sink);
+                for (unsigned channel = 0; channel < MaxChannels; ++channel) {
+                    if (row.Cells[channel]) {
+                        FSummary.Sample(channel, rows.Counter[channel]++, *row.Cells[channel]);
+                        ++rows.Words;
+                    }
+                }
+            }
+        } else {
+            uint32_t word = 0;
+            if (!ParseSingleCsvWord(at, lineEnd, word)) {
+                error =
+                    "line " + std::to_string(rows.Line + 2) + " is not a Single-sample CSV line";
+                return false;
+            }
+            DecodeWord(word, FChannelCount, words, sink);
+        }
+        ++rows.Line;
+        at = newline + 1;
+    }
+    return true;
+}
+
+void TLogDocument::Build(bool follow) {
+    // Open: the pass starts after the header.
+    std::vector<uint8_t> block(BlockBytes);
+    uint64_t offset = FDataStart;
+    TWordState words;
+    TRowState rows;
+    std::string error;
+    const bool text = FKind != TLogKind::Raw;
+
+    // Loop: take whole words / whole lines as far as the file goes, then wait for more.
+    while (!FStop) {
+        const uint64_t size = FileSize();
+        std::size_t taken = 0;
+        if (size > offset) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<uint64_t>(size - offset, BlockBytes));
+            const ssize_t got = ReadAt(FFile, block.data(), want, offset);
+            if (got < 0) {
+                error = FPath + ": " + Reason(errno);
+                break;
+            }
+            std::size_t usable = static_cast<std::size_t>(got);
+            if (text) {
+                const void* last = usable ? ::memrchr(block.data(), '\n', usable) : nullptr;
+                usable = last ? static_cast<std::size_t>(static_cast<const uint8_t*>(last) -
+                                                         block.data()) +
+                                    1
+                              : 0;
+                if (usable == 0 && static_cast<std::size_t>(got) == BlockBytes) {
+                    error = FPath + ": a line longer than " + std::to_string(BlockBytes) + " bytes";
+                    break;
+                }
+            } else {
+                usable -= usable % 4;
+            }
+            if (usable > 0) {
+                std::lock_guard lock(FLock);
+                bool ok = true;
+                if (text)
+                    ok = SummarizeLines(reinterpret_cast<const char*>(block.data()), usable, offset,
+                                        rows, words, error);
+                else
+                    SummarizeWords(block.data(), usable, words);
+                FSummary.Complete();
+                if (!ok) {
+                    error = FPath + ": " + error;
+                    FStatus.BytesDone = offset;
+                    break;
+                }
+                offset += usable;
+                taken = usable;
+                FCaughtUp = false;
+                FStatus.BytesDone = offset;
+                FStatus.FileBytes = size;
+                FStatus.Sweeps = FSummary.Sweeps();
+                FStatus.InvalidWords = FSummary.InvalidWords();
+                FStatus.Gaps = FSummary.Gaps();
+                FStatus.LostWords = FSummary.LostWords();
+                FStatus.Note.clear();
+            }
+        }
+        if (taken > 0) {
+            FChanged.notify_all();
+            continue;
+        }
+        // At the end of what is there: say what is left over, and stop or wait for more.
+        {
+            std::lock_guard lock(FLock);
+            FStatus.FileBytes = size;
+            if (size > offset)
+                FStatus.Note =
+                    FPath + ": the last " + std::to_string(size - offset) +
+                    (text ? " bytes are not a whole line" : " bytes are not a whole word") +
+                    " and are not shown";
+            FStatus.SummaryComplete = true;
+            FCaughtUp = true;
+        }
+        FChanged.notify_all();
+        if (!follow)
+            break;
+        std::unique_lock lock(FStopLock);
+        FStopSignal.wait_for(lock, PollInterval, [&] { return FStop.load(); });
+    }
+    // Report: why the pass ended, when it was not the end of the file.
+    std::lock_guard lock(FLock);
+    if (!error.empty()) {
+        FStatus.Note = error;
+        FStatus.SummaryComplete = true;
+    }
+    FStatus.Stopped = true;
+    FChanged.notify_all();
+}
+
+// ---- Exact decodes and the envelope (any thread) ----
+
+template <class Sink>
+void TLogDocument::DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& sink) const {
+    if (endSweep <= firstSweep)
+        return;
+    std::vector<uint8_t> block;
+    if (FKind == TLogKind::Raw) {
+        const uint32_t channels = FChannelCount;
+        const uint64_t target = firstSweep * channels;
+        TWordState state;
+        uint64_t limit;
+        {
+            std::lock_guard lock(FLock);
+            limit = FStatus.BytesDone / 4;
+            auto after = std::upper_bound(
+                FWordMarks.begin(), FWordMarks.end(), target,
+                [](uint64_t stream, const TWordMark& mark) { return stream < mark.Stream; });
+            uint64_t position = 0;
+            uint64_t stream = 0;
+            if (after != FWordMarks.begin()) {
+                position = std::prev(after)->Position;
+                stream = std::prev(after)->Stream;
+            }
+            uint64_t skip = target - std::min(target, stream);
+            if (after != FWordMarks.end())
+                skip = std::min(skip, after->FirstInvalidPosition - position);
+            state.Position = position + skip;
+            state.Stream = stream + skip;
+        }
+        // Words beyond the summary are read too while it is still being built.
+        limit = std::max(limit, FileSize() / 4);
+        while (state.Position < limit && state.Stream / channels < endSweep) {
+            const uint64_t wanted =
+                (endSweep * channels - std::min(endSweep * channels, state.Stream)) + 2;
+            const std::size_t count = static_cast<std::size_t>(
+                std::min<uint64_t>({limit - state.Position, wanted, BlockBytes / 4}));
+            block.resize(count * 4);
+            const ssize_t got = ReadAt(FFile, block.data(), block.size(), state.Position * 4);
+            if (got <= 0)
+                return;
+            const std::size_t words = static_cast<std::size_t>(got) / 4;
+            if (words == 0)
+                return;
+            for (std::size_t i = 0; i < words;) {
+                // Whole 16-channel sweeps of one column at once, where the sink takes them.
+                if constexpr (requires { sink.SweepsLeftInColumn(uint64_t{}); }) {
+                    if (channels == 16 && state.PendingMarker == 0 && state.Stream % 16 == 0) {
+                        const uint64_t sweep = state.Stream / 16;
+                        const std::size_t sweeps = static_cast<std::size_t>(
+                            std::min<uint64_t>(sink.SweepsLeftInColumn(sweep), (words - i) / 16));
+                        TMinMax perChannel[MaxChannels];
+                        if (sweeps > 0 &&
+                            SixteenChannelSweeps(block.data() + 4 * i, sweeps, perChannel)) {
+                            sink.AddSweeps(sweep, perChannel);
+                            i += 16 * sweeps;
+                            state.Stream += 16 * sweeps;
+                            state.Position += 16 * sweeps;
+                            continue;
+                        }
+                    }
+                }
+                DecodeWord(LoadWord(block.data() + 4 * i), channels, state, sink);
+                ++i;
+            }
+        }
+        return;
+    }
+
+    TRowMark start{FDataStart, {}, {}};
+    {
+        std::lock_guard lock(FLock);
+        auto after = std::upper_bound(FRowMarks.begin(), FRowMarks.end(), firstSweep,
+                                      [&](uint64_t sweep, const TRowMark& mark) {
+                                          if (FKind == TLogKind::SingleCsv)
+                                              return sweep < mark.Words.Stream / FChannelCount;
+                                          uint64_t highest = 0;
+                                          for (uint64_t counter : mark.Rows.Counter)
+                                              highest = std::max(highest, counter);
+                                          return sweep < highest;
+                                      });
+        if (after != FRowMarks.begin())
+            start = *std::prev(after);
+    }
+    uint64_t offset = start.Offset;
+    TRowState rows = start.Rows;
+    TWordState words = start.Words;
+    auto done = [&] {
+        if (FKind == TLogKind::SingleCsv)
+            return words.Stream / FChannelCount >= endSweep;
+        for (unsigned channel : FChannels)
+            if (rows.Counter[channel] < endSweep)
+                return false;
+        return true;
+    };
+    while (!done()) {
+        block.resize(BlockBytes);
+        const ssize_t got = ReadAt(FFile, block.data(), block.size(), offset);
+        if (got <= 0)
+            return;
+        const char* data = reinterpret_cast<const char*>(block.data());
+        const char* end = data + got;
+        const char* at = data;
+        while (at < end && !done()) {
+            const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
+            if (!newline)
+                break;
+            const char* lineEnd = newline > at && newline[-1] == '\r' ? newline - 1 : newline;
+            if (FKind == TLogKind::AllCsv) {
+                TAllCsvRow row;
+                if (!ParseAllCsvRow(at, lineEnd, row))
+                    return;
+                if (row.Invalid) {
+                    RowInvalid(row.InvalidValue, FChannelCount, rows, sink);
+                } else {
+                    RowsFlushPending(rows, FChannelCount, sink);
+                    for (unsigned channel = 0; channel < MaxChannels; ++channel) {
+                        if (row.Cells[channel]) {
+                            sink.Sample(channel, rows.Counter[channel]++, *row.Cells[channel]);
+                            ++rows.Words;
+                        }
+                    }
+                }
+            } else {
+                uint32_t word = 0;
+                if (!ParseSingleCsvWord(at, lineEnd, word))
+                    return;
+                DecodeWord(word, FChannelCount, words, sink);
+            }
+            at = newline + 1;
+        }
+        if (at == data)
+            return; // no whole line left
+        offset += static_cast<uint64_t>(at - data);
+    }
+}
+
+struct TLogDocument::TColumnSink {
+    TEnvelope& Envelope;
+    std::size_t First;
+    std::size_t End;
+    double FirstSweep;
+    double SweepsPerColumn;
+
+    std::size_t ColumnOf(uint64_t sweep) const {
+        // A guess from the spacing, then put right against the edges.
+        double guess = std::floor((static_cast<double>(sweep) - FirstSweep) / SweepsPerColumn);
+        std::size_t column = guess < static_cast<double>(First)  ? First
+                             : guess >= static_cast<double>(End) ? End - 1
+                                                                 : static_cast<std::size_t>(guess);
+        while (column > First && sweep < Envelope.Edges[column])
+            --column;
+        while (column + 1 < End && sweep >= Envelope.Edges[column + 1])
+            ++column;
+        return column;
+    }
+    bool Inside(uint64_t sweep) const {
+        return sweep >= Envelope.Edges[First] && sweep < Envelope.Edges[End];
+    }
+    // Samples come in sweep order, mostly: the column of the last one is tried first.
+    uint64_t CurrentFrom = 0;
+    uint64_t CurrentTo = 0;
+    TColumn* Current = nullptr;
+
+    void Sample(unsigned channel, uint64_t sweep, int16_t counts) {
+        if (sweep - CurrentFrom >= CurrentTo - CurrentFrom) [[unlikely]] {
+            if (!Inside(sweep))
+                return;
+            std::size_t column = ColumnOf(sweep);
+            CurrentFrom = Envelope.Edges[column];
+            CurrentTo = Envelope.Edges[column + 1];
+            Current = &Envelope.Columns[column];
+        }
+        Current->Lane[channel].Add(counts);
+    }
+    // Sweeps from `sweep` to the end of its column; 0 outside the view.
+    uint64_t SweepsLeftInColumn(uint64_t sweep) {
+        if (!Inside(sweep))
+            return 0;
+        const std::size_t column = ColumnOf(sweep);
+        CurrentFrom = Envelope.Edges[column];
+        CurrentTo = Envelope.Edges[column + 1];
+        Current = &Envelope.Columns[column];
+        return CurrentTo - sweep;
+    }
+    // Whole sweeps within the column SweepsLeftInColumn last found.
+    void AddSweeps(uint64_t, const TMinMax* channels) {
+        for (unsigned channel = 0; channel < MaxChannels; ++channel)
+            Current->Lane[channel].Merge(channels[channel]);
+    }
+    void Gap(uint64_t first, uint64_t end, uint32_t, uint64_t) {
+        first = std::max(first, Envelope.Edges[First]);
+        end = std::min(end, Envelope.Edges[End]);
+        if (first >= end)
+            return;
+        for (std::size_t column = ColumnOf(first); column <= ColumnOf(end - 1); ++column)
+            Envelope.Columns[column].Flags |= FlagGap;
+    }
+};
+
+void TLogDocument::Preview(TEnvelope& envelope, double firstSweep, double sweepsPerColumn,
+                           std::size_t first, std::size_t end) const {
+    const std::size_t probeBytes = 4096;
+    std::vector<uint8_t> block(probeBytes);
+    const uint64_t size = FileSize();
+    for (std::size_t column = first; column < end; ++column) {
+        const uint64_t sweep = ColumnEdge(firstSweep, sweepsPerColumn, column);
+        envelope.Edges[column] = sweep;
+        envelope.Edges[column + 1] = ColumnEdge(firstSweep, sweepsPerColumn, column + 1);
+        TColumn& out = envelope.Columns[column];
+        out = TColumn{};
+        uint64_t offset =
+            FDataStart + static_cast<uint64_t>(static_cast<double>(sweep) * FBytesPerSweep);
+        if (FKind == TLogKind::Raw)
+            offset &= ~uint64_t{7}; // an even word: the channel halves stay apart
+        if (offset >= size)
+            continue;
+        const ssize_t got = ReadAt(FFile, block.data(), probeBytes, offset);
+        if (got <= 0)
+            continue;
+        struct TProbeSink {
+            TColumn& Out;
+            void Sample(unsigned channel, uint64_t, int16_t counts) {
+                Out.Lane[channel].Add(counts);
+            }
+            void Gap(uint64_t, uint64_t, uint32_t, uint64_t) { Out.Flags |= FlagGap; }
+        } sink{out};
+        if (FKind == TLogKind::Raw) {
+            TWordState state;
+            for (std::size_t i = 0; i + 4 <= static_cast<std::size_t>(got); i += 4)
+                DecodeWord(LoadWord(block.data() + i), FChannelCount, state, sink);
+        } else {
+            const char* data = reinterpret_cast<const char*>(block.data());
+            const char* stop = data + got;
+            const char* at = static_cast<const char*>(std::memchr(data, '\n', got));
+            TRowState rows;
+            TWordState words;
+            while (at && ++at < stop) {
+                const char* newline = static_cast<const char*>(std::memchr(at, '\n', stop - at));
+                if (!newline)
+                    break;
+                const char* lineEnd = newline > at && newline[-1] == '\r' ? newline - 1 : newline;
+                TAllCsvRow row;
+                uint32_t word = 0;
+                if (FKind == TLogKind::AllCsv && ParseAllCsvRow(at, lineEnd, row)) {
+                    for (unsigned channel = 0; channel < MaxChannels; ++channel)
+                        if (row.Cells[channel])
+                            out.Lane[channel].Add(*row.Cells[channel]);
+                    if (row.Invalid)
+                        out.Flags |= FlagGap;
+                } else if (FKind == TLogKind::SingleCsv && ParseSingleCsvWord(at, lineEnd, word)) {
+                    DecodeWord(word, FChannelCount, words, sink);
+                }
+                at = newline;
+            }
+        }
+        out.Flags |= FlagPreview;
+    }
+}
+
+TEnvelope TLogDocument::Envelope(double firstSweep, double sweepsPerColumn,
+                                 std::size_t columns) const {
+    TEnvelope envelope;
+    envelope.Edges.resize(columns + 1);
+    envelope.Columns.resize(columns);
+    if (columns == 0 || !(sweepsPerColumn > 0))
+        return envelope;
+    for (std::size_t column = 0; column <= columns; ++column)
+        envelope.Edges[column] = ColumnEdge(firstSweep, sweepsPerColumn, column);
+
+    // The columns the summary covers, from it where they are wide enough; a preview beyond.
+    std::size_t summarized = 0;
+    {
+        std::lock_guard lock(FLock);
+        if (static_cast<double>(FSummary.BucketSweeps(0)) <= sweepsPerColumn) {
+            const uint64_t sweeps = FSummary.Sweeps();
+            if (FCaughtUp)
+                summarized = columns;
+            while (summarized < columns && envelope.Edges[summarized + 1] <= sweeps)
+                ++summarized;
+            if (summarized > 0)
+                FSummary.FillColumns(envelope, firstSweep, sweepsPerColumn, 0, summarized);
+        } else {
+            summarized = columns + 1;
+        }
+    }
+    if (summarized <= columns) {
+        if (summarized < columns)
+            Preview(envelope, firstSweep, sweepsPerColumn, summarized, columns);
+        return envelope;
+    }
+    // Narrow columns: every sample of the stretch, read from the file.
+    TColumnSink sink{envelope, 0, columns, firstSweep, sweepsPerColumn};
+    DecodeSweeps(envelope.Edges[0], envelope.Edges[columns], sink);
+    return envelope;
+}
+
+std::array<std::optional<int16_t>, MaxChannels> TLogDocument::ValuesAt(uint64_t sweep) const {
+    struct TValueSink {
+        uint64_t Sweep;
+        std::array<std::optional<int16_t>, MaxChannels> Values;
+        void Sample(unsigned channel, uint64_t at, int16_t counts) {
+            if (at == Sweep && !Values[channel])
+                Values[channel] = counts;
+        }
+        void Gap(uint64_t, uint64_t, uint32_t, uint64_t) {}
+    } sink{sweep, {}};
+    DecodeSweeps(sweep, sweep + 1, sink);
+    return sink.Values;
+}
+
+} // namespace logread

@@ -1,0 +1,150 @@
+#pragma once
+// A log opened for viewing: what it is, its min/max summary built in the background (and kept
+// up to date while the file grows), and the per-pixel-column envelope of any stretch of it.
+// The file is opened read-only and never written. Qt-free.
+//
+// Threads: Open and the destructor on one owning thread (the window's). Start once, from that
+// thread; it starts the builder thread, which reads the file and fills the summary. Every other
+// member may be called from any thread at any time; they take the document's lock only briefly
+// (the builder holds it while it adds one block of at most BlockBytes to the summary), and read
+// the file with pread, never through the builder's state.
+
+#include "logread/envelope.h"
+#include "logread/log_settings.h"
+#include "logread/sample_decoder.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace logread {
+
+enum class TLogKind { Raw, AllCsv, SingleCsv };
+
+struct TDocumentStatus {
+    uint64_t FileBytes = 0;       // size at the last look
+    uint64_t BytesDone = 0;       // bytes taken into the summary (whole words / whole lines)
+    bool SummaryComplete = false; // the pass reached the end (and, when following, caught up)
+    bool Stopped = false;         // the builder ended (not following, or on an error)
+    uint64_t Sweeps = 0;          // sweeps summarized
+    uint64_t InvalidWords = 0;
+    uint64_t Gaps = 0; // gap marker pairs and runs of lone invalid words
+    uint64_t LostWords = 0;
+    std::string Note; // why the last bytes are not shown, or why reading stopped; else empty
+};
+
+class TLogDocument {
+public:
+    static constexpr std::size_t BlockBytes = std::size_t{1} << 20;
+
+    // Opens `path` read-only and checks that it is a raw, All-channels CSV or Single-sample CSV
+    // log. Null with `error` ("<path>: <reason>") when it cannot be read or is not a log.
+    static std::unique_ptr<TLogDocument> Open(const std::string& path, std::string& error);
+    ~TLogDocument(); // stops and joins the builder thread; closes the file
+    TLogDocument(const TLogDocument&) = delete;
+    TLogDocument& operator=(const TLogDocument&) = delete;
+
+    // Starts the summary pass. With `follow`, the builder then keeps taking what is appended
+    // (polling every PollInterval) until the document is destroyed.
+    void Start(bool follow);
+    static constexpr std::chrono::milliseconds PollInterval{40};
+
+    const std::string& Path() const { return FPath; }
+    TLogKind Kind() const { return FKind; }
+    const TLogSettings& Settings() const { return FSettings; }
+    uint32_t ChannelCount() const { return FChannelCount; }             // channels in one sweep
+    const std::vector<unsigned>& Channels() const { return FChannels; } // lanes, ascending
+    // Volts per count where the full scale is known.
+    std::optional<double> VoltsPerCount() const;
+
+    TDocumentStatus Status() const;
+    // Blocks until the summary has caught up with the file (or the builder stopped), at most
+    // `timeout`; true when it has.
+    bool WaitCaughtUp(std::chrono::milliseconds timeout) const;
+    // Blocks until the summary has taken the first `bytes` bytes of the file, at most `timeout`.
+    bool WaitForBytes(uint64_t bytes, std::chrono::milliseconds timeout) const;
+    // Sweeps in the file: summarized so far, or estimated from the size while the pass runs.
+    uint64_t EstimatedSweeps() const;
+
+    // The view's columns: column i shows sweeps from ColumnEdge(firstSweep, sweepsPerColumn, i).
+    // From the summary where a column is at least one summary bucket wide (edges then move down
+    // to bucket boundaries), else from the file's samples, exactly. Where the pass has not
+    // reached yet, a preview from a few words (FlagPreview).
+    TEnvelope Envelope(double firstSweep, double sweepsPerColumn, std::size_t columns) const;
+
+    // Each channel's first sample in `sweep`, where there is one.
+    std::array<std::optional<int16_t>, MaxChannels> ValuesAt(uint64_t sweep) const;
+
+    std::size_t SummaryMemoryBytes() const;
+
+private:
+    struct TWordMark { // a restart point after invalid words
+        uint64_t FirstInvalidPosition;
+        uint64_t Position;
+        uint64_t Stream;
+    };
+    struct TRowMark { // a restart point of a text log: the state before the line at Offset
+        uint64_t Offset;
+        TRowState Rows;
+        TWordState Words;
+    };
+    struct TColumnSink;
+
+    TLogDocument() = default;
+    void Build(bool follow);
+    bool SummarizeWords(const uint8_t* data, std::size_t bytes, TWordState& state);
+    bool SummarizeLines(const char* data, std::size_t bytes, uint64_t offset, TRowState& rows,
+                        TWordState& words, std::string& error);
+    template <class Sink>
+    void DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& sink) const;
+    void Preview(TEnvelope& envelope, double firstSweep, double sweepsPerColumn, std::size_t first,
+                 std::size_t end) const;
+    uint64_t FileSize() const;
+
+    std::string FPath;
+    int FFile = -1;
+    TLogKind FKind = TLogKind::Raw;
+    TLogSettings FSettings;
+    uint32_t FChannelCount = 16;
+    std::vector<unsigned> FChannels;
+    uint64_t FDataStart = 0;    // bytes before the first word / data line
+    double FBytesPerSweep = 64; // from the first rows, for estimates and previews
+
+    mutable std::mutex FLock;
+    mutable std::condition_variable FChanged;
+    TSummary FSummary;
+    std::vector<TWordMark> FWordMarks; // raw
+    std::vector<TRowMark> FRowMarks;   // CSV
+    TDocumentStatus FStatus;
+    bool FCaughtUp = false;
+
+    std::atomic<bool> FStop{false};
+    std::mutex FStopLock;
+    std::condition_variable FStopSignal;
+    std::thread FBuilder;
+};
+
+// The newest regular file in `directory` whose name ends with " Raw.bin", " All.csv" or
+// " Single.csv"; empty when there is none.
+std::string NewestLog(const std::string& directory);
+
+// Parsing of one line of a text log (without its line end); false when it is not such a line.
+// All-channels CSV: a data row gives its 16 cells (absent ones empty), an INVALID row its value.
+struct TAllCsvRow {
+    bool Invalid = false;
+    uint32_t InvalidValue = 0;
+    std::array<std::optional<int16_t>, MaxChannels> Cells;
+};
+bool ParseAllCsvRow(const char* begin, const char* end, TAllCsvRow& row);
+// Single-sample CSV: the whole word of the line.
+bool ParseSingleCsvWord(const char* begin, const char* end, uint32_t& word);
+
+} // namespace logread

@@ -1,0 +1,429 @@
+#include "logging/log_format.h"
+#include "logging/run_settings.h"
+#include "logread/envelope.h"
+#include "logread/log_document.h"
+#include "tests/support/temp_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using logread::TEnvelope;
+using logread::TLogDocument;
+using logread::TMinMax;
+using namespace std::chrono_literals;
+
+constexpr auto Hung = 120s; // only a hung pass takes this long
+
+// A stream as the board lays it out, with what a brute-force reading of it must find.
+struct TStream {
+    uint32_t Channels = 8;
+    std::vector<uint32_t> Words;
+    // Expected[channel][sweep]: the sample, or none.
+    std::vector<std::vector<std::optional<int16_t>>> Expected;
+    std::set<uint64_t> GapSweeps;
+    uint64_t Sweeps = 0;
+};
+
+int16_t Signal(unsigned channel, uint64_t sweep) {
+    return static_cast<int16_t>(
+        static_cast<int64_t>((sweep * (7 + channel) + channel * 997) % 20001) - 10000);
+}
+
+// `sweeps` sweeps of `channels` channels; a marker pair losing 4 sweeps at sweep `gapAt`, one
+// sample of 32767 (a spike) and one of -32768, and, when `loneInvalid`, one sample replaced by
+// a lone invalid word.
+TStream MakeStream(uint32_t channels, uint64_t sweeps, uint64_t gapAt, bool loneInvalid) {
+    TStream stream;
+    stream.Channels = channels;
+    stream.Sweeps = sweeps;
+    stream.Expected.assign(16, std::vector<std::optional<int16_t>>(sweeps));
+    const uint32_t pairs = channels / 2;
+    const uint64_t spikeSweep = sweeps / 3 + 1;
+    const uint64_t dipSweep = sweeps / 5 + 3;
+    const uint64_t loneSweep = sweeps * 3 / 4;
+    for (uint64_t s = 0; s < sweeps * channels; ++s) {
+        const uint64_t sweep = s / channels;
+        if (sweep == gapAt && s % channels == 0) {
+            const uint32_t lost = 4 * channels;
+            stream.Words.push_back(0x80000000u | lost);
+            stream.Words.push_back(0x80000000u | lost);
+            for (uint64_t g = sweep; g < sweep + 4; ++g)
+                stream.GapSweeps.insert(g);
+            s += lost - 1;
+            continue;
+        }
+        const uint32_t field = static_cast<uint32_t>((s % channels) >> 1) % pairs;
+        const unsigned channel = field + 8 * static_cast<unsigned>(s & 1);
+        int16_t counts = Signal(channel, sweep);
+        if (sweep == spikeSweep && channel == 1)
+            counts = 32767;
+        if (sweep == dipSweep && channel == 8)
+            counts = -32768;
+        if (loneInvalid && sweep == loneSweep && channel == 2) {
+            stream.Words.push_back(0x80000000u | 5);
+            stream.GapSweeps.insert(sweep);
+            continue;
+        }
+        stream.Words.push_back(static_cast<uint16_t>(counts) | 3u << 16 | field << 20);
+        stream.Expected[channel][sweep] = counts;
+    }
+    return stream;
+}
+
+std::string Bytes(const std::vector<uint32_t>& words) {
+    return std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+}
+
+// The log's bytes as the logger writes them, buffer by buffer.
+std::string LogBytes(const TStream& stream, uint8_t format, std::size_t bufferWords = 1024) {
+    if (format == logging::lfRaw)
+        return Bytes(stream.Words);
+    std::string out(logging::LogHeaderLine(format));
+    logging::TLogConverter converter(format);
+    logging::TOutputBlock block;
+    for (std::size_t at = 0; at < stream.Words.size(); at += bufferWords) {
+        const std::size_t count = std::min(bufferWords, stream.Words.size() - at);
+        converter.ConvertBuffer(reinterpret_cast<const uint8_t*>(stream.Words.data() + at),
+                                count * 4, block);
+        out.append(block.data(), block.size());
+    }
+    return out;
+}
+
+const char* Suffix(uint8_t format) {
+    return format == logging::lfRaw      ? " Raw.bin"
+           : format == logging::lfAllCsv ? " All.csv"
+                                         : " Single.csv";
+}
+
+std::string LogName(uint8_t format) {
+    return std::string("20261215_142509 62500 Hz @ 1") + Suffix(format);
+}
+
+std::unique_ptr<TLogDocument> OpenOrFail(const std::string& path) {
+    std::string error;
+    auto document = TLogDocument::Open(path, error);
+    EXPECT_TRUE(document) << error;
+    return document;
+}
+
+// Checks an envelope against a min/max over every sample of each column.
+void ExpectEnvelopeExact(const TStream& stream, const TEnvelope& envelope, double first,
+                         double perColumn, const std::vector<unsigned>& channels) {
+    const std::size_t columns = envelope.Columns.size();
+    ASSERT_EQ(envelope.Edges.size(), columns + 1);
+    for (std::size_t column = 0; column <= columns; ++column) {
+        const uint64_t ideal = logread::ColumnEdge(first, perColumn, column);
+        ASSERT_LE(envelope.Edges[column], ideal) << "column " << column;
+        ASSERT_LT(static_cast<double>(ideal - envelope.Edges[column]), std::max(1.0, perColumn))
+            << "column " << column;
+        if (column > 0) {
+            ASSERT_LE(envelope.Edges[column - 1], envelope.Edges[column]);
+        }
+    }
+    for (std::size_t column = 0; column < columns; ++column) {
+        const uint64_t from = envelope.Edges[column];
+        const uint64_t to = std::min<uint64_t>(envelope.Edges[column + 1], stream.Sweeps);
+        bool gap = false;
+        for (uint64_t sweep = from; sweep < envelope.Edges[column + 1]; ++sweep)
+            gap |= stream.GapSweeps.count(sweep) > 0;
+        EXPECT_EQ((envelope.Columns[column].Flags & logread::FlagGap) != 0, gap)
+            << "column " << column << ", sweeps " << from << " to " << to;
+        for (unsigned channel : channels) {
+            TMinMax expected;
+            for (uint64_t sweep = from; sweep < to; ++sweep)
+                if (stream.Expected[channel][sweep])
+                    expected.Add(*stream.Expected[channel][sweep]);
+            const TMinMax got = envelope.Columns[column].Lane[channel];
+            ASSERT_EQ(got.Empty(), expected.Empty())
+                << "column " << column << " channel " << channel << " sweeps " << from << " to "
+                << to;
+            if (!expected.Empty()) {
+                ASSERT_EQ(got.Min, expected.Min) << "column " << column << " channel " << channel;
+                ASSERT_EQ(got.Max, expected.Max) << "column " << column << " channel " << channel;
+            }
+        }
+    }
+}
+
+class DocumentTest : public testsupport::TempDirectoryTest {};
+
+// Every zoom level and offset, from single samples to the whole file, in each format the
+// viewer reads: the summary's columns and the exact ones agree with a brute-force min/max.
+TEST_F(DocumentTest, EnvelopeEqualsBruteForceAtEveryZoomLevel) {
+    const double perColumn[] = {0.3, 1, 2.5, 15.9, 16, 40, 64, 100, 333.3, 1000, 4000};
+    const double offsets[] = {0, 3.5, 777, 19000};
+    // Sixteen channels go the whole-sweep way through the summary pass, others word by word.
+    const std::pair<uint8_t, uint32_t> formats[] = {{logging::lfRaw, 8},
+                                                    {logging::lfRaw, 16},
+                                                    {logging::lfAllCsv, 8},
+                                                    {logging::lfSingleCsv, 8}};
+    for (const auto& [format, channels] : formats) {
+        SCOPED_TRACE(std::string(Suffix(format)) + ", " + std::to_string(channels) + " channels");
+        const TStream stream = MakeStream(channels, 20000, 12345, format != logging::lfAllCsv);
+        testsupport::WriteFileBytes(LogName(format), LogBytes(stream, format));
+        auto document = OpenOrFail(LogName(format));
+        ASSERT_TRUE(document);
+        EXPECT_EQ(document->ChannelCount(), channels);
+        if (channels == 8) {
+            EXPECT_EQ(document->Channels(), (std::vector<unsigned>{0, 1, 2, 3, 8, 9, 10, 11}));
+        }
+        document->Start(false);
+        ASSERT_TRUE(document->WaitCaughtUp(Hung));
+        const logread::TDocumentStatus status = document->Status();
+        EXPECT_TRUE(status.Note.empty()) << status.Note;
+        EXPECT_EQ(status.Sweeps, stream.Sweeps);
+        EXPECT_EQ(status.LostWords, 4u * channels);
+        EXPECT_EQ(status.InvalidWords, format == logging::lfAllCsv ? 2u : 3u);
+        for (double spc : perColumn) {
+            for (double offset : offsets) {
+                SCOPED_TRACE("sweeps per column " + std::to_string(spc) + ", from " +
+                             std::to_string(offset));
+                const std::size_t columns = 150;
+                const TEnvelope envelope = document->Envelope(offset, spc, columns);
+                ExpectEnvelopeExact(stream, envelope, offset, spc, document->Channels());
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+}
+
+// The summary alone, with so few buckets allowed that its finest levels are dropped on the way.
+TEST(Summary, StaysBoundedAndExactWhenItsFinestLevelsAreDropped) {
+    logread::TSummary summary(64);
+    std::mt19937 random(7);
+    const uint64_t sweeps = 50000;
+    std::vector<int16_t> values(sweeps);
+    for (uint64_t sweep = 0; sweep < sweeps; ++sweep) {
+        values[sweep] = static_cast<int16_t>(random() % 2001) - 1000;
+        if (sweep == 31337)
+            values[sweep] = 32767; // one spike
+        summary.Sample(5, sweep, values[sweep]);
+        if (sweep % 1000 == 0)
+            summary.Complete();
+    }
+    summary.Complete();
+    EXPECT_GE(summary.BucketSweeps(0), sweeps / 64);
+    EXPECT_LE(summary.MemoryBytes(), 2 * 64 * sizeof(logread::TColumn) * 2);
+    for (double spc : {1024.0, 1500.5, 3000.0, 20000.0}) {
+        SCOPED_TRACE(spc);
+        TEnvelope envelope;
+        const std::size_t columns = 60;
+        envelope.Edges.resize(columns + 1);
+        envelope.Columns.resize(columns);
+        ASSERT_TRUE(summary.FillColumns(envelope, 0, spc, 0, columns));
+        bool spikeSeen = false;
+        for (std::size_t column = 0; column < columns; ++column) {
+            TMinMax expected;
+            for (uint64_t sweep = envelope.Edges[column];
+                 sweep < std::min(sweeps, envelope.Edges[column + 1]); ++sweep)
+                expected.Add(values[sweep]);
+            EXPECT_EQ(envelope.Columns[column].Lane[5], expected) << "column " << column;
+            spikeSeen |= envelope.Columns[column].Lane[5].Max == 32767;
+        }
+        EXPECT_TRUE(spikeSeen);
+    }
+    TEnvelope narrow;
+    narrow.Edges.resize(2);
+    narrow.Columns.resize(1);
+    EXPECT_FALSE(summary.FillColumns(narrow, 0, 10, 0, 1)); // narrower than a bucket now
+}
+
+struct TRowCase {
+    const char* Line;
+    bool Ok;
+    bool Invalid;
+    uint32_t InvalidValue;
+    std::vector<std::pair<unsigned, int16_t>> Cells;
+};
+
+TEST(AllCsvRow, RowsWithEmptyCellsInvalidRowsAndWhatIsNotARow) {
+    const TRowCase cases[] = {
+        {"0,100,300,,,,,,,-100,,,,,,,", true, false, 0, {{0, 100}, {1, 300}, {8, -100}}},
+        {"1,INVALID,ABCD", true, true, 0xABCD, {}},
+        {"2,,,,400,,,,,,-400,,,,,,", true, false, 0, {{3, 400}, {9, -400}}},
+        {"7,-32768,,,,,,,,,,,,,,,32767", true, false, 0, {{0, -32768}, {15, 32767}}},
+        {"4294967296,1,,,,,,,,,,,,,,,", true, false, 0, {{0, 1}}}, // row numbers past 32 bits
+        {"3,INVALID,7FFFFFFE", true, true, 0x7FFFFFFE, {}},
+        {"3,INVALID,80000000", false, false, 0, {}},
+        {"3,INVALID,", false, false, 0, {}},
+        {"3,INVALID,12G", false, false, 0, {}},
+        {"3,,,,,,,,,,,,,,,,", false, false, 0, {}},      // never written: an empty row
+        {"3,1,,,,,,,,,,,,,,", false, false, 0, {}},      // 15 commas
+        {"3,1,,,,,,,,,,,,,,,,", false, false, 0, {}},    // 17 commas
+        {"3,32768,,,,,,,,,,,,,,,", false, false, 0, {}}, // beyond 16 bits
+        {"3,1.5,,,,,,,,,,,,,,,", false, false, 0, {}},
+        {"x,1,,,,,,,,,,,,,,,", false, false, 0, {}},
+        {"-1,1,,,,,,,,,,,,,,,", false, false, 0, {}},
+        {"", false, false, 0, {}},
+        {"\"Row#\",\"Ch0\"", false, false, 0, {}},
+    };
+    for (const TRowCase& c : cases) {
+        SCOPED_TRACE(c.Line);
+        const std::string line = c.Line;
+        logread::TAllCsvRow row;
+        ASSERT_EQ(logread::ParseAllCsvRow(line.data(), line.data() + line.size(), row), c.Ok);
+        if (!c.Ok)
+            continue;
+        EXPECT_EQ(row.Invalid, c.Invalid);
+        EXPECT_EQ(row.InvalidValue, c.InvalidValue);
+        std::vector<std::pair<unsigned, int16_t>> cells;
+        for (unsigned channel = 0; channel < 16; ++channel)
+            if (row.Cells[channel])
+                cells.emplace_back(channel, *row.Cells[channel]);
+        EXPECT_EQ(cells, c.Cells);
+    }
+}
+
+// A file that grows by pieces cut anywhere, even inside a word or a line: the viewer takes only
+// whole words and lines, and in the end holds exactly the samples appended.
+TEST_F(DocumentTest, FollowingAFileAppendedInOddSizedPiecesYieldsExactlyTheAppendedSamples) {
+    const std::size_t pieces[] = {1, 3, 2, 7, 4093, 5, 13, 65536, 11, 1, 1, 1, 100003};
+    for (uint8_t format : {logging::lfRaw, logging::lfAllCsv}) {
+        SCOPED_TRACE(Suffix(format));
+        const TStream stream = MakeStream(4, 12000, 7000, false);
+        const std::string bytes = LogBytes(stream, format, 256);
+        const std::string name = LogName(format);
+        // Enough at the start for the channels to show: the header and two sweeps' worth.
+        std::size_t written =
+            format == logging::lfRaw ? 32 : bytes.find('\n', bytes.find('\n') + 1) + 1;
+        testsupport::WriteFileBytes(name, bytes.substr(0, written));
+        auto document = OpenOrFail(name);
+        ASSERT_TRUE(document);
+        EXPECT_EQ(document->Channels(), (std::vector<unsigned>{0, 1, 8, 9}));
+        document->Start(true);
+        std::ofstream out(name, std::ios::binary | std::ios::app);
+        std::size_t next = 0;
+        while (written < bytes.size()) {
+            const std::size_t piece =
+                std::min(pieces[next++ % std::size(pieces)], bytes.size() - written);
+            out.write(bytes.data() + written, static_cast<std::streamsize>(piece));
+            out.flush();
+            written += piece;
+            const std::size_t whole =
+                format == logging::lfRaw ? written / 4 * 4 : bytes.rfind('\n', written - 1) + 1;
+            ASSERT_TRUE(document->WaitForBytes(whole, Hung)) << "at " << written;
+            EXPECT_EQ(document->Status().BytesDone, whole);
+        }
+        ASSERT_TRUE(document->WaitForBytes(bytes.size(), Hung));
+        const logread::TDocumentStatus status = document->Status();
+        EXPECT_EQ(status.Sweeps, stream.Sweeps);
+        EXPECT_EQ(status.LostWords, 16u);
+        // One column per sweep: each holds exactly its samples.
+        ExpectEnvelopeExact(stream, document->Envelope(0, 1, stream.Sweeps), 0, 1,
+                            document->Channels());
+        ExpectEnvelopeExact(stream, document->Envelope(0, 16, stream.Sweeps / 16), 0, 16,
+                            document->Channels());
+    }
+}
+
+struct TBadCase {
+    const char* Name;
+    std::string Content;
+    bool Opens;
+    const char* Message; // in the error, or in the note once the pass has ended
+};
+
+// Bad input: a clear message naming the file, never a crash, and the file left as it was.
+TEST_F(DocumentTest, BadInputGivesAMessageAndLeavesTheFileAsItWas) {
+    std::mt19937 random(3);
+    std::string noise(100000, '\0');
+    for (char& byte : noise)
+        byte = static_cast<char>(random());
+    const TStream stream = MakeStream(16, 100, 1000, false);
+    const std::string raw = LogBytes(stream, logging::lfRaw);
+    const std::string all = LogBytes(stream, logging::lfAllCsv);
+    const std::string longAll = LogBytes(MakeStream(16, 2000, 10000, false), logging::lfAllCsv);
+    const std::string header(logging::LogHeaderLine(logging::lfAllCsv));
+    const TBadCase cases[] = {
+        {"empty Raw.bin", "", false, "the file is empty"},
+        {"noise Raw.bin", noise, false, "not a raw log"},
+        {"noise.dat", noise, false, "not a raw log"},
+        {"short Raw.bin", "ab", false, "shorter than one sample word"},
+        {"torn Raw.bin", raw + "xyz", true, "the last 3 bytes are not a whole word"},
+        {"torn All.csv", all + "17,5,6,", true, "the last 7 bytes are not a whole line"},
+        {"headless All.csv", all.substr(header.size()), false, "not an All-channels CSV log"},
+        {"garbage All.csv", header + "0,1,,,,,,,,,,,,,,,\r\n1,2,\r\n", false,
+         "line 3 is not an All-channels CSV row"},
+        {"late garbage All.csv", longAll + "oops\r\n", true, "is not an All-channels CSV row"},
+        {"noise Single.csv", noise, false, "not a Single-sample CSV log"},
+        {"x Clear All.txt", std::string(logging::LogHeaderLine(logging::lfClearAllText)), false,
+         "Clear All text log"},
+    };
+    for (const TBadCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        testsupport::WriteFileBytes(c.Name, c.Content);
+        ASSERT_EQ(::chmod(c.Name, 0444), 0);
+        std::string error;
+        {
+            auto document = TLogDocument::Open(c.Name, error);
+            ASSERT_EQ(document != nullptr, c.Opens) << error;
+            if (document) {
+                document->Start(false);
+                ASSERT_TRUE(document->WaitCaughtUp(Hung));
+                error = document->Status().Note;
+                document->Envelope(0, 0.5, 100);
+                document->Envelope(0, 1000, 100);
+                document->ValuesAt(3);
+            }
+        }
+        EXPECT_NE(error.find(c.Name), std::string::npos) << error;
+        EXPECT_NE(error.find(c.Message), std::string::npos) << error;
+        EXPECT_EQ(testsupport::ReadFileBytes(c.Name), c.Content);
+    }
+    std::string error;
+    EXPECT_FALSE(TLogDocument::Open("missing Raw.bin", error));
+    EXPECT_EQ(error, "missing Raw.bin: No such file or directory");
+    EXPECT_FALSE(TLogDocument::Open(".", error));
+    EXPECT_EQ(error, ".: Is a directory");
+}
+
+// Channel counts and settings come from the run record where there is one.
+TEST_F(DocumentTest, ChannelsFromTheRunRecordOtherwiseFromTheData) {
+    const TStream stream = MakeStream(6, 200, 1000, false);
+    testsupport::WriteFileBytes("a Raw.bin", LogBytes(stream, logging::lfRaw));
+    auto document = OpenOrFail("a Raw.bin");
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->Channels(), (std::vector<unsigned>{0, 1, 2, 8, 9, 10}));
+    EXPECT_FALSE(document->VoltsPerCount());
+
+    testsupport::WriteFileBytes("a Raw.bin.json",
+                                R"({"schema":"adlog-run/1","rate_hz":1000,"channels":6,)"
+                                R"("range":{"index":2,"full_scale_volts":2.5}})");
+    document = OpenOrFail("a Raw.bin");
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->ChannelCount(), 6u);
+    ASSERT_TRUE(document->VoltsPerCount());
+    EXPECT_DOUBLE_EQ(*document->VoltsPerCount(), 2.5 / 32768);
+    EXPECT_DOUBLE_EQ(*document->Settings().RateHz, 1000);
+    const auto values = document->ValuesAt(57);
+    for (unsigned channel : document->Channels())
+        EXPECT_EQ(values[channel], stream.Expected[channel][57]) << channel;
+}
+
+TEST_F(DocumentTest, NewestLogIsTheLatestWrittenLogOfTheDirectory) {
+    EXPECT_EQ(logread::NewestLog("."), "");
+    testsupport::WriteFileBytes("20261215_100000 10 Hz @ 1 Raw.bin", "1234");
+    testsupport::WriteFileBytes("20261215_110000 10 Hz @ 1 All.csv", "1234");
+    testsupport::WriteFileBytes("notes.txt", "1234");
+    struct timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "20261215_110000 10 Hz @ 1 All.csv", times, 0), 0);
+    EXPECT_EQ(logread::NewestLog("."), "./20261215_100000 10 Hz @ 1 Raw.bin");
+}
+
+} // namespace

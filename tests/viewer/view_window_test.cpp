@@ -1,0 +1,181 @@
+#include "boardsim/boardsim_control.h"
+#include "logging/log_format.h"
+#include "viewer/lanes_widget.h"
+#include "viewer/view_window.h"
+
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fstream>
+#include <vector>
+
+namespace {
+
+// `sweeps` sweeps of the simulated board's 16 channels on the ±5 V range, with a gap marker
+// pair after `gapAt` sweeps.
+std::string BoardWords(uint64_t firstSweep, uint64_t sweeps, uint64_t gapAt = UINT64_MAX) {
+    boardsim::TStreamSettings settings;
+    std::vector<uint32_t> words(sweeps * 16);
+    boardsim::GenerateStream(settings, firstSweep * 16, words.data(), words.size());
+    if (gapAt < sweeps) {
+        words[gapAt * 16] = 0x80000000u | 32;
+        words[gapAt * 16 + 1] = 0x80000000u | 32;
+    }
+    return std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+}
+
+void Append(const QString& path, const std::string& bytes) {
+    std::ofstream out(path.toStdString(), std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Pixels of the trace colour in a rectangle of the window's picture.
+int TracePixels(const QImage& image, const QRect& area) {
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.blue() > 120 && pixel.red() < 80 && pixel.green() < 110)
+                ++count;
+        }
+    return count;
+}
+
+} // namespace
+
+class ViewWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        QVERIFY(FDirectory.isValid());
+        FWindow = std::make_unique<TViewWindow>();
+        FWindow->resize(900, 700);
+        FWindow->show();
+        QVERIFY(QTest::qWaitForWindowExposed(FWindow.get()));
+    }
+    void cleanup() { FWindow.reset(); }
+
+    // Sixteen lanes, each with its trace, and the gap counted.
+    void ShowsEveryChannelInItsLane() {
+        const QString path = FDirectory.filePath("20261215_142509 62500 Hz @ 1 Raw.bin");
+        Append(path, BoardWords(0, 20000, 9000));
+        QVERIFY(FWindow->OpenLog(path));
+        QVERIFY(FWindow->Document()->WaitCaughtUp(std::chrono::seconds(120)));
+        QTRY_VERIFY(
+            FWindow->CountsLabel->text().startsWith("2 invalid words, 1 gap (32 words lost)"));
+        QCOMPARE(FWindow->Document()->Channels().size(), std::size_t{16});
+        FWindow->Lanes->ShowWholeFile();
+        const QImage image = FWindow->Lanes->grab().toImage();
+        const int lanes = 16;
+        const int plotHeight = FWindow->Lanes->height() - 22;
+        for (int lane = 0; lane < lanes; ++lane) {
+            const QRect area(FWindow->Lanes->PlotLeft(), plotHeight * lane / lanes,
+                             FWindow->Lanes->PlotWidth(), plotHeight / lanes);
+            QVERIFY2(TracePixels(image, area) > FWindow->Lanes->PlotWidth() / 2,
+                     qPrintable(QString("lane %1 has no trace").arg(lane)));
+        }
+        QVERIFY(FWindow->windowTitle().startsWith("20261215_142509 62500 Hz @ 1 Raw.bin"));
+    }
+
+    void KeysZoomPanAndFollow() {
+        const QString path = FDirectory.filePath("20261215_142510 62500 Hz @ 1 Raw.bin");
+        Append(path, BoardWords(0, 50000));
+        QVERIFY(FWindow->OpenLog(path));
+        QVERIFY(FWindow->Document()->WaitCaughtUp(std::chrono::seconds(120)));
+        TLanesWidget* lanes = FWindow->Lanes;
+        const double whole = lanes->SweepsPerPixel();
+        QTest::keyClick(lanes, Qt::Key_Plus);
+        QCOMPARE(lanes->SweepsPerPixel(), whole / 2);
+        const double first = lanes->FirstSweep();
+        QTest::keyClick(lanes, Qt::Key_Right);
+        QVERIFY(lanes->FirstSweep() > first);
+        QTest::keyClick(lanes, Qt::Key_Left);
+        QCOMPARE(lanes->FirstSweep(), first);
+        for (int i = 0; i < 30; ++i)
+            QTest::keyClick(lanes, Qt::Key_Plus); // down to single samples, and no further
+        QVERIFY(lanes->SweepsPerPixel() < 0.1);
+        QTest::keyClick(lanes, Qt::Key_Home);
+        QCOMPARE(lanes->FirstSweep(), 0.0);
+        QCOMPARE(lanes->SweepsPerPixel(), whole);
+        QTest::keyClick(lanes, Qt::Key_F);
+        QVERIFY(lanes->Following());
+        QVERIFY(FWindow->FollowAction->isChecked());
+        QTest::keyClick(lanes, Qt::Key_Left); // panning back stops following
+        QVERIFY(!lanes->Following());
+        QVERIFY(!FWindow->FollowAction->isChecked());
+
+        // A dragged range zooms to it.
+        QTest::keyClick(lanes, Qt::Key_Home);
+        const int left = lanes->PlotLeft() + 100;
+        const double from = lanes->SweepAt(left);
+        const double to = lanes->SweepAt(left + 200);
+        QTest::mousePress(lanes, Qt::RightButton, {}, QPoint(left, 50));
+        QTest::mouseMove(lanes, QPoint(left + 200, 60));
+        QTest::mouseRelease(lanes, Qt::RightButton, {}, QPoint(left + 200, 60));
+        QCOMPARE(lanes->FirstSweep(), from);
+        QVERIFY(qAbs(lanes->SweepAt(lanes->PlotLeft() + lanes->PlotWidth()) - to) < 1e-6 * to);
+    }
+
+    // The cursor readout: the time and every channel's value in volts under the mouse.
+    void ReadoutShowsTimeAndValues() {
+        const QString path = FDirectory.filePath("20261215_142511 62500 Hz @ 1 Raw.bin");
+        Append(path, BoardWords(0, 10000));
+        QVERIFY(FWindow->OpenLog(path));
+        QVERIFY(FWindow->Document()->WaitCaughtUp(std::chrono::seconds(120)));
+        TLanesWidget* lanes = FWindow->Lanes;
+        lanes->SetView(0, 1.0 / 8); // sample 0 of every channel under the plot's first pixels
+        QTest::mouseMove(lanes, QPoint(lanes->PlotLeft() + 2, 40));
+        const QString text = FWindow->ReadoutLabel->text();
+        QVERIFY2(text.startsWith("t = 0.000000 s"), qPrintable(text));
+        boardsim::TStreamSettings settings;
+        for (unsigned channel : {0u, 7u, 15u}) {
+            const unsigned position = (channel % 8) * 2 + channel / 8;
+            const int16_t counts =
+                static_cast<int16_t>(boardsim::SampleWord(settings, position) & 0xFFFF);
+            const QString expected = QString("Ch%1 %2 V")
+                                         .arg(QString::number(channel, 16).toUpper())
+                                         .arg(counts * 5.0 / 32768, 0, 'f', 4);
+            QVERIFY2(text.contains(expected), qPrintable(text + " lacks " + expected));
+        }
+    }
+
+    // A log that grows is followed: its newest data shows without the user doing anything.
+    void FollowsAGrowingLog() {
+        const QString path = FDirectory.filePath("20261215_142512 62500 Hz @ 1 Raw.bin");
+        Append(path, BoardWords(0, 1000));
+        QVERIFY(FWindow->OpenLog(path));
+        QTRY_VERIFY_WITH_TIMEOUT(FWindow->Document()->Status().Sweeps == 1000, 60000);
+        Append(path, BoardWords(1000, 1000));
+        QTRY_VERIFY_WITH_TIMEOUT(FWindow->Lanes->Following(), 60000);
+        Append(path, BoardWords(2000, 3000));
+        TLanesWidget* lanes = FWindow->Lanes;
+        QTRY_VERIFY_WITH_TIMEOUT(lanes->SweepAt(lanes->PlotLeft() + lanes->PlotWidth()) >= 4999.0,
+                                 60000);
+    }
+
+    void BadFilesLeaveAMessage() {
+        QVERIFY(!FWindow->OpenLog(FDirectory.filePath("missing Raw.bin")));
+        QVERIFY2(FWindow->Message().endsWith("missing Raw.bin: No such file or directory"),
+                 qPrintable(FWindow->Message()));
+        const QString empty = FDirectory.filePath("empty All.csv");
+        Append(empty, "");
+        QVERIFY(!FWindow->OpenLog(empty));
+        QVERIFY(FWindow->Message().endsWith("empty All.csv: the file is empty"));
+        QVERIFY(!FWindow->Lanes->isVisible());
+        // A good file after a bad one shows again.
+        const QString good = FDirectory.filePath("good Raw.bin");
+        Append(good, BoardWords(0, 100));
+        QVERIFY(FWindow->OpenLog(good));
+        QVERIFY(FWindow->Message().isEmpty());
+    }
+
+private:
+    QTemporaryDir FDirectory;
+    std::unique_ptr<TViewWindow> FWindow;
+};
+
+QTEST_MAIN(ViewWindowTest)
+#include "view_window_test.moc"

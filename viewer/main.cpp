@@ -1,0 +1,106 @@
+#include "adlog_version.h"
+#include "logread/log_document.h"
+#include "viewer/lanes_widget.h"
+#include "viewer/view_window.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char Usage[] =
+    "Usage: adlog-view [--seconds S] [FILE]\n"
+    "Shows a log of adlog (raw, All-channels CSV or Single-sample CSV): one lane per channel in\n"
+    "volts over time, while it is being written or afterwards. Without FILE, the newest log in\n"
+    "the current directory. The file is only read.\n"
+    "\n"
+    "  --seconds S   seconds shown while following a growing log (default 10)\n"
+    "  --help        this text\n"
+    "  --version     the program's version\n"
+    "  -geometry WxH+X+Y, -platform NAME, -display X, -style NAME   passed on to Qt\n"
+    "\n"
+    "Keys: + and - zoom, arrows pan, Home whole file, F follow, A auto-scale, 0 full scale.\n"
+    "Mouse: wheel zooms, drag pans, right-drag zooms to a range, Ctrl+wheel zooms a lane.\n";
+
+bool DisplayAvailable() {
+    return qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ||
+           !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    std::string file;
+    double seconds = 10;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            std::printf("adlog-view %s\n", ADLOG_VERSION);
+            return 0;
+        }
+        if (argument == "--seconds" && i + 1 < argc) {
+            char* end = nullptr;
+            seconds = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(seconds > 0)) {
+                std::fprintf(stderr, "adlog-view: --seconds wants a positive number, not \"%s\"\n",
+                             argv[i]);
+                return 2;
+            }
+            continue;
+        }
+        // Qt's own options, read by QApplication.
+        if ((argument == "-geometry" || argument == "-platform" || argument == "-display" ||
+             argument == "-style") &&
+            i + 1 < argc) {
+            ++i;
+            continue;
+        }
+        if (argument == "--") {
+            if (i + 1 < argc)
+                file = argv[++i];
+            break;
+        }
+        if (argument.size() > 1 && argument[0] == '-') {
+            std::fprintf(stderr, "adlog-view: unknown option %s (see --help)\n", argument.c_str());
+            return 2;
+        }
+        if (!file.empty()) {
+            std::fprintf(stderr, "adlog-view: one file at a time (see --help)\n");
+            return 2;
+        }
+        file = argument;
+    }
+    if (!DisplayAvailable()) {
+        std::fprintf(stderr,
+                     "adlog-view: no display (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                     "To run it without a screen, use a virtual X server:\n"
+                     "    xvfb-run -a %s\n",
+                     argv[0]);
+        return 2;
+    }
+    QApplication application(argc, argv);
+    TViewWindow window;
+    window.SetFollowSeconds(seconds);
+    window.show();
+    if (file.empty()) {
+        char directory[4096];
+        if (::getcwd(directory, sizeof directory))
+            file = logread::NewestLog(directory);
+        if (file.empty()) {
+            std::fprintf(stderr, "adlog-view: no log in the current directory\n");
+        }
+    }
+    if (!file.empty() && !window.OpenLog(QString::fromStdString(file)))
+        std::fprintf(stderr, "adlog-view: %s\n", window.Message().toLocal8Bit().constData());
+    return application.exec();
+}
