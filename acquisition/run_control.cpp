@@ -41,11 +41,15 @@ std::string ErrorLine(uint32_t code, const char* what) {
     return "Error " + platform::UIntToStr(code) + " " + what + ".";
 }
 
-// Threads the window gave up on while closing; kept reachable so nothing frees them under the
-// running thread.
-std::unique_ptr<TDataThread>& AbandonedThread() {
-    static auto* thread = new std::unique_ptr<TDataThread>;
-    return *thread;
+// Threads the window gave up on while closing, with the figures they write; kept reachable so
+// nothing frees them under the running thread.
+struct TAbandonedRun {
+    std::unique_ptr<TDataThread> Thread;
+    std::unique_ptr<logging::TRunCounters> Counters;
+};
+TAbandonedRun& AbandonedThread() {
+    static auto* run = new TAbandonedRun;
+    return *run;
 }
 
 } // namespace
@@ -54,7 +58,7 @@ TRunControl::TRunControl(IRunWindow& window) : FWindow(window) {}
 
 TRunControl::~TRunControl() {
     if (DataThread && !WaitForDataThread(CloseTimeout))
-        AbandonedThread() = std::move(DataThread);
+        AbandonedThread() = {std::move(DataThread), std::move(FCounters)};
     DataThread.reset();
 }
 
@@ -77,6 +81,8 @@ bool TRunControl::WaitForDataThread(std::chrono::milliseconds limit) {
         }
         FWindow.ProcessMessages(MessageWait);
     }
+    // The thread's last lines were posted before it was done: show them before what follows.
+    FWindow.ProcessMessages(std::chrono::milliseconds(0));
     FStopping = false;
     return true;
 }
@@ -169,8 +175,12 @@ void TRunControl::GoButtonClick() {
     if (result != 0)
         FWindow.AppendMemoLine(ErrorLine(result, "starting"));
 
+    settings.WordsPerSecond = rate * channels;
+    FSettings.WordsPerSecond = settings.WordsPerSecond;
+    FCounters = std::make_unique<logging::TRunCounters>();
     DataThread = std::make_unique<TDataThread>(settings);
     DataThread->FWindow = FWindow.Handle();
+    DataThread->FCounters = FCounters.get();
     DataThread->FLogTitle = platform::FloatToStr(rate) + " Hz @ " +
                             platform::UIntToStr(static_cast<uint32_t>(range)) +
                             (differential ? "D" : "");
@@ -186,6 +196,11 @@ void TRunControl::GoButtonClick() {
 }
 
 void TRunControl::StopButtonClick() {
+    // Stop acts only while its button is enabled, so once per run: a press that comes after the
+    // run has already been ended (by the halt, by the run's own end, by closing) finds nothing
+    // to stop.
+    if (!FWindow.StopEnabled())
+        return;
     FWindow.SetStopEnabled(false);
     const int64_t board = FSettings.BoardIndex;
     PIO_Out32(board, RegEnable, 0);
@@ -216,6 +231,27 @@ void TRunControl::QueueDepthChanged(int32_t depth) {
     }
 }
 
+void TRunControl::EndRunWithoutWindow() {
+    if (!DataThread)
+        return;
+    const int64_t board = FSettings.BoardIndex;
+    PIO_Out32(board, RegEnable, 0);
+    PIO_Out32(board, RegControl, StopControlWord);
+    PIO_PollForIRQ(board, 0);
+    board::SendDMACommand(board::DMA_COMMAND_STOP, board);
+    // The thread's waits end on the terminate request even if the board ignored the stop, and
+    // its clean-up is bounded; its destruction writes out every queued buffer.
+    DataThread.reset();
+}
+
+void TRunControl::StatusTextShown() {
+    if (!DataThread || !FWindow.StopEnabled())
+        return;
+    const bool writerStopped = FCounters && FCounters->WriteFailed.load(std::memory_order_relaxed);
+    if (DataThread->HasEnded() || writerStopped)
+        StopButtonClick();
+}
+
 bool TRunControl::CloseQuery() {
     if (FStopping) {
         // We are inside a wait for the acquisition thread; close once it is over.
@@ -238,7 +274,7 @@ bool TRunControl::CloseQuery() {
         DataThread.reset();
     } else {
         FWindow.AppendMemoLine("The acquisition thread did not end; closing without it.");
-        AbandonedThread() = std::move(DataThread);
+        AbandonedThread() = {std::move(DataThread), std::move(FCounters)};
     }
     return true;
 }
@@ -252,7 +288,8 @@ void TRunControl::FinishClose() {
 
 namespace testing {
 void DestroyAbandonedThread() {
-    AbandonedThread().reset();
+    AbandonedThread().Thread.reset();
+    AbandonedThread().Counters.reset();
 }
 } // namespace testing
 

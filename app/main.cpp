@@ -1,10 +1,14 @@
 #include "app/MainUnit.h"
 
+#include "acquisition/run_control.h"
+#include "app/session_end.h"
+
 #include <QApplication>
 
 #include "adlog_version.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -27,6 +31,13 @@ const char UsageText[] =
     "\n"
     "  --help     show this text\n"
     "  --version  show the version\n";
+
+// The toolkit ends the process with exit() when the display connection breaks, from inside the
+// event loop; the run still ends as Stop would end it, so its log is complete.
+void EndRunAtExit() {
+    if (MainForm != nullptr)
+        MainForm->EndRunWithoutWindow();
+}
 
 } // namespace
 
@@ -53,6 +64,8 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     TMainForm form;
     MainForm = &form;
+    app::TSessionEnd sessionEnd(form);
+    std::atexit(EndRunAtExit);
     form.show();
     const int result = application.exec();
     MainForm = nullptr;

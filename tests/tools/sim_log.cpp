@@ -4,6 +4,8 @@
 #include "logging/log_format.h"
 #include "logging/log_thread.h"
 
+#include <filesystem>
+
 namespace tooltest {
 
 std::string LogSimulatedRun(const TSimRun& run, uint8_t format) {
@@ -16,6 +18,11 @@ std::string LogSimulatedRun(const TSimRun& run, uint8_t format) {
     stream.Differential = run.Differential;
     stream.Range = run.Range;
     const std::size_t bufferWords = run.BufferSize / 4;
+    const std::string name =
+        "20250101_090507 " + run.Title + std::string(logging::LogFileSuffix(format));
+    // The logger never replaces a log (a second one gets a numbered name): a test that logs
+    // runs of the same title one after another makes room for the next under this name.
+    std::filesystem::remove(name);
     {
         logging::TLogThread writer(settings,
                                    [] { return platform::TLocalTime{2025, 1, 1, 9, 5, 7, 0}; });
@@ -30,7 +37,7 @@ std::string LogSimulatedRun(const TSimRun& run, uint8_t format) {
             writer.PushBuffer(std::move(data));
         }
     }
-    return "20250101_090507 " + run.Title + std::string(logging::LogFileSuffix(format));
+    return name;
 }
 
 } // namespace tooltest
