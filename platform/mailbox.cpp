@@ -166,10 +166,14 @@ std::size_t TMailbox::Drain(TMailboxReceiver& receiver) {
         else
             receiver.QueueDepth(depth);
     }
+    // The re-arming above is spent once the batch is: taken back, so the drainer is not woken
+    // for nothing. A post whose wake-up this read takes is still counted in FPending below.
+    if (rearmed) [[maybe_unused]]
+        const ssize_t cleared = ::read(FWakeFd, &wakes, sizeof wakes);
     // A post counted but not yet linked in (its poster was preempted between the two steps)
     // or one that came after the last link was followed: its poster saw a batch under way and
     // did not wake us, so wake ourselves to come back for it.
-    if (FPending.load(std::memory_order_acquire) != 0)
+    if (FPending.load(std::memory_order_seq_cst) != 0)
         Wake();
     return handed;
 }
