@@ -175,8 +175,10 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
             uint32_t bytes = 0;
             const uint32_t code =
                 ErrorCodeOf(platform::GetOverlappedResult(inHand->Overlapped, bytes));
-            if (FLoopObserver)
+            if (FLoopObserver) {
                 woke = TLoopObserver::TClock::now();
+                FLoopObserver->Woke();
+            }
             if (!CountsAsSuccess(code)) {
                 FAwaitFailed = true;
                 return static_cast<int32_t>(code);

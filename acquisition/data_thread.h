@@ -40,6 +40,8 @@ public:
     virtual ~TLoopObserver() = default;
     // At time-critical priority, just before the first read is issued.
     virtual void LoopStarted() = 0;
+    // Just after the loop woke on a completion (before it looks at the result).
+    virtual void Woke() {}
     // The loop's own part of one transfer: from waking on its completion to the next read
     // issued (the buffer handed to the writer, the record refilled from the pool in between).
     virtual void TransferHandled(TClock::time_point woke, TClock::time_point issued) = 0;

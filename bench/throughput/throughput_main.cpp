@@ -249,19 +249,24 @@ class TRtMonitor final : public acquisition::TLoopObserver {
 public:
     static constexpr std::size_t Bins = 100000; // 1 µs each; the last one takes the rest
 
-    TRtMonitor() : FHistogram(Bins, 0) {}
+    TRtMonitor() : FHistogram(Bins, 0), FCpuHistogram(Bins, 0) {}
 
     void LoopStarted() override {
         FStartFaults = ThreadPageFaults();
         FTransfers = 0;
     }
+    void Woke() override { FWokeCpuNs = ThreadCpuNs(); }
     void TransferHandled(TClock::time_point woke, TClock::time_point issued) override {
         const int64_t work = Nanoseconds(issued - woke);
+        const int64_t cpu = ThreadCpuNs() - FWokeCpuNs;
         if (FTransfers++ == 0) {
             FWarmupWorkNs = work;
             FWarmFaults = ThreadPageFaults();
             return;
         }
+        ++FCpuHistogram[std::min<std::size_t>(
+            static_cast<std::size_t>(std::max<int64_t>(cpu, 0)) / 1000, Bins - 1)];
+        FMaxCpuNs = std::max(FMaxCpuNs, cpu);
         ++FHistogram[std::min<std::size_t>(
             static_cast<std::size_t>(std::max<int64_t>(work, 0)) / 1000, Bins - 1)];
         FMaxWorkNs = std::max(FMaxWorkNs, work);
@@ -278,23 +283,36 @@ public:
     uint64_t Transfers() const { return FTransfers; }
     double WarmupWorkUs() const { return FWarmupWorkNs / 1e3; }
     double MaxWorkUs() const { return FMaxWorkNs / 1e3; }
-    // The 99.9th percentile, as the upper edge of its 1 µs bin.
-    double WorkQuantileUs(double quantile) const {
+    double MaxCpuUs() const { return FMaxCpuNs / 1e3; }
+    // The 99.9th percentile, as the upper edge of its 1 µs bin: of the time on the clock, or of
+    // the thread's CPU time (the same work without the time it was kept from running).
+    double WorkQuantileUs(double quantile) const { return Quantile(FHistogram, quantile); }
+    double CpuQuantileUs(double quantile) const { return Quantile(FCpuHistogram, quantile); }
+
+private:
+    static int64_t ThreadCpuNs() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    }
+    double Quantile(const std::vector<uint64_t>& histogram, double quantile) const {
         const uint64_t counted = FTransfers > 1 ? FTransfers - 1 : 0;
         if (counted == 0)
             return 0;
         const auto rank = static_cast<uint64_t>(std::ceil(quantile * static_cast<double>(counted)));
         uint64_t seen = 0;
         for (std::size_t bin = 0; bin < Bins; ++bin) {
-            seen += FHistogram[bin];
+            seen += histogram[bin];
             if (seen >= rank)
                 return static_cast<double>(bin + 1);
         }
         return static_cast<double>(Bins);
     }
 
-private:
     std::vector<uint64_t> FHistogram;
+    std::vector<uint64_t> FCpuHistogram;
+    int64_t FWokeCpuNs = 0;
+    int64_t FMaxCpuNs = 0;
     uint64_t FStartFaults = 0, FWarmFaults = 0, FEndFaults = 0;
     uint64_t FTransfers = 0;
     int64_t FWarmupWorkNs = 0;
@@ -570,6 +588,8 @@ int main(int argc, char** argv) {
     json += ",\"rt_warmup_work_us\":" + Number(monitor.WarmupWorkUs());
     json += ",\"rt_work_p999_us\":" + Number(monitor.WorkQuantileUs(0.999));
     json += ",\"rt_work_max_us\":" + Number(monitor.MaxWorkUs());
+    json += ",\"rt_work_cpu_p999_us\":" + Number(monitor.CpuQuantileUs(0.999));
+    json += ",\"rt_work_cpu_max_us\":" + Number(monitor.MaxCpuUs());
     json += ",\"probe_max_late_ms\":" + Number(probe.MaxLateMs());
     json += ",\"probe_late_over_ms\":{";
     const char* separator = "";
