@@ -586,6 +586,7 @@ int main(int argc, char** argv) {
     json += ",\"rt_page_faults\":" + std::to_string(monitor.LoopFaults());
     json += ",\"rt_warmup_page_faults\":" + std::to_string(monitor.WarmupFaults());
     json += ",\"rt_warmup_work_us\":" + Number(monitor.WarmupWorkUs());
+    json += ",\"rt_work_p50_us\":" + Number(monitor.WorkQuantileUs(0.5));
     json += ",\"rt_work_p999_us\":" + Number(monitor.WorkQuantileUs(0.999));
     json += ",\"rt_work_max_us\":" + Number(monitor.MaxWorkUs());
     json += ",\"rt_work_cpu_p999_us\":" + Number(monitor.CpuQuantileUs(0.999));
