@@ -229,6 +229,9 @@ struct TBoardGap {
     std::chrono::steady_clock::time_point PreviousIssue;
     std::chrono::steady_clock::time_point Overflow;
     std::chrono::steady_clock::time_point Issue;
+    // No read had been issued yet (PreviousIssue is then the clock's start): the program was
+    // late with its first read, not held in the middle of the run.
+    bool BeforeFirstRead = false;
 };
 // The gaps of `board` since its reset, oldest first; the first MAX_GAP_RECORDS only.
 constexpr size_t MAX_GAP_RECORDS = 4096;

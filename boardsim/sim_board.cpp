@@ -97,6 +97,7 @@ void TBoard::ResetStateLocked() {
     FNextIndex = 0;
     FLostWords = 0;
     FGapCount = 0;
+    FIssuedSinceStart = 0;
     FChanged.notify_all();
 }
 
@@ -134,6 +135,8 @@ void TBoard::UpdateClockLocked(Clock::time_point now) {
         FWordsPerSecond = FRate * FLatched.Channels;
         FSegmentStart = now;
         FClockRunning = true;
+        // Reads issued before the clock ran waited for nothing: the buffering runs from here.
+        FLastIssue = now;
     }
     FWake.notify_all();
     FChanged.notify_all();
@@ -259,12 +262,13 @@ uint32_t TBoard::Issue(void* buffer, uint32_t size, AsyncIoBlock* block) {
             request.GapWords = lost;
             FLostWords += lost;
             if (FGapCount < FGaps.size())
-                FGaps[FGapCount++] =
-                    TBoardGap{lost, FLastIssue, DueLocked(FNextIndex + fifo), issued};
+                FGaps[FGapCount++] = TBoardGap{lost, FLastIssue, DueLocked(FNextIndex + fifo),
+                                               issued, FIssuedSinceStart == 0};
             FNextIndex += lost;
         }
     }
     FLastIssue = issued;
+    ++FIssuedSinceStart;
     if (request.GapWords > 0) {
         const uint64_t pairsNeeded = (request.GapWords + LARGEST_GAP_MARK - 1) / LARGEST_GAP_MARK;
         request.MarkerPairs =

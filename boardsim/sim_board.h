@@ -162,7 +162,8 @@ private:
 
     uint64_t FNextIndex = 0; // sample index where the next read issued starts
     uint64_t FLostWords = 0;
-    Clock::time_point FLastIssue;
+    Clock::time_point FLastIssue;                   // or the clock's start, before the first read
+    uint64_t FIssuedSinceStart = 0;                 // reads issued since the reset
     std::array<TBoardGap, MAX_GAP_RECORDS> FGaps{}; // the first gaps since the reset
     size_t FGapCount = 0;
     TReadQueue FPending;

@@ -525,6 +525,25 @@ int main(int argc, char** argv) {
     const std::vector<boardsim::TBoardGap> gaps = boardsim::Gaps(board);
     const auto explained = std::count_if(gaps.begin(), gaps.end(),
                                          [&](const auto& gap) { return Explained(gap, probe); });
+    const auto beforeFirstRead = std::count_if(gaps.begin(), gaps.end(),
+                                               [](const auto& gap) { return gap.BeforeFirstRead; });
+    // Each gap on standard error: how long no read was issued, what the buffering covered, and
+    // the probe's worst lateness in that time.
+    for (const boardsim::TBoardGap& gap : gaps) {
+        Clock::duration worst{};
+        for (const TProbe::TWake& wake : probe)
+            if (wake.Due <= gap.Issue && wake.Due + wake.Late >= gap.PreviousIssue)
+                worst = std::max(worst, wake.Late);
+        std::fprintf(stderr,
+                     "gap: %llu words at %.3f s; no read issued for %.2f ms, covered %.2f ms; "
+                     "probe late up to %.2f ms then%s%s\n",
+                     static_cast<unsigned long long>(gap.Words),
+                     Nanoseconds(gap.Issue - started) / 1e9,
+                     Nanoseconds(gap.Issue - gap.PreviousIssue) / 1e6,
+                     Nanoseconds(gap.Overflow - gap.PreviousIssue) / 1e6, Nanoseconds(worst) / 1e6,
+                     Explained(gap, probe) ? " (explained)" : "",
+                     gap.BeforeFirstRead ? " (before the first read)" : "");
+    }
 
     std::vector<std::string> made;
     for (const auto& [name, changed] : FilesEndingIn(suffix)) {
@@ -602,6 +621,7 @@ int main(int argc, char** argv) {
     json += "}";
     json += ",\"gaps\":" + std::to_string(gaps.size());
     json += ",\"gaps_explained\":" + std::to_string(explained);
+    json += ",\"gaps_before_first_read\":" + std::to_string(beforeFirstRead);
     json +=
         ",\"pool_dry_takes\":" + std::to_string(acquisition::testing::DryPoolTakes() - dryBefore);
     json += ",\"mailbox_overflows\":" + std::to_string(window.MailboxOverflows());
