@@ -181,6 +181,7 @@ void TRunControl::GoButtonClick() {
     DataThread = std::make_unique<TDataThread>(settings);
     DataThread->FWindow = FWindow.Handle();
     DataThread->FCounters = FCounters.get();
+    DataThread->FLoopObserver = LoopObserver;
     DataThread->FLogTitle = platform::FloatToStr(rate) + " Hz @ " +
                             platform::UIntToStr(static_cast<uint32_t>(range)) +
                             (differential ? "D" : "");

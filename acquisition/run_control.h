@@ -14,6 +14,7 @@
 namespace acquisition {
 
 class TDataThread;
+class TLoopObserver;
 
 class TRunControl {
 public:
@@ -54,6 +55,8 @@ public:
     // For tools and tests that run the log formats no window item selects: when set, Go writes
     // this code in place of the one the chosen item maps to. The item is still read and checked.
     std::optional<uint8_t> LogFormatOverride;
+    // For measurements: handed to each run's acquisition thread (see TLoopObserver).
+    TLoopObserver* LoopObserver = nullptr;
 
 private:
     // Asks the acquisition thread to end and waits for it while the window handles its

@@ -1,5 +1,7 @@
 #include "headless_window.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 void THeadlessWindow::AppendMemoLine(const std::string& line) {
@@ -8,46 +10,30 @@ void THeadlessWindow::AppendMemoLine(const std::string& line) {
 }
 
 void THeadlessWindow::PostStatusText(std::unique_ptr<std::string> text) {
-    Post({std::move(text), 0});
+    FMailbox.PostStatusText(std::move(text));
 }
 
 void THeadlessWindow::PostQueueDepth(int32_t depth) {
-    Post({nullptr, depth});
-}
-
-void THeadlessWindow::Post(TPosted message) {
-    bool wake;
-    {
-        std::lock_guard lock(FMutex);
-        FQueue.push_back(std::move(message));
-        wake = FWaiting;
-        FWaiting = false;
-    }
-    // Posters include the time-critical acquisition thread: wake the main thread only when it
-    // actually sleeps, not once per message.
-    if (wake)
-        FPosted.notify_one();
+    FMailbox.PostQueueDepth(depth);
 }
 
 void THeadlessWindow::ProcessMessages(std::chrono::milliseconds maxWait) {
-    std::vector<TPosted> batch;
-    {
-        std::unique_lock lock(FMutex);
-        if (FQueue.empty()) {
-            FWaiting = true;
-            FPosted.wait_for(lock, maxWait, [&] { return !FQueue.empty(); });
-            FWaiting = false;
-        }
-        batch.swap(FQueue);
-    }
-    for (TPosted& message : batch) {
-        if (message.Text) {
-            AppendMemoLine(*message.Text);
-            continue;
-        }
-        ++FDepthMessages;
-        FMaxDepth = std::max(FMaxDepth, message.Depth);
-        if (RunControl)
-            RunControl->QueueDepthChanged(message.Depth);
-    }
+    if (FMailbox.Drain(*this) != 0 || maxWait.count() <= 0)
+        return;
+    pollfd wake{FMailbox.WakeHandle(), POLLIN, 0};
+    poll(&wake, 1,
+         static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+             maxWait.count(), std::chrono::milliseconds::rep{1} << 30)));
+    FMailbox.Drain(*this);
+}
+
+void THeadlessWindow::StatusText(std::unique_ptr<std::string> text) {
+    AppendMemoLine(text ? *text : std::string());
+}
+
+void THeadlessWindow::QueueDepth(int32_t depth) {
+    ++FDepthMessages;
+    FMaxDepth = std::max(FMaxDepth, depth);
+    if (RunControl)
+        RunControl->QueueDepthChanged(depth);
 }

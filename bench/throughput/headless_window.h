@@ -5,17 +5,20 @@
 
 #include "acquisition/run_control.h"
 #include "acquisition/run_window.h"
+#include "platform/mailbox.h"
 #include "platform/message_target.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-class THeadlessWindow : public acquisition::IRunWindow, public platform::TMessageTarget {
+// Messages reach it as they reach the program's window: through a lock-free mailbox whose
+// first post of a batch wakes the main thread.
+class THeadlessWindow : public acquisition::IRunWindow,
+                        public platform::TMessageTarget,
+                        private platform::TMailboxReceiver {
 public:
     // The settings, as the controls would hold them.
     int32_t Device = 0;
@@ -60,17 +63,15 @@ public:
     void PostStatusText(std::unique_ptr<std::string> text) override;
     void PostQueueDepth(int32_t depth) override;
 
-private:
-    struct TPosted {
-        std::unique_ptr<std::string> Text; // null for a depth
-        int32_t Depth = 0;
-    };
-    void Post(TPosted message);
+    // Posts that found the mailbox full and allocated.
+    std::size_t MailboxOverflows() const { return FMailbox.Overflows(); }
 
-    std::mutex FMutex;
-    std::condition_variable FPosted;
-    std::vector<TPosted> FQueue;
-    bool FWaiting = false; // the main thread sleeps on FPosted
+private:
+    // platform::TMailboxReceiver, main thread.
+    void StatusText(std::unique_ptr<std::string> text) override;
+    void QueueDepth(int32_t depth) override;
+
+    platform::TMailbox FMailbox;
 
     std::vector<std::string> FMemo;
     std::vector<std::chrono::steady_clock::time_point> FMemoTimes;
