@@ -6,6 +6,7 @@
 #include "platform/overlapped.h"
 
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -69,6 +70,40 @@ void TDataThread::PostStatus(const std::string& text) {
     platform::PostStatusText(FWindow, text);
 }
 
+void TDataThread::PostLastLine(const std::string& text) {
+    FLastLine = text;
+    if (FRecord) {
+        FRecord->EndCode = ExitCode();
+        FRecord->EndLine = text;
+    }
+    PostStatus(text);
+}
+
+TDataThread::TRecordHandOver TDataThread::TakeRecord() {
+    if (!FLogCreated.load(std::memory_order_acquire) || !FRecord)
+        return {};
+    return {std::move(FRecord), std::move(FRecordFile)};
+}
+
+void TDataThread::StartRecord() {
+    if (FLogThread->FileName().empty())
+        return; // lfNone: no log, no record
+    FLogFileName = FLogThread->FileName();
+    if (FRecord) {
+        FRecord->LogFile = FLogFileName;
+        FRecord->Started = FLogThread->OpenTime();
+        FRecord->StartedSteady = std::chrono::steady_clock::now();
+        FRecordFile = std::make_unique<logging::TRunRecordFile>(
+            logging::RunRecordName(FLogFileName));
+        if (const int error = FRecordFile->Write(logging::RunRecordJson(*FRecord)); error != 0) {
+            char reason[256];
+            PostStatus("Cannot write run record " + FRecordFile->Path() + ": " +
+                       strerror_r(error, reason, sizeof reason) + ".");
+        }
+    }
+    FLogCreated.store(true, std::memory_order_release);
+}
+
 std::unique_ptr<TDMATransfer> TDataThread::NewTransfer() {
     std::unique_ptr<TDMATransfer> transfer(new (std::nothrow) TDMATransfer);
     if (!transfer)
@@ -84,8 +119,8 @@ void TDataThread::Execute() {
     const uint32_t deviceResult = PIO_GetDeviceHandle(FSettings.BoardIndex, &FDevice);
     SetExitCode(static_cast<int32_t>(deviceResult));
     if (deviceResult != 0) {
-        PostStatus("Error " + platform::IntToStr(static_cast<int32_t>(deviceResult)) +
-                   " getting device handle.");
+        PostLastLine("Error " + platform::IntToStr(static_cast<int32_t>(deviceResult)) +
+                     " getting device handle.");
         FDoneEvent.Set();
         return;
     }
@@ -98,6 +133,7 @@ void TDataThread::Execute() {
         FLogThread = std::make_unique<logging::TLogThread>(FSettings);
         FLogThread->FWindow = FWindow;
         FLogThread->OpenLog(FLogTitle);
+        StartRecord();
         FLogThread->Resume();
 
         // Loop: the time-critical part, from just before the first issue to the loop's end.
@@ -107,25 +143,36 @@ void TDataThread::Execute() {
 
         // Drain and close: transfers back from the driver, then every queued buffer written.
         ReleaseTransfers(inFlight, spare, inHand);
-        FLogThread.reset();
+        FinishLogThread();
         platform::Sleep(1);
 
         // Report.
         platform::PostQueueDepth(FWindow, 0);
         SetExitCode(endCode);
         if (endCode == static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED))
-            PostStatus("Worker thread was stopped.");
+            PostLastLine("Worker thread was stopped.");
         else
-            PostStatus("Worker thread exiting with " + platform::IntToStr(endCode) + ".");
+            PostLastLine("Worker thread exiting with " + platform::IntToStr(endCode) + ".");
     } catch (const std::exception& error) {
         // A run that records nothing must not look like one that works: say why it ended.
         platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal);
         ReleaseTransfers(inFlight, spare, inHand);
-        FLogThread.reset();
+        FinishLogThread();
         SetExitCode(static_cast<int32_t>(ADLOG_ERROR_GEN_FAILURE));
-        PostStatus(error.what());
+        PostLastLine(error.what());
     }
     FDoneEvent.Set();
+}
+
+void TDataThread::FinishLogThread() {
+    if (!FLogThread)
+        return;
+    FLogThread->Finish();
+    if (FRecord && !FLogThread->WriteFailure().empty()) {
+        FRecord->State = logging::TRunState::Failed;
+        FRecord->FailureReason = FLogThread->WriteFailure();
+    }
+    FLogThread.reset();
 }
 
 int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,

@@ -3,6 +3,7 @@
 // priority and hands every filled buffer, unchanged and in order, to the run's log thread.
 
 #include "logging/log_thread.h"
+#include "logging/run_record.h"
 #include "logging/run_settings.h"
 #include "platform/async_io.h"
 #include "platform/dma_buffer.h"
@@ -10,6 +11,7 @@
 #include "platform/message_target.h"
 #include "platform/thread.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -47,6 +49,26 @@ public:
     // the last status line posted.
     virtual bool IsDone();
 
+    // The run's record, moved in by the creator before Resume; none writes no record. Once the
+    // log exists the thread writes it there (state "recording") and fills in the log's name,
+    // its start, and, when the thread ends, its end code, last line and any write failure.
+    std::unique_ptr<logging::TRunRecord> FRecord;
+    // Main thread, after IsDone: the record and its file, moved out to whoever finishes them;
+    // both null when the run made no log or was given no record.
+    struct TRecordHandOver {
+        std::unique_ptr<logging::TRunRecord> Record;
+        std::unique_ptr<logging::TRunRecordFile> File;
+    };
+    TRecordHandOver TakeRecord();
+    // Main thread, after IsDone: the last status line the thread posted.
+    const std::string& LastLine() const { return FLastLine; }
+
+    // Any thread; never blocks. The log's file name once the log exists, else nullptr. The
+    // text stays valid and unchanged for the life of the thread object.
+    const std::string* LogFileName() const {
+        return FLogCreated.load(std::memory_order_acquire) ? &FLogFileName : nullptr;
+    }
+
     // How long clean-up waits for the driver to give back transfers it still holds.
     static constexpr std::chrono::seconds CleanupTimeout{10};
 
@@ -57,6 +79,11 @@ private:
     using TTransferList = std::deque<std::unique_ptr<TDMATransfer>>;
 
     void PostStatus(const std::string& text);
+    // The end of the run, before the done signal: posts the thread's last line and notes it.
+    void PostLastLine(const std::string& text);
+    void StartRecord();
+    // Writes every queued buffer and closes the log; notes a failed write in the record.
+    void FinishLogThread();
     std::unique_ptr<TDMATransfer> NewTransfer();
     int32_t TransferLoop(TTransferList& inFlight, TTransferList& spare,
                          std::unique_ptr<TDMATransfer>& inHand);
@@ -68,6 +95,10 @@ private:
     std::unique_ptr<logging::TLogThread> FLogThread;
     AsyncDevice* FDevice = nullptr;
     bool FAwaitFailed = false; // the loop ended on a failed completion
+    std::unique_ptr<logging::TRunRecordFile> FRecordFile;
+    std::string FLastLine;
+    std::string FLogFileName;             // written once, before FLogCreated is set
+    std::atomic<bool> FLogCreated{false};
 };
 
 // 0 when the call succeeded; otherwise the thread's last error code, or 31 when there is none.

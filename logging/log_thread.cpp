@@ -12,6 +12,13 @@ TLogThread::TLogThread(const TRunSettings& settings, TLocalTimeSource localTime)
     : FSettings(settings), FLocalTime(std::move(localTime)) {}
 
 TLogThread::~TLogThread() {
+    Finish();
+}
+
+void TLogThread::Finish() {
+    if (FFinished)
+        return;
+    FFinished = true;
     // The extra release wakes the writer once more after the last queued buffer; the pop that
     // uses it finds the queue empty, and that ends the writer.
     FQueueSemaphore.release();
@@ -25,12 +32,14 @@ TLogThread::~TLogThread() {
 
 void TLogThread::OpenLog(const std::string& title) {
     IgnoreFileSizeSignal();
-    const std::string name = LogFileName(FLocalTime(), title, FSettings.LogFormat);
+    FOpenTime = FLocalTime();
+    const std::string name = LogFileName(FOpenTime, title, FSettings.LogFormat);
     if (FSettings.LogFormat == lfNone) {
         FStream.reset();
         return;
     }
     FStream = TLogFile::Create(name);
+    FFileName = FStream->Name();
     const std::string_view header = LogHeaderLine(FSettings.LogFormat);
     if (!header.empty() && FStream->Write(header.data(), header.size()) != 0)
         throw ELogError("Stream write error");
@@ -97,8 +106,8 @@ void TLogThread::Execute() {
             break;
         default:
             // Later pushes stay queued; the destructor frees them.
-            platform::PostStatusText(FWindow,
-                                     "Invalid log format #" + platform::UIntToStr(logFormat) + ".");
+            FWriteFailure = "Invalid log format #" + platform::UIntToStr(logFormat) + ".";
+            platform::PostStatusText(FWindow, FWriteFailure);
             return;
         }
         if (size != 0 && !WriteBlock(bytes, size))
@@ -116,8 +125,8 @@ bool TLogThread::WriteBlock(const void* data, std::size_t size) {
     // the disk were merely slow.
     char reason[256];
     const char* text = strerror_r(error, reason, sizeof reason);
-    platform::PostStatusText(FWindow, "Cannot write file " + FStream->Name() + ": " + text +
-                                          ". Logging stopped.");
+    FWriteFailure = "Cannot write file " + FStream->Name() + ": " + text + ". Logging stopped.";
+    platform::PostStatusText(FWindow, FWriteFailure);
     return false;
 }
 

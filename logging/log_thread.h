@@ -37,6 +37,19 @@ public:
     // that an early end of the writer left queued, and closes the file last.
     ~TLogThread() override;
 
+    // The destructor's work, for a creator that wants to read how the writer ended before it
+    // destroys the object: drains, waits, frees, closes. Acquisition thread; blocks. The
+    // destructor then does nothing more.
+    void Finish();
+    // Acquisition thread, after Finish. The status line the writer stopped on when a write
+    // failed or the format was one it cannot write; empty when it wrote everything.
+    const std::string& WriteFailure() const { return FWriteFailure; }
+
+    // Acquisition thread, after OpenLog succeeded: the log's file name (empty for lfNone) and
+    // the local time its name was made from.
+    const std::string& FileName() const { return FFileName; }
+    const platform::TLocalTime& OpenTime() const { return FOpenTime; }
+
     // Called by the creator, once, before Resume. Creates the log file named after the local
     // time, `title` and the log format in the current directory and writes the format's header
     // line; with lfNone there is no file. Blocks for the file system. Throws ELogError with
@@ -78,6 +91,11 @@ private:
     // between only the writer uses it.
     std::unique_ptr<TLogFile> FStream;
     const TRunSettings FSettings; // this run's own copy
+    std::string FFileName;
+    platform::TLocalTime FOpenTime{};
+    // Written by the writer before it ends; read by the creator only after it has ended.
+    std::string FWriteFailure;
+    bool FFinished = false;
     const TLocalTimeSource FLocalTime;
 };
 
