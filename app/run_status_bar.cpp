@@ -26,14 +26,15 @@ std::optional<uint64_t> StatFreeSpace(const std::string& path) {
 }
 
 QString ThreeDigits(double value, const char* unit) {
-    const int decimals = value < 10 ? 2 : value < 100 ? 1 : 0;
+    // Judged on the value as it will be rounded, so 9.996 shows as 10.0, not 10.00.
+    const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
     return QString::number(value, 'f', decimals) + QLatin1Char(' ') + QLatin1String(unit);
 }
 
 QString Scaled(double value, const char* const units[], int unitCount) {
     int unit = 0;
-    // Rounded first, so that 999.96 kB shows as 1.00 MB rather than 1000 kB.
-    while (unit + 1 < unitCount && std::round(value * 100) / 100 >= 999.5) {
+    // 999.5 kB would round to 1000 kB: that is 1.00 MB.
+    while (unit + 1 < unitCount && value >= 999.5) {
         value /= 1000;
         ++unit;
     }

@@ -45,6 +45,7 @@ void TRunStatusBarTest::formatsSizesTimesAndRates_data() {
     QTest::newRow("a kilobyte") << app::FormatBytes(1000) << "1.00 kB";
     QTest::newRow("just under a megabyte") << app::FormatBytes(999'499) << "999 kB";
     QTest::newRow("rounds up to a megabyte") << app::FormatBytes(999'996) << "1.00 MB";
+    QTest::newRow("rounds up to the next digit") << app::FormatBytes(9'996) << "10.0 kB";
     QTest::newRow("megabytes") << app::FormatBytes(12'345'678) << "12.3 MB";
     QTest::newRow("gigabytes") << app::FormatBytes(123'456'789'012) << "123 GB";
     QTest::newRow("largest") << app::FormatBytes(UINT64_MAX) << "18.4 EB";

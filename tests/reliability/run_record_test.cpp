@@ -131,7 +131,7 @@ protected:
         EXPECT_EQ(record["program_version"], ADLOG_VERSION);
 
         // The start is the instant the log's name was made from; the end follows it.
-        const std::string iso = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})";
+        const std::string iso = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}";
         ASSERT_TRUE(record["started"].is_string());
         ASSERT_TRUE(record["ended"].is_string());
         EXPECT_THAT(record["started"].get<std::string>(), MatchesRegex(iso));
