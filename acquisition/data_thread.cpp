@@ -93,13 +93,9 @@ void TDataThread::StartRecord() {
         FRecord->LogFile = FLogFileName;
         FRecord->Started = FLogThread->OpenTime();
         FRecord->StartedSteady = std::chrono::steady_clock::now();
-        FRecordFile = std::make_unique<logging::TRunRecordFile>(
-            logging::RunRecordName(FLogFileName));
-        if (const int error = FRecordFile->Write(logging::RunRecordJson(*FRecord)); error != 0) {
-            char reason[256];
-            PostStatus("Cannot write run record " + FRecordFile->Path() + ": " +
-                       strerror_r(error, reason, sizeof reason) + ".");
-        }
+        FLogThread->SetRunRecord(
+            std::make_unique<logging::TRunRecordFile>(logging::RunRecordName(FLogFileName)),
+            logging::RunRecordJson(*FRecord));
     }
     FLogCreated.store(true, std::memory_order_release);
 }
@@ -168,6 +164,7 @@ void TDataThread::FinishLogThread() {
     if (!FLogThread)
         return;
     FLogThread->Finish();
+    FRecordFile = FLogThread->TakeRunRecord();
     if (FRecord && !FLogThread->WriteFailure().empty()) {
         FRecord->State = logging::TRunState::Failed;
         FRecord->FailureReason = FLogThread->WriteFailure();

@@ -97,7 +97,7 @@ private:
     bool FAwaitFailed = false; // the loop ended on a failed completion
     std::unique_ptr<logging::TRunRecordFile> FRecordFile;
     std::string FLastLine;
-    std::string FLogFileName;             // written once, before FLogCreated is set
+    std::string FLogFileName; // written once, before FLogCreated is set
     std::atomic<bool> FLogCreated{false};
 };
 

@@ -127,8 +127,7 @@ void TRunControl::ReleaseDataThread() {
     if (handOver.Record) {
         logging::TRunRecord& record = *handOver.Record;
         record.Ended = platform::GetLocalTime();
-        record.DurationSeconds =
-            std::chrono::duration<double>(now - record.StartedSteady).count();
+        record.DurationSeconds = std::chrono::duration<double>(now - record.StartedSteady).count();
         summary.DurationSeconds = record.DurationSeconds;
         summary.LogFile = record.LogFile;
         if (counters) {
@@ -149,7 +148,7 @@ void TRunControl::ReleaseDataThread() {
             record.State = logging::TRunState::Complete;
         if (record.State == logging::TRunState::Failed)
             summary.Ending = "failed: " + record.FailureReason;
-        const int error = handOver.File->Write(logging::RunRecordJson(record));
+        const int error = handOver.File ? handOver.File->Write(logging::RunRecordJson(record)) : 0;
         if (error != 0) {
             char reason[256];
             FWindow.AppendMemoLine("Cannot write run record " + handOver.File->Path() + ": " +

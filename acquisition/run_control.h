@@ -22,7 +22,7 @@ struct TRunSummary {
     double DurationSeconds = 0;
     uint64_t Bytes = 0; // of its log
     uint64_t InvalidWords = 0;
-    std::string Ending; // "stopped", "halted", "failed: <why>" or "ended: <the thread's line>"
+    std::string Ending;  // "stopped", "halted", "failed: <why>" or "ended: <the thread's line>"
     std::string LogFile; // its name; empty when it made none
 };
 

@@ -304,9 +304,8 @@ std::string TMainForm::DeviceName() {
     // The entry is "[i] " and the name; the record keeps the index apart.
     const QString entry = DeviceCombo->currentText();
     const qsizetype prefixEnd = entry.indexOf(QStringLiteral("] "));
-    const QString name = entry.startsWith(QLatin1Char('[')) && prefixEnd >= 0
-                             ? entry.mid(prefixEnd + 2)
-                             : entry;
+    const QString name =
+        entry.startsWith(QLatin1Char('[')) && prefixEnd >= 0 ? entry.mid(prefixEnd + 2) : entry;
     return name.toStdString();
 }
 

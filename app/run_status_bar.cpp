@@ -2,7 +2,7 @@
 
 #include "app/cp1252.h"
 
-#include <QGridLayout>
+#include <QBoxLayout>
 #include <QLabel>
 #include <QTimer>
 
@@ -81,10 +81,15 @@ TRunStatusBar::TRunStatusBar(TInputSource input, QWidget* parent)
       FFreeSpace(StatFreeSpace) {
     setSizeGripEnabled(false);
     auto* rows = new QWidget(this);
-    auto* grid = new QGridLayout(rows);
-    grid->setContentsMargins(2, 0, 2, 0);
-    grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(0);
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(2, 0, 2, 0);
+    column->setSpacing(0);
+    auto* figures = new QHBoxLayout;
+    auto* disk = new QHBoxLayout;
+    for (QHBoxLayout* row : {figures, disk}) {
+        row->setSpacing(12);
+        column->addLayout(row);
+    }
     ElapsedLabel = NewFigure(rows);
     BytesLabel = NewFigure(rows);
     RateLabel = NewFigure(rows);
@@ -93,19 +98,17 @@ TRunStatusBar::TRunStatusBar(TInputSource input, QWidget* parent)
     SummaryLabel = NewFigure(rows);
     FreeSpaceLabel = NewFigure(rows);
     FileLabel = NewFigure(rows);
-    // A long name must not widen the window; the whole name is in the tool tip.
-    FileLabel->setMinimumWidth(1);
-    FileLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    SummaryLabel->setMinimumWidth(1);
-    SummaryLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    grid->addWidget(ElapsedLabel, 0, 0);
-    grid->addWidget(BytesLabel, 0, 1);
-    grid->addWidget(RateLabel, 0, 2);
-    grid->addWidget(InvalidLabel, 0, 3);
-    grid->addWidget(SummaryLabel, 0, 0, 1, 5);
-    grid->addWidget(FreeSpaceLabel, 1, 0, 1, 2);
-    grid->addWidget(FileLabel, 1, 2, 1, 3);
-    grid->setColumnStretch(4, 1);
+    // A long name or summary must not widen the window; the whole text is in the tool tip.
+    for (QLabel* label : {SummaryLabel, FileLabel}) {
+        label->setMinimumWidth(1);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    for (QLabel* label : {ElapsedLabel, BytesLabel, RateLabel, InvalidLabel})
+        figures->addWidget(label);
+    figures->addWidget(SummaryLabel, 1);
+    figures->addStretch(0);
+    disk->addWidget(FreeSpaceLabel);
+    disk->addWidget(FileLabel, 1);
     addWidget(rows, 1);
 
     FTimer = new QTimer(this);
@@ -165,8 +168,7 @@ void TRunStatusBar::ShowIdle(const TRunStatusInput& input) {
     if (input.LastRun) {
         const acquisition::TRunSummary& run = *input.LastRun;
         SummaryLabel->setText(QStringLiteral("Last run: %1, %2, %3 invalid words, %4")
-                                  .arg(FormatDuration(run.DurationSeconds),
-                                       FormatBytes(run.Bytes))
+                                  .arg(FormatDuration(run.DurationSeconds), FormatBytes(run.Bytes))
                                   .arg(run.InvalidWords)
                                   .arg(DecodeCp1252(run.Ending)));
         SummaryLabel->setToolTip(SummaryLabel->text());
@@ -195,7 +197,8 @@ void TRunStatusBar::SetInvalid(uint64_t invalidWords) {
         alert ? QStringLiteral("QLabel { color: white; background-color: #c00000; }") : QString());
 }
 
-void TRunStatusBar::ShowFreeSpace(const std::string& logFile, std::optional<double> bytesPerSecond) {
+void TRunStatusBar::ShowFreeSpace(const std::string& logFile,
+                                  std::optional<double> bytesPerSecond) {
     // The log goes to the current directory; its name has no directory part.
     const std::optional<uint64_t> free = FFreeSpace(".");
     QString text;
@@ -204,7 +207,8 @@ void TRunStatusBar::ShowFreeSpace(const std::string& logFile, std::optional<doub
     } else {
         text = FormatBytes(*free) + QStringLiteral(" free");
         if (bytesPerSecond && *bytesPerSecond > 0)
-            text += QStringLiteral(", ") + FormatDuration(static_cast<double>(*free) / *bytesPerSecond) +
+            text += QStringLiteral(", ") +
+                    FormatDuration(static_cast<double>(*free) / *bytesPerSecond) +
                     QStringLiteral(" left");
     }
     FreeSpaceLabel->setText(text);

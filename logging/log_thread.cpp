@@ -45,6 +45,11 @@ void TLogThread::OpenLog(const std::string& title) {
         throw ELogError("Stream write error");
 }
 
+void TLogThread::SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string text) {
+    FRecordFile = std::move(file);
+    FRecordText = std::move(text);
+}
+
 void TLogThread::PushBuffer(platform::TDMABuffer buffer) {
     if (!buffer)
         return;
@@ -83,6 +88,15 @@ void TLogThread::Execute() {
     const uint8_t logFormat = FSettings.LogFormat;
     TLogConverter converter(logFormat);
     TOutputBlock block;
+    if (FRecordFile) {
+        if (const int error = FRecordFile->Write(FRecordText); error != 0) {
+            char reason[256];
+            platform::PostStatusText(FWindow, "Cannot write run record " + FRecordFile->Path() +
+                                                  ": " + strerror_r(error, reason, sizeof reason) +
+                                                  ".");
+        }
+        FRecordText = std::string();
+    }
 
     // Loop: one buffer at a time, in push order, each written as one block.
     while (platform::TDMABuffer buffer = PopBuffer()) {

@@ -4,6 +4,7 @@
 // converts them to the run's log format and appends them to the log file.
 
 #include "logging/log_file.h"
+#include "logging/run_record.h"
 #include "logging/run_settings.h"
 #include "platform/dma_buffer.h"
 #include "platform/local_time.h"
@@ -44,6 +45,14 @@ public:
     // Acquisition thread, after Finish. The status line the writer stopped on when a write
     // failed or the format was one it cannot write; empty when it wrote everything.
     const std::string& WriteFailure() const { return FWriteFailure; }
+
+    // Set by the creator before Resume: the run record's file and its first text, which the
+    // writer writes before it takes any buffer. The wait for the disk then falls on the
+    // writer, not on the acquisition thread before its first transfer, when the board's FIFO
+    // holds only milliseconds. A failure is posted as a status line.
+    void SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string text);
+    // Acquisition thread, after Finish: the record's file back, for the run's last write.
+    std::unique_ptr<TRunRecordFile> TakeRunRecord() { return std::move(FRecordFile); }
 
     // Acquisition thread, after OpenLog succeeded: the log's file name (empty for lfNone) and
     // the local time its name was made from.
@@ -96,6 +105,8 @@ private:
     // Written by the writer before it ends; read by the creator only after it has ended.
     std::string FWriteFailure;
     bool FFinished = false;
+    std::unique_ptr<TRunRecordFile> FRecordFile; // the writer's from Resume to its end
+    std::string FRecordText;
     const TLocalTimeSource FLocalTime;
 };
 

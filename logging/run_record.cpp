@@ -42,8 +42,8 @@ std::string DirectoryOf(const std::string& path) {
 int WriteAll(int descriptor, const char* data, std::size_t size) {
     std::size_t written = 0;
     while (written < size) {
-        const ssize_t result = pwrite(descriptor, data + written, size - written,
-                                      static_cast<off_t>(written));
+        const ssize_t result =
+            pwrite(descriptor, data + written, size - written, static_cast<off_t>(written));
         if (result > 0) {
             written += static_cast<std::size_t>(result);
             continue;
@@ -87,10 +87,10 @@ std::string RunRecordJson(const TRunRecord& record) {
     text["log_file"] = record.LogFile;
     text["log_format"] = {{"code", record.LogFormat}, {"name", LogFormatName(record.LogFormat)}};
     text["board"] = {{"index", record.BoardIndex}, {"name", record.BoardName}};
-    text["range"] = {{"index", record.RangeIndex},
-                     {"text", record.RangeText},
-                     {"full_scale_volts",
-                      record.FullScaleVolts ? json(*record.FullScaleVolts) : json()}};
+    text["range"] = {
+        {"index", record.RangeIndex},
+        {"text", record.RangeText},
+        {"full_scale_volts", record.FullScaleVolts ? json(*record.FullScaleVolts) : json()}};
     text["differential"] = record.Differential;
     text["channels"] = record.Channels;
     text["rate_hz"] = record.RateHz;

@@ -19,6 +19,7 @@ private slots:
     void formatsSizesTimesAndRates();
     void showsTheRunUnderWayFromItsCounters();
     void keepsASummaryOfTheLastRun();
+    void figuresStayReadableAtTheWindowsWidth();
 };
 
 namespace {
@@ -142,6 +143,44 @@ void TRunStatusBarTest::keepsASummaryOfTheLastRun() {
         QCOMPARE(fixture.Bar.FileLabel->text(), QStringLiteral("a Raw.bin"));
         QVERIFY(fixture.Bar.ElapsedLabel->isHidden());
         QVERIFY(!fixture.Bar.SummaryLabel->isHidden());
+    }
+}
+
+void TRunStatusBarTest::figuresStayReadableAtTheWindowsWidth() {
+    TFixture fixture;
+    fixture.Bar.resize(372, fixture.Bar.sizeHint().height());
+    fixture.Bar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fixture.Bar));
+    // Idle first, as in the window before the first Go; then the widest figures of a run.
+    fixture.Bar.Refresh();
+    QCoreApplication::processEvents();
+    fixture.Input.Counters = &fixture.Counters;
+    fixture.Input.Started = fixture.Now;
+    fixture.Input.LogFile = "20261215_142509 62500 Hz @ 1 All.csv";
+    fixture.Now += 100'000s;
+    fixture.Counters.Words = 999'000'000'000;
+    fixture.Counters.BytesWritten = 888'000'000'000;
+    fixture.Counters.InvalidWords = 4'000'000'000;
+    fixture.Bar.Refresh();
+    fixture.Now += 1s;
+    fixture.Bar.Refresh();
+    QCoreApplication::processEvents();
+
+    const QLabel* const rows[][4] = {
+        {fixture.Bar.ElapsedLabel, fixture.Bar.BytesLabel, fixture.Bar.RateLabel,
+         fixture.Bar.InvalidLabel},
+        {fixture.Bar.FreeSpaceLabel, fixture.Bar.FileLabel, nullptr, nullptr}};
+    for (const auto& row : rows) {
+        for (int i = 0; i < 4 && row[i]; ++i) {
+            const QLabel* label = row[i];
+            QVERIFY2(label->isVisible(), qPrintable(label->text()));
+            if (label != fixture.Bar.FileLabel) // the name may be cut; its tool tip has it all
+                QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
+            // Figures that touch read as one ("1.00 MS/s3 invalid").
+            if (i + 1 < 4 && row[i + 1])
+                QVERIFY2(label->geometry().right() + 4 < row[i + 1]->x(),
+                         qPrintable(label->text()));
+        }
     }
 }
 

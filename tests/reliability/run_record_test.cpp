@@ -114,9 +114,8 @@ protected:
         EXPECT_EQ(record["log_file"], logName);
         EXPECT_EQ(record["log_format"], json({{"code", 1}, {"name", "lfRaw"}}));
         EXPECT_EQ(record["board"]["index"], 0);
-        EXPECT_EQ(record["range"], json({{"index", 1},
-                                         {"text", "\u00b15V"},
-                                         {"full_scale_volts", 5.0}}));
+        EXPECT_EQ(record["range"],
+                  json({{"index", 1}, {"text", "\u00b15V"}, {"full_scale_volts", 5.0}}));
         EXPECT_EQ(record["differential"], false);
         EXPECT_EQ(record["channels"], 16);
         EXPECT_EQ(record["rate_hz"], 62500.0);
@@ -131,7 +130,8 @@ protected:
         EXPECT_EQ(record["program_version"], ADLOG_VERSION);
 
         // The start is the instant the log's name was made from; the end follows it.
-        const std::string iso = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}";
+        const std::string iso =
+            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}";
         ASSERT_TRUE(record["started"].is_string());
         ASSERT_TRUE(record["ended"].is_string());
         EXPECT_THAT(record["started"].get<std::string>(), MatchesRegex(iso));
