@@ -3,6 +3,7 @@
 // priority and hands every filled buffer, unchanged and in order, to the run's log thread.
 
 #include "logging/log_thread.h"
+#include "logging/run_counters.h"
 #include "logging/run_record.h"
 #include "logging/run_settings.h"
 #include "platform/async_io.h"
@@ -44,10 +45,25 @@ public:
     // Set by the creator before Resume; only read by the thread.
     platform::HWND FWindow = nullptr;
     std::string FLogTitle;
+    // Where this run's threads publish their figures (the writer's, Realtime, NoDataReports).
+    // Set by the creator before Resume, or left to a set of the thread's own; it must outlive
+    // the thread, and the log thread gets it too.
+    logging::TRunCounters* FCounters = &FOwnCounters;
 
     // Any thread; never blocks. True once the run has fully ended: the log file is closed and
     // the last status line posted.
     virtual bool IsDone();
+    // Any thread; never blocks. True once the thread has left its run for good, on whatever
+    // way; set before it posts its last status line, so a window that has just shown that
+    // line sees it (IsDone may still be a moment away).
+    bool HasEnded() const { return FEnded.load(std::memory_order_acquire); }
+
+    // How long the board may deliver nothing before the window is told: several times what
+    // one buffer should take at `wordsPerSecond`, and never less than 3 s (a rate of 0 or
+    // below never fills one, so 3 s). Whole seconds.
+    static std::chrono::seconds NoDataTimeout(uint32_t dmaDataSize, double wordsPerSecond);
+    // How often a wait for a transfer looks up to see a terminate request.
+    static constexpr std::chrono::milliseconds WaitSlice{100};
 
     // The run's record, moved in by the creator before Resume; none writes no record. Once the
     // log exists the thread writes it there (state "recording") and fills in the log's name,
@@ -79,12 +95,17 @@ private:
     using TTransferList = std::deque<std::unique_ptr<TDMATransfer>>;
 
     void PostStatus(const std::string& text);
-    // The end of the run, before the done signal: posts the thread's last line and notes it.
-    void PostLastLine(const std::string& text);
+    // The end of the run, before the done signal: marks the end, notes the line for the
+    // record and posts it.
+    void PostLastStatus(const std::string& text);
     void StartRecord();
     // Writes every queued buffer and closes the log; notes a failed write in the record.
     void FinishLogThread();
     std::unique_ptr<TDMATransfer> NewTransfer();
+    // Waits for `transfer` to complete, ending early on a terminate request (false; the
+    // transfer may still be with the driver). Time-critical safe: no allocation, no lock a
+    // normal-priority thread holds, except the one post after a long silence of the board.
+    bool AwaitTransfer(TDMATransfer& transfer, uint32_t& code);
     int32_t TransferLoop(TTransferList& inFlight, TTransferList& spare,
                          std::unique_ptr<TDMATransfer>& inHand);
     void ReleaseTransfers(TTransferList& inFlight, TTransferList& spare,
@@ -99,6 +120,13 @@ private:
     std::string FLastLine;
     std::string FLogFileName; // written once, before FLogCreated is set
     std::atomic<bool> FLogCreated{false};
+    logging::TRunCounters FOwnCounters;
+    std::atomic<bool> FEnded{false};
+    // Slices of waiting without a completion, and the number after which the window is told.
+    uint64_t FSilentSlices = 0;
+    uint64_t FNoDataSlices = 0;
+    bool FNoDataReported = false;
+    std::string FNoDataLine;
 };
 
 // 0 when the call succeeded; otherwise the thread's last error code, or 31 when there is none.

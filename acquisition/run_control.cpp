@@ -44,17 +44,15 @@ std::string ErrorLine(uint32_t code, const char* what) {
     return "Error " + platform::UIntToStr(code) + " " + what + ".";
 }
 
-// Threads the window gave up on while closing; kept reachable so nothing frees them under the
-// running thread.
-std::unique_ptr<TDataThread>& AbandonedThread() {
-    static auto* thread = new std::unique_ptr<TDataThread>;
-    return *thread;
-}
-
-// The figures such a thread may still write to stay alive with it.
-void AbandonCounters(std::unique_ptr<logging::TRunCounters> counters) {
-    static auto* kept = new std::unique_ptr<logging::TRunCounters>;
-    *kept = std::move(counters);
+// Threads the window gave up on while closing, with the figures they write; kept reachable so
+// nothing frees them under the running thread.
+struct TAbandonedRun {
+    std::unique_ptr<TDataThread> Thread;
+    std::unique_ptr<logging::TRunCounters> Counters;
+};
+TAbandonedRun& AbandonedThread() {
+    static auto* run = new TAbandonedRun;
+    return *run;
 }
 
 // Stop's own code for the thread's end, 995: the run ended as asked.
@@ -67,10 +65,8 @@ bool EndedByStop(int32_t exitCode) {
 TRunControl::TRunControl(IRunWindow& window) : FWindow(window) {}
 
 TRunControl::~TRunControl() {
-    if (DataThread && !WaitForDataThread(CloseTimeout)) {
-        AbandonedThread() = std::move(DataThread);
-        AbandonCounters(std::move(FCounters));
-    }
+    if (DataThread && !WaitForDataThread(CloseTimeout))
+        AbandonedThread() = {std::move(DataThread), std::move(FCounters)};
     if (DataThread)
         ReleaseDataThread();
 }
@@ -94,6 +90,8 @@ bool TRunControl::WaitForDataThread(std::chrono::milliseconds limit) {
         }
         FWindow.ProcessMessages(MessageWait);
     }
+    // The thread's last lines were posted before it was done: show them before what follows.
+    FWindow.ProcessMessages(std::chrono::milliseconds(0));
     FStopping = false;
     return true;
 }
@@ -109,12 +107,12 @@ const std::string* TRunControl::LiveLogFileName() const {
     return DataThread ? DataThread->LogFileName() : nullptr;
 }
 
-void TRunControl::ReleaseDataThread() {
+void TRunControl::ReleaseDataThread(bool reportToWindow) {
     TDataThread::TRecordHandOver handOver = DataThread->TakeRecord();
     const int32_t exitCode = DataThread->ExitCode();
     const std::string lastLine = DataThread->LastLine();
     DataThread.reset();
-    const std::unique_ptr<logging::TRunCounters> counters = std::move(FCounters);
+    const logging::TRunCounters* counters = FCounters.get();
     const bool halted = std::exchange(FHalting, false);
     const auto now = std::chrono::steady_clock::now();
 
@@ -149,7 +147,7 @@ void TRunControl::ReleaseDataThread() {
         if (record.State == logging::TRunState::Failed)
             summary.Ending = "failed: " + record.FailureReason;
         const int error = handOver.File ? handOver.File->Write(logging::RunRecordJson(record)) : 0;
-        if (error != 0) {
+        if (error != 0 && reportToWindow) {
             char reason[256];
             FWindow.AppendMemoLine("Cannot write run record " + handOver.File->Path() + ": " +
                                    strerror_r(error, reason, sizeof reason) + ".");
@@ -248,6 +246,9 @@ void TRunControl::GoButtonClick() {
     if (result != 0)
         FWindow.AppendMemoLine(ErrorLine(result, "starting"));
 
+    settings.WordsPerSecond = rate * channels;
+    FSettings.WordsPerSecond = settings.WordsPerSecond;
+
     auto record = std::make_unique<logging::TRunRecord>();
     record->LogFormat = settings.LogFormat;
     record->BoardIndex = board;
@@ -268,6 +269,7 @@ void TRunControl::GoButtonClick() {
     DataThread = std::make_unique<TDataThread>(settings);
     DataThread->FRecord = std::move(record);
     DataThread->FWindow = FWindow.Handle();
+    DataThread->FCounters = FCounters.get();
     DataThread->FLogTitle = platform::FloatToStr(rate) + " Hz @ " +
                             platform::UIntToStr(static_cast<uint32_t>(range)) +
                             (differential ? "D" : "");
@@ -280,9 +282,15 @@ void TRunControl::GoButtonClick() {
     PIO_Out32(board, RegControlStart, controlWord | 0x20000u);
     PIO_Out32(board, RegControl, controlWord | 0x30000u);
     FWindow.SetStopEnabled(true);
+    FRunning = true;
 }
 
 void TRunControl::StopButtonClick() {
+    // Stop acts once per run: a press that comes after the run has already been ended (by the
+    // halt, by the run's own end, by closing) finds nothing to stop.
+    if (!FRunning)
+        return;
+    FRunning = false;
     FWindow.SetStopEnabled(false);
     const int64_t board = FSettings.BoardIndex;
     PIO_Out32(board, RegEnable, 0);
@@ -314,6 +322,30 @@ void TRunControl::QueueDepthChanged(int32_t depth) {
     }
 }
 
+void TRunControl::EndRunWithoutWindow() {
+    if (!DataThread)
+        return;
+    FRunning = false;
+    const int64_t board = FSettings.BoardIndex;
+    PIO_Out32(board, RegEnable, 0);
+    PIO_Out32(board, RegControl, StopControlWord);
+    PIO_PollForIRQ(board, 0);
+    board::SendDMACommand(board::DMA_COMMAND_STOP, board);
+    // The thread's waits end on the terminate request even if the board ignored the stop, and
+    // its clean-up is bounded; it writes out every queued buffer before it ends.
+    DataThread->Terminate();
+    DataThread->WaitFor();
+    ReleaseDataThread(/*reportToWindow=*/false);
+}
+
+void TRunControl::StatusTextShown() {
+    if (!FRunning || !DataThread)
+        return;
+    const bool writerStopped = FCounters && FCounters->WriteFailed.load(std::memory_order_relaxed);
+    if (DataThread->HasEnded() || writerStopped)
+        StopButtonClick();
+}
+
 bool TRunControl::CloseQuery() {
     if (FStopping) {
         // We are inside a wait for the acquisition thread; close once it is over.
@@ -336,8 +368,7 @@ bool TRunControl::CloseQuery() {
         ReleaseDataThread();
     } else {
         FWindow.AppendMemoLine("The acquisition thread did not end; closing without it.");
-        AbandonedThread() = std::move(DataThread);
-        AbandonCounters(std::move(FCounters));
+        AbandonedThread() = {std::move(DataThread), std::move(FCounters)};
     }
     return true;
 }
@@ -351,7 +382,8 @@ void TRunControl::FinishClose() {
 
 namespace testing {
 void DestroyAbandonedThread() {
-    AbandonedThread().reset();
+    AbandonedThread().Thread.reset();
+    AbandonedThread().Counters.reset();
 }
 } // namespace testing
 

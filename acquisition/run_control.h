@@ -38,20 +38,36 @@ public:
 
     // The window's depth handler calls this after updating its label: the automatic halt.
     void QueueDepthChanged(int32_t depth);
+    // The window's status-line handler calls this after appending the line. When the run can
+    // no longer record (its acquisition thread has ended on its own, or its writer stopped on a
+    // failed write), the run is ended as the automatic halt ends it, through Stop.
+    void StatusTextShown();
 
     // The window is asked to close. True: close now. False: keep it open for now; run control
     // calls IRunWindow::CloseWindow once the run has ended and its log file is complete.
     bool CloseQuery();
 
+    // For a program that has to end without its window (the display connection is gone):
+    // Stop's board steps and the end of the run's threads, with every queued buffer written,
+    // touching nothing of the window. The window's message target must no longer deliver.
+    // Blocks until the run has ended (the clean-up of a run is bounded).
+    void EndRunWithoutWindow();
+
     // Whether a run's acquisition thread is held (between Go and the end of its Stop).
     bool HasDataThread() const { return DataThread != nullptr; }
     // The settings the last Go wrote.
     const logging::TRunSettings& Settings() const { return FSettings; }
+    // The figures of the current run, or of the last one once it has ended; nullptr before the
+    // first run. Each Go that starts a thread makes a fresh set, which lives at least as long
+    // as that run's threads. Main thread; the figures themselves may be read from any thread.
+    const logging::TRunCounters* Counters() const { return FCounters.get(); }
 
     // What the window shows of the run under way; main thread. The counters of the run whose
     // thread is held (nullptr between runs), its log's name once the log exists (nullptr before
     // and for lfNone), and when its thread was started.
-    const logging::TRunCounters* LiveCounters() const { return FCounters.get(); }
+    const logging::TRunCounters* LiveCounters() const {
+        return DataThread ? FCounters.get() : nullptr;
+    }
     const std::string* LiveLogFileName() const;
     std::chrono::steady_clock::time_point RunStartTime() const { return FRunStart; }
     // The last run that has ended; none before the first.
@@ -70,14 +86,15 @@ private:
     // Ends the run's thread, if there is one, waiting as long as it takes.
     void EndDataThread();
     void FinishClose();
-    // The run's thread has ended: completes its record and lets the thread go.
-    void ReleaseDataThread();
+    // The run's thread has ended: completes its record and lets the thread go. A record that
+    // cannot be written is said in the memo when `reportToWindow`.
+    void ReleaseDataThread(bool reportToWindow = true);
 
     IRunWindow& FWindow;
     logging::TRunSettings FSettings;
     std::unique_ptr<TDataThread> DataThread;
-    // The held run's figures; made at Go, they outlive its threads and go with its record.
     std::unique_ptr<logging::TRunCounters> FCounters;
+    bool FRunning = false; // from Go's last step to Stop's first
     std::chrono::steady_clock::time_point FRunStart{};
     bool FHalting = false; // the automatic halt pressed Stop
     std::optional<TRunSummary> FLastRun;

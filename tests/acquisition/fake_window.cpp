@@ -21,16 +21,28 @@ void TFakeWindow::PostQueueDepth(int32_t depth) {
 void TFakeWindow::ProcessMessages(std::chrono::milliseconds maxWait) {
     if (OnProcessMessages)
         OnProcessMessages();
-    std::deque<TPosted> batch;
+    std::size_t waiting;
     {
         std::unique_lock lock(FMutex);
         if (FQueue.empty())
             FPosted.wait_for(lock, maxWait, [&] { return !FQueue.empty(); });
-        batch.swap(FQueue);
+        waiting = FQueue.size();
     }
-    for (auto& message : batch) {
+    // One at a time, as the window's event loop takes them: a handler that handles messages
+    // itself (Stop, nested in it) gets the ones still waiting, in order.
+    for (; waiting > 0; --waiting) {
+        TPosted message;
+        {
+            std::lock_guard lock(FMutex);
+            if (FQueue.empty())
+                return;
+            message = std::move(FQueue.front());
+            FQueue.pop_front();
+        }
         if (message.IsText) {
             Memo.push_back(*message.Text);
+            if (RunControl)
+                RunControl->StatusTextShown();
         } else {
             Depths.push_back(message.Depth);
             if (RunControl)

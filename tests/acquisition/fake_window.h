@@ -32,7 +32,9 @@ public:
     bool SettingsEnabled = true;
     bool StopIsEnabled = false;
     int CloseWindowCalls = 0;
-    // Called for every depth delivered, after it is recorded (the window's depth handler).
+    int IdleCount = 0; // times the settings were enabled again
+    // Told of every depth and status line delivered, after it is recorded, as the window's
+    // handlers tell it.
     acquisition::TRunControl* RunControl = nullptr;
     // Called once per ProcessMessages round, for tests that act during a wait.
     std::function<void()> OnProcessMessages;
@@ -45,7 +47,10 @@ public:
     int32_t LogFormatIndex() override { return Format; }
     platform::HWND Handle() override { return this; }
     void AppendMemoLine(const std::string& line) override { Memo.push_back(line); }
-    void SetSettingsEnabled(bool enabled) override { SettingsEnabled = enabled; }
+    void SetSettingsEnabled(bool enabled) override {
+        SettingsEnabled = enabled;
+        IdleCount += enabled ? 1 : 0;
+    }
     void SetStopEnabled(bool enabled) override { StopIsEnabled = enabled; }
     bool StopEnabled() override { return StopIsEnabled; }
     void ShowError(const std::string& message) override { Errors.push_back(message); }
