@@ -58,16 +58,20 @@ raw_log_grew() {
 
 # A virtual X server of our own, so that one case can take it away.
 start_server() {
-  local number
+  local number deadline
   for number in $(seq $((300 + $$ % 400)) 799); do
-    [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ] && continue
+    { [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; } && continue
     Xvfb ":$number" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
     server_pid=$!
     export DISPLAY=":$number"
-    if poll xdpyinfo >/dev/null 2>&1; then
-      return 0
-    fi
+    deadline=$((SECONDS + limit))
+    # A server that lost the race for this number ends at once: try the next one.
+    while kill -0 "$server_pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+      xdpyinfo >/dev/null 2>&1 && return 0
+      sleep 0.2
+    done
     kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
   done
   fail "no virtual X server started"
 }
