@@ -7,6 +7,7 @@ adlog_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool xclip x11-utils imagemagick
+  python3
 )
 
 adlog_install_deps() {
