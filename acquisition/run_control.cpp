@@ -282,15 +282,14 @@ void TRunControl::GoButtonClick() {
     PIO_Out32(board, RegControlStart, controlWord | 0x20000u);
     PIO_Out32(board, RegControl, controlWord | 0x30000u);
     FWindow.SetStopEnabled(true);
-    FRunning = true;
 }
 
 void TRunControl::StopButtonClick() {
-    // Stop acts once per run: a press that comes after the run has already been ended (by the
-    // halt, by the run's own end, by closing) finds nothing to stop.
-    if (!FRunning)
+    // Stop acts only while its button is enabled, so once per run: a press that comes after the
+    // run has already been ended (by the halt, by the run's own end, by closing) finds nothing
+    // to stop.
+    if (!FWindow.StopEnabled())
         return;
-    FRunning = false;
     FWindow.SetStopEnabled(false);
     const int64_t board = FSettings.BoardIndex;
     PIO_Out32(board, RegEnable, 0);
@@ -325,7 +324,6 @@ void TRunControl::QueueDepthChanged(int32_t depth) {
 void TRunControl::EndRunWithoutWindow() {
     if (!DataThread)
         return;
-    FRunning = false;
     const int64_t board = FSettings.BoardIndex;
     PIO_Out32(board, RegEnable, 0);
     PIO_Out32(board, RegControl, StopControlWord);
@@ -339,7 +337,7 @@ void TRunControl::EndRunWithoutWindow() {
 }
 
 void TRunControl::StatusTextShown() {
-    if (!FRunning || !DataThread)
+    if (!DataThread || !FWindow.StopEnabled())
         return;
     const bool writerStopped = FCounters && FCounters->WriteFailed.load(std::memory_order_relaxed);
     if (DataThread->HasEnded() || writerStopped)

@@ -94,7 +94,6 @@ private:
     logging::TRunSettings FSettings;
     std::unique_ptr<TDataThread> DataThread;
     std::unique_ptr<logging::TRunCounters> FCounters;
-    bool FRunning = false; // from Go's last step to Stop's first
     std::chrono::steady_clock::time_point FRunStart{};
     bool FHalting = false; // the automatic halt pressed Stop
     std::optional<TRunSummary> FLastRun;
