@@ -160,7 +160,9 @@ TEST_F(RunRecordTest, StoppedRunRecordIsWrittenAtStartAndCompletedAtTheEnd) {
     ASSERT_FALSE(logName.empty());
     const std::string recordName = logName + ".json";
 
-    // While the run goes: a whole record that says so.
+    // While the run goes: a whole record that says so. The writer puts it there as it starts;
+    // the rename makes it appear whole or not at all.
+    ASSERT_TRUE(FHarness.PumpUntil([&] { return std::filesystem::exists(recordName); }));
     const json atStart = ReadRecord(recordName);
     EXPECT_EQ(atStart["state"], "recording");
     EXPECT_TRUE(atStart["ended"].is_null());
