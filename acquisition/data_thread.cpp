@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -92,8 +93,34 @@ void TDataThread::PostStatus(const std::string& text) {
 }
 
 void TDataThread::PostLastStatus(const std::string& text) {
+    FLastLine = text;
+    if (FRecord) {
+        FRecord->EndCode = ExitCode();
+        FRecord->EndLine = text;
+    }
     FEnded.store(true, std::memory_order_release);
     PostStatus(text);
+}
+
+TDataThread::TRecordHandOver TDataThread::TakeRecord() {
+    if (!FLogCreated.load(std::memory_order_acquire) || !FRecord)
+        return {};
+    return {std::move(FRecord), std::move(FRecordFile)};
+}
+
+void TDataThread::StartRecord() {
+    if (FLogThread->FileName().empty())
+        return; // lfNone: no log, no record
+    FLogFileName = FLogThread->FileName();
+    if (FRecord) {
+        FRecord->LogFile = FLogFileName;
+        FRecord->Started = FLogThread->OpenTime();
+        FRecord->StartedSteady = std::chrono::steady_clock::now();
+        FLogThread->SetRunRecord(
+            std::make_unique<logging::TRunRecordFile>(logging::RunRecordName(FLogFileName)),
+            logging::RunRecordJson(*FRecord));
+    }
+    FLogCreated.store(true, std::memory_order_release);
 }
 
 std::chrono::seconds TDataThread::NoDataTimeout(uint32_t dmaDataSize, double wordsPerSecond) {
@@ -137,6 +164,7 @@ void TDataThread::Execute() {
         FLogThread->FWindow = FWindow;
         FLogThread->FCounters = FCounters;
         FLogThread->OpenLog(FLogTitle);
+        StartRecord();
         FLogThread->Resume();
         const std::chrono::seconds noData =
             NoDataTimeout(FSettings.DMADataSize, FSettings.WordsPerSecond);
@@ -167,7 +195,7 @@ void TDataThread::Execute() {
 
         // Drain and close: transfers back from the driver, then every queued buffer written.
         ReleaseTransfers(inFlight, spare, inHand);
-        FLogThread.reset();
+        FinishLogThread();
         platform::Sleep(1);
 
         // Report.
@@ -182,12 +210,13 @@ void TDataThread::Execute() {
         // what the system said, when it said something.
         platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal);
         ReleaseTransfers(inFlight, spare, inHand);
-        FLogThread.reset();
+        FinishLogThread();
         SetExitCode(static_cast<int32_t>(ADLOG_ERROR_GEN_FAILURE));
         const auto* logError = dynamic_cast<const logging::ELogError*>(&error);
         if (logError != nullptr && !logError->Reason.empty()) {
             PostStatus(error.what());
             PostLastStatus(logError->Reason);
+            FLastLine = std::string(error.what()) + ": " + logError->Reason;
         } else {
             PostLastStatus(error.what());
         }
@@ -201,6 +230,18 @@ void TDataThread::Execute() {
     FPool.reset();
     FEnded.store(true, std::memory_order_release);
     FDoneEvent.Set();
+}
+
+void TDataThread::FinishLogThread() {
+    if (!FLogThread)
+        return;
+    FLogThread->Finish();
+    FRecordFile = FLogThread->TakeRunRecord();
+    if (FRecord && !FLogThread->WriteFailure().empty()) {
+        FRecord->State = logging::TRunState::Failed;
+        FRecord->FailureReason = FLogThread->WriteFailure();
+    }
+    FLogThread.reset();
 }
 
 int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,

@@ -4,6 +4,7 @@
 
 #include "logging/log_thread.h"
 #include "logging/run_counters.h"
+#include "logging/run_record.h"
 #include "logging/run_settings.h"
 #include "platform/async_io.h"
 #include "platform/dma_buffer.h"
@@ -93,6 +94,26 @@ public:
     // How often a wait for a transfer looks up to see a terminate request.
     static constexpr std::chrono::milliseconds WaitSlice{100};
 
+    // The run's record, moved in by the creator before Resume; none writes no record. Once the
+    // log exists the thread writes it there (state "recording") and fills in the log's name,
+    // its start, and, when the thread ends, its end code, last line and any write failure.
+    std::unique_ptr<logging::TRunRecord> FRecord;
+    // Main thread, after IsDone: the record and its file, moved out to whoever finishes them;
+    // both null when the run made no log or was given no record.
+    struct TRecordHandOver {
+        std::unique_ptr<logging::TRunRecord> Record;
+        std::unique_ptr<logging::TRunRecordFile> File;
+    };
+    TRecordHandOver TakeRecord();
+    // Main thread, after IsDone: the last status line the thread posted.
+    const std::string& LastLine() const { return FLastLine; }
+
+    // Any thread; never blocks. The log's file name once the log exists, else nullptr. The
+    // text stays valid and unchanged for the life of the thread object.
+    const std::string* LogFileName() const {
+        return FLogCreated.load(std::memory_order_acquire) ? &FLogFileName : nullptr;
+    }
+
     // How long clean-up waits for the driver to give back transfers it still holds.
     static constexpr std::chrono::seconds CleanupTimeout{10};
 
@@ -128,7 +149,12 @@ private:
     };
 
     void PostStatus(const std::string& text);
-    void PostLastStatus(const std::string& text); // marks the end first
+    // The end of the run, before the done signal: marks the end, notes the line for the
+    // record and posts it.
+    void PostLastStatus(const std::string& text);
+    void StartRecord();
+    // Writes every queued buffer and closes the log; notes a failed write in the record.
+    void FinishLogThread();
     std::unique_ptr<TDMATransfer> NewTransfer();
     // Waits for `transfer` to complete, ending early on a terminate request (false; the
     // transfer may still be with the driver). Time-critical safe: no allocation, no lock a
@@ -144,6 +170,10 @@ private:
     std::unique_ptr<logging::TLogThread> FLogThread;
     AsyncDevice* FDevice = nullptr;
     bool FAwaitFailed = false; // the loop ended on a failed completion
+    std::unique_ptr<logging::TRunRecordFile> FRecordFile;
+    std::string FLastLine;
+    std::string FLogFileName; // written once, before FLogCreated is set
+    std::atomic<bool> FLogCreated{false};
     logging::TRunCounters FOwnCounters;
     std::atomic<bool> FEnded{false};
     // Slices of waiting without a completion, and the number after which the window is told.

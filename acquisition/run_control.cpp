@@ -3,11 +3,14 @@
 #include "acquisition/data_thread.h"
 #include "board/bremlo.h"
 #include "board/dma_command.h"
+#include "board/input_ranges.h"
 #include "platform/convert.h"
 #include "platform/thread.h"
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace acquisition {
 
@@ -52,6 +55,11 @@ TAbandonedRun& AbandonedThread() {
     return *run;
 }
 
+// Stop's own code for the thread's end, 995: the run ended as asked.
+bool EndedByStop(int32_t exitCode) {
+    return exitCode == static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED);
+}
+
 } // namespace
 
 TRunControl::TRunControl(IRunWindow& window) : FWindow(window) {}
@@ -59,7 +67,8 @@ TRunControl::TRunControl(IRunWindow& window) : FWindow(window) {}
 TRunControl::~TRunControl() {
     if (DataThread && !WaitForDataThread(CloseTimeout))
         AbandonedThread() = {std::move(DataThread), std::move(FCounters)};
-    DataThread.reset();
+    if (DataThread)
+        ReleaseDataThread();
 }
 
 bool TRunControl::WaitForDataThread(std::chrono::milliseconds limit) {
@@ -91,7 +100,69 @@ void TRunControl::EndDataThread() {
     if (!DataThread)
         return;
     WaitForDataThread(std::chrono::milliseconds(-1));
+    ReleaseDataThread();
+}
+
+const std::string* TRunControl::LiveLogFileName() const {
+    return DataThread ? DataThread->LogFileName() : nullptr;
+}
+
+void TRunControl::ReleaseDataThread(bool reportToWindow) {
+    TDataThread::TRecordHandOver handOver = DataThread->TakeRecord();
+    const int32_t exitCode = DataThread->ExitCode();
+    const std::string lastLine = DataThread->LastLine();
     DataThread.reset();
+    const logging::TRunCounters* counters = FCounters.get();
+    const bool halted = std::exchange(FHalting, false);
+    const auto now = std::chrono::steady_clock::now();
+
+    TRunSummary summary;
+    summary.DurationSeconds = std::chrono::duration<double>(now - FRunStart).count();
+    if (counters) {
+        summary.Bytes = counters->BytesWritten.load();
+        summary.InvalidWords = counters->InvalidWords.load();
+    }
+    if (handOver.Record) {
+        logging::TRunRecord& record = *handOver.Record;
+        record.Ended = platform::GetLocalTime();
+        record.DurationSeconds = std::chrono::duration<double>(now - record.StartedSteady).count();
+        summary.DurationSeconds = record.DurationSeconds;
+        summary.LogFile = record.LogFile;
+        if (counters) {
+            record.Buffers = counters->Buffers.load();
+            record.Words = counters->Words.load();
+            record.Bytes = counters->BytesWritten.load();
+            record.InvalidWords = counters->InvalidWords.load();
+            record.Gaps = counters->Gaps.load();
+            record.NoDataReports = counters->NoDataReports.load();
+            record.Realtime = counters->Realtime.load();
+            if (counters->WriteFailed.load() && record.State != logging::TRunState::Failed) {
+                record.State = logging::TRunState::Failed;
+                record.FailureReason = "A write to the log failed.";
+            }
+        }
+        record.Halted = halted;
+        if (record.State == logging::TRunState::Recording)
+            record.State = logging::TRunState::Complete;
+        if (record.State == logging::TRunState::Failed)
+            summary.Ending = "failed: " + record.FailureReason;
+        const int error = handOver.File ? handOver.File->Write(logging::RunRecordJson(record)) : 0;
+        if (error != 0 && reportToWindow) {
+            char reason[256];
+            FWindow.AppendMemoLine("Cannot write run record " + handOver.File->Path() + ": " +
+                                   strerror_r(error, reason, sizeof reason) + ".");
+        }
+        FLastRecord = std::move(record);
+    }
+    if (summary.Ending.empty()) {
+        if (halted)
+            summary.Ending = "halted";
+        else if (EndedByStop(exitCode))
+            summary.Ending = "stopped";
+        else
+            summary.Ending = "ended: " + lastLine;
+    }
+    FLastRun = std::move(summary);
 }
 
 void TRunControl::GoButtonClick() {
@@ -177,8 +248,26 @@ void TRunControl::GoButtonClick() {
 
     settings.WordsPerSecond = rate * channels;
     FSettings.WordsPerSecond = settings.WordsPerSecond;
+
+    auto record = std::make_unique<logging::TRunRecord>();
+    record->LogFormat = settings.LogFormat;
+    record->BoardIndex = board;
+    record->BoardName = FWindow.DeviceName();
+    record->RangeIndex = range;
+    if (const board::TInputRange* inputRange = board::FindInputRange(range)) {
+        record->RangeText = inputRange->Text;
+        record->FullScaleVolts = inputRange->FullScaleVolts;
+    }
+    record->Differential = differential;
+    record->Channels = channels;
+    record->RateHz = rate;
+    record->DMADataSize = settings.DMADataSize;
+
     FCounters = std::make_unique<logging::TRunCounters>();
+    FHalting = false;
+    FRunStart = std::chrono::steady_clock::now();
     DataThread = std::make_unique<TDataThread>(settings);
+    DataThread->FRecord = std::move(record);
     DataThread->FWindow = FWindow.Handle();
     DataThread->FCounters = FCounters.get();
     DataThread->FLoopObserver = LoopObserver;
@@ -228,6 +317,7 @@ void TRunControl::QueueDepthChanged(int32_t depth) {
         FWindow.AppendMemoLine("Logging too backed up, risk of memory overflow. Halting.");
         FWindow.AppendMemoLine(
             "May need to use a smaller log format(raw is smallest), or log to a faster drive.");
+        FHalting = true;
         StopButtonClick();
     }
 }
@@ -241,8 +331,10 @@ void TRunControl::EndRunWithoutWindow() {
     PIO_PollForIRQ(board, 0);
     board::SendDMACommand(board::DMA_COMMAND_STOP, board);
     // The thread's waits end on the terminate request even if the board ignored the stop, and
-    // its clean-up is bounded; its destruction writes out every queued buffer.
-    DataThread.reset();
+    // its clean-up is bounded; it writes out every queued buffer before it ends.
+    DataThread->Terminate();
+    DataThread->WaitFor();
+    ReleaseDataThread(/*reportToWindow=*/false);
 }
 
 void TRunControl::StatusTextShown() {
@@ -272,7 +364,7 @@ bool TRunControl::CloseQuery() {
     }
     // The stop command failed and the thread may never end: wait, but not forever.
     if (WaitForDataThread(CloseTimeout)) {
-        DataThread.reset();
+        ReleaseDataThread();
     } else {
         FWindow.AppendMemoLine("The acquisition thread did not end; closing without it.");
         AbandonedThread() = {std::move(DataThread), std::move(FCounters)};

@@ -4,17 +4,28 @@
 
 #include "acquisition/run_window.h"
 #include "logging/run_counters.h"
+#include "logging/run_record.h"
 #include "logging/run_settings.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace acquisition {
 
 class TDataThread;
 class TLoopObserver;
+
+// How a run went, for the line the window keeps after it.
+struct TRunSummary {
+    double DurationSeconds = 0;
+    uint64_t Bytes = 0; // of its log
+    uint64_t InvalidWords = 0;
+    std::string Ending;  // "stopped", "halted", "failed: <why>" or "ended: <the thread's line>"
+    std::string LogFile; // its name; empty when it made none
+};
 
 class TRunControl {
 public:
@@ -52,6 +63,19 @@ public:
     // as that run's threads. Main thread; the figures themselves may be read from any thread.
     const logging::TRunCounters* Counters() const { return FCounters.get(); }
 
+    // What the window shows of the run under way; main thread. The counters of the run whose
+    // thread is held (nullptr between runs), its log's name once the log exists (nullptr before
+    // and for lfNone), and when its thread was started.
+    const logging::TRunCounters* LiveCounters() const {
+        return DataThread ? FCounters.get() : nullptr;
+    }
+    const std::string* LiveLogFileName() const;
+    std::chrono::steady_clock::time_point RunStartTime() const { return FRunStart; }
+    // The last run that has ended; none before the first.
+    const std::optional<TRunSummary>& LastRun() const { return FLastRun; }
+    // The record of the last run that made a log, as written at its end.
+    const std::optional<logging::TRunRecord>& LastRunRecord() const { return FLastRecord; }
+
     // For tools and tests that run the log formats no window item selects: when set, Go writes
     // this code in place of the one the chosen item maps to. The item is still read and checked.
     std::optional<uint8_t> LogFormatOverride;
@@ -65,11 +89,18 @@ private:
     // Ends the run's thread, if there is one, waiting as long as it takes.
     void EndDataThread();
     void FinishClose();
+    // The run's thread has ended: completes its record and lets the thread go. A record that
+    // cannot be written is said in the memo when `reportToWindow`.
+    void ReleaseDataThread(bool reportToWindow = true);
 
     IRunWindow& FWindow;
     logging::TRunSettings FSettings;
     std::unique_ptr<TDataThread> DataThread;
     std::unique_ptr<logging::TRunCounters> FCounters;
+    std::chrono::steady_clock::time_point FRunStart{};
+    bool FHalting = false; // the automatic halt pressed Stop
+    std::optional<TRunSummary> FLastRun;
+    std::optional<logging::TRunRecord> FLastRecord;
     bool FStopping = false;
     bool FCloseRequested = false;
     bool FClosing = false;

@@ -21,6 +21,9 @@ public:
     virtual std::string ChannelText() = 0; // ChEdit
     virtual std::string RateText() = 0;    // HzEdit
     virtual int32_t LogFormatIndex() = 0;  // chosen item of LogFormatRadios, -1 when none
+    // The selected board's name as the list shows it, without its "[i] " prefix; UTF-8. Only
+    // the run record reads it.
+    virtual std::string DeviceName() { return {}; }
     // The target of the worker threads' posted messages.
     virtual platform::HWND Handle() = 0;
 

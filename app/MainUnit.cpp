@@ -162,7 +162,22 @@ void TMainForm::CreateControls() {
     connect(GoButton, &QPushButton::clicked, this, [this] { GoButtonClick(); });
     connect(StopButton, &QPushButton::clicked, this, [this] { StopButtonClick(); });
 
-    resize(372, 381);
+    StatusBar = new app::TRunStatusBar(
+        [this] {
+            app::TRunStatusInput input;
+            if (!FRunControl)
+                return input;
+            input.Counters = FRunControl->LiveCounters();
+            input.Started = FRunControl->RunStartTime();
+            if (const std::string* name = FRunControl->LiveLogFileName())
+                input.LogFile = *name;
+            input.LastRun = FRunControl->LastRun();
+            return input;
+        },
+        this);
+    setStatusBar(StatusBar);
+
+    resize(372, 381 + StatusBar->sizeHint().height());
     move(304, 80);
 }
 
@@ -286,6 +301,15 @@ std::string TMainForm::ChannelText() {
 
 std::string TMainForm::RateText() {
     return app::EncodeCp1252(HzEdit->text());
+}
+
+std::string TMainForm::DeviceName() {
+    // The entry is "[i] " and the name; the record keeps the index apart.
+    const QString entry = DeviceCombo->currentText();
+    const qsizetype prefixEnd = entry.indexOf(QStringLiteral("] "));
+    const QString name =
+        entry.startsWith(QLatin1Char('[')) && prefixEnd >= 0 ? entry.mid(prefixEnd + 2) : entry;
+    return name.toStdString();
 }
 
 int32_t TMainForm::LogFormatIndex() {

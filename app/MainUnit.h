@@ -5,6 +5,7 @@
 
 #include "acquisition/run_window.h"
 #include "app/radio_group.h"
+#include "app/run_status_bar.h"
 #include "app/window_messages.h"
 
 #include <QMainWindow>
@@ -54,6 +55,8 @@ public:
     QPushButton* StopButton;
     QLabel* DepthLabel;
     QPlainTextEdit* LogMemo;
+    // Under the client area, which keeps its size and layout: the window is that much taller.
+    app::TRunStatusBar* StatusBar;
 
     void FormCreate();
     void DifferentialCheckClick();
@@ -76,6 +79,7 @@ public:
     std::string ChannelText() override;
     std::string RateText() override;
     int32_t LogFormatIndex() override;
+    std::string DeviceName() override;
     platform::HWND Handle() override { return FMessageTarget; }
     void AppendMemoLine(const std::string& line) override;
     void SetSettingsEnabled(bool enabled) override;

@@ -113,6 +113,13 @@ TLogThread::TLogThread(const TRunSettings& settings, TLocalTimeSource localTime)
       FLocalTime(std::move(localTime)) {}
 
 TLogThread::~TLogThread() {
+    Finish();
+}
+
+void TLogThread::Finish() {
+    if (FFinished)
+        return;
+    FFinished = true;
     // Wakes the writer once more after the last queued buffer; the pop that finds the queue
     // empty after this ends the writer.
     FClosing.store(true, std::memory_order_seq_cst);
@@ -128,16 +135,22 @@ TLogThread::~TLogThread() {
 
 void TLogThread::OpenLog(const std::string& title) {
     IgnoreFileSizeSignal();
+    FOpenTime = FLocalTime();
     if (FSettings.LogFormat == lfNone) {
         FStream.reset();
         return;
     }
-    FStream =
-        TLogFile::Create(LogTimeStamp(FLocalTime()) + title, LogFileSuffix(FSettings.LogFormat));
+    FStream = TLogFile::Create(LogTimeStamp(FOpenTime) + title, LogFileSuffix(FSettings.LogFormat));
+    FFileName = FStream->Name();
     const std::string_view header = LogHeaderLine(FSettings.LogFormat);
     if (!header.empty() && FStream->Write(header.data(), header.size()) != 0)
         throw ELogError("Stream write error");
     FCounters->BytesWritten.store(header.size(), std::memory_order_relaxed);
+}
+
+void TLogThread::SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string text) {
+    FRecordFile = std::move(file);
+    FRecordText = std::move(text);
 }
 
 void TLogThread::PushBuffer(platform::TDMABuffer buffer) {
@@ -202,6 +215,15 @@ void TLogThread::Execute() {
     const uint8_t logFormat = FSettings.LogFormat;
     TLogConverter converter(logFormat);
     TOutputBlock block;
+    if (FRecordFile) {
+        if (const int error = FRecordFile->Write(FRecordText); error != 0) {
+            char reason[256];
+            platform::PostStatusText(FWindow, "Cannot write run record " + FRecordFile->Path() +
+                                                  ": " + strerror_r(error, reason, sizeof reason) +
+                                                  ".");
+        }
+        FRecordText = std::string();
+    }
     TGapTally tally;
     TRunCounters& counters = *FCounters;
 
@@ -211,11 +233,8 @@ void TLogThread::Execute() {
         std::size_t size = 0;
         const std::size_t words = buffer.size() / sizeof(uint32_t);
         bool firstGapClosed = false;
-        if (logFormat <= lfClearAllText) {
+        if (logFormat <= lfClearAllText)
             firstGapClosed = tally.Count(reinterpret_cast<const uint32_t*>(buffer.data()), words);
-            counters.InvalidWords.store(tally.InvalidWords, std::memory_order_relaxed);
-            counters.Gaps.store(tally.Gaps, std::memory_order_relaxed);
-        }
         switch (logFormat) {
         case lfNone:
             break;
@@ -234,12 +253,15 @@ void TLogThread::Execute() {
             break;
         default:
             // Later pushes stay queued; the destructor frees them.
-            platform::PostStatusText(FWindow,
-                                     "Invalid log format #" + platform::UIntToStr(logFormat) + ".");
+            FWriteFailure = "Invalid log format #" + platform::UIntToStr(logFormat) + ".";
+            platform::PostStatusText(FWindow, FWriteFailure);
             return;
         }
         if (size != 0 && !WriteBlock(bytes, size))
             return;
+        // Published once the block is in the file, so the figures always describe the log.
+        counters.InvalidWords.store(tally.InvalidWords, std::memory_order_relaxed);
+        counters.Gaps.store(tally.Gaps, std::memory_order_relaxed);
         counters.Buffers.fetch_add(1, std::memory_order_relaxed);
         counters.Words.fetch_add(words, std::memory_order_relaxed);
         counters.BytesWritten.fetch_add(size, std::memory_order_relaxed);
@@ -264,8 +286,8 @@ bool TLogThread::WriteBlock(const void* data, std::size_t size) {
     // the disk were merely slow.
     char reason[256];
     const char* text = strerror_r(error, reason, sizeof reason);
-    platform::PostStatusText(FWindow, "Cannot write file " + FStream->Name() + ": " + text +
-                                          ". Logging stopped.");
+    FWriteFailure = "Cannot write file " + FStream->Name() + ": " + text + ". Logging stopped.";
+    platform::PostStatusText(FWindow, FWriteFailure);
     return false;
 }
 

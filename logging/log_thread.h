@@ -6,6 +6,7 @@
 
 #include "logging/log_file.h"
 #include "logging/run_counters.h"
+#include "logging/run_record.h"
 #include "logging/run_settings.h"
 #include "platform/dma_buffer.h"
 #include "platform/local_time.h"
@@ -47,6 +48,27 @@ public:
     // buffer still queued, in push order (when it is still running); then frees the buffers
     // that an early end of the writer left queued, and closes the file last.
     ~TLogThread() override;
+
+    // The destructor's work, for a creator that wants to read how the writer ended before it
+    // destroys the object: drains, waits, frees, closes. Acquisition thread; blocks. The
+    // destructor then does nothing more.
+    void Finish();
+    // Acquisition thread, after Finish. The status line the writer stopped on when a write
+    // failed or the format was one it cannot write; empty when it wrote everything.
+    const std::string& WriteFailure() const { return FWriteFailure; }
+
+    // Set by the creator before Resume: the run record's file and its first text, which the
+    // writer writes before it takes any buffer. The wait for the disk then falls on the
+    // writer, not on the acquisition thread before its first transfer, when the board's FIFO
+    // holds only milliseconds. A failure is posted as a status line.
+    void SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string text);
+    // Acquisition thread, after Finish: the record's file back, for the run's last write.
+    std::unique_ptr<TRunRecordFile> TakeRunRecord() { return std::move(FRecordFile); }
+
+    // Acquisition thread, after OpenLog succeeded: the log's file name (empty for lfNone) and
+    // the local time its name was made from.
+    const std::string& FileName() const { return FFileName; }
+    const platform::TLocalTime& OpenTime() const { return FOpenTime; }
 
     // Called by the creator, once, before Resume. Creates the log file named after the local
     // time, `title` and the log format in the current directory and writes the format's header
@@ -108,6 +130,13 @@ private:
     // between only the writer uses it.
     std::unique_ptr<TLogFile> FStream;
     const TRunSettings FSettings; // this run's own copy
+    std::string FFileName;
+    platform::TLocalTime FOpenTime{};
+    // Written by the writer before it ends; read by the creator only after it has ended.
+    std::string FWriteFailure;
+    bool FFinished = false;
+    std::unique_ptr<TRunRecordFile> FRecordFile; // the writer's from Resume to its end
+    std::string FRecordText;
     const TLocalTimeSource FLocalTime;
 };
 

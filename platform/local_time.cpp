@@ -25,7 +25,8 @@ TLocalTime GetLocalTime() {
                       fields.tm_hour,
                       fields.tm_min,
                       fields.tm_sec,
-                      static_cast<int>(milliseconds)};
+                      static_cast<int>(milliseconds),
+                      static_cast<int>(fields.tm_gmtoff)};
 }
 
 } // namespace platform

@@ -7,7 +7,7 @@ adlog_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool xclip x11-utils imagemagick
-  python3-numpy python3-h5py
+  python3 python3-numpy python3-h5py
   dpkg-dev file lintian desktop-file-utils man-db groff-base libcap2-bin
 )
 

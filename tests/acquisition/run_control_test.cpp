@@ -47,8 +47,21 @@ protected:
         ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
     }
 
-    std::string OnlyLogFile() {
+    // The log files of the test, each with its run record beside it and nothing else.
+    std::vector<std::string> LogFiles() {
         const auto names = testsupport::ListDirectory();
+        std::vector<std::string> logs;
+        for (const std::string& name : names)
+            if (!name.ends_with(".json"))
+                logs.push_back(name);
+        for (const std::string& log : logs)
+            EXPECT_NE(std::find(names.begin(), names.end(), log + ".json"), names.end()) << log;
+        EXPECT_EQ(names.size(), 2 * logs.size()) << testing::PrintToString(names);
+        return logs;
+    }
+
+    std::string OnlyLogFile() {
+        const auto names = LogFiles();
         EXPECT_EQ(names.size(), 1u);
         return names.empty() ? std::string() : names.front();
     }
@@ -234,7 +247,7 @@ TEST_F(RunControlTest, FailedStopKeepsTheThreadAndTheNextGoEndsIt) {
         << testing::PrintToString(FWindow.Memo);
 
     // The leftover run's log is complete: the board's stream, whole buffers, no gap.
-    const auto names = testsupport::ListDirectory();
+    const auto names = LogFiles();
     ASSERT_EQ(names.size(), 2u);
     ASSERT_THAT(names.front(), testing::EndsWith(" 62500 Hz @ 1 Raw.bin"));
     const std::string bytes = testsupport::ReadFileBytes(names.front());

@@ -119,7 +119,14 @@ protected:
                 lines.push_back(FWindow.Memo[i]);
         return lines;
     }
-    std::vector<std::string> LogFiles() const { return testsupport::ListDirectory(); }
+    // The logs, without the run records beside them (checked by the run record tests).
+    std::vector<std::string> LogFiles() const {
+        std::vector<std::string> logs;
+        for (const std::string& name : testsupport::ListDirectory())
+            if (!name.ends_with(".json"))
+                logs.push_back(name);
+        return logs;
+    }
 
     TFakeWindow FWindow;
     acquisition::TRunControl FControl{FWindow};

@@ -3,7 +3,9 @@
 # Go, a few seconds of recording, Esc for Stop. The first keeps the window's defaults and must
 # leave a complete "All Channels (.csv)" log; the second chooses "Raw (.bin)" with the keyboard
 # and its log must be the board's stream byte for byte. The memo is read through the
-# clipboard, and closing the window must end the program cleanly.
+# clipboard, and closing the window must end the program cleanly. Each log must have its run
+# record beside it, complete and matching the log; the window is photographed during a run and
+# after it (status-running.png, status-after.png in the output directory), for a person to look at.
 # Usage: end_to_end_test.sh <adlog> <x11_close_window> <verify_raw_log> <output directory>
 set -euo pipefail
 
@@ -116,6 +118,9 @@ timeout "$limit" xdotool windowfocus --sync "$window" ||
 # Run 1: the defaults, straight from the device list that has the focus at the start.
 xdotool key Return
 poll log_grew_past "All.csv" "$csv_bytes" || fail "no growing CSV log: $(log_files "All.csv")"
+# The status bar's figures are refreshed a few times a second; give it one more round.
+sleep 0.5
+import -window "$window" "$out/status-running.png" || true
 xdotool key Escape
 finish_run 1
 
@@ -143,8 +148,21 @@ raw=$(log_files "Raw.bin")
 [[ "$raw" =~ ^[0-9]{8}_[0-9]{6}\ 62500\ Hz\ @\ 1\ Raw\.bin$ ]] ||
   fail "unexpected log name: $raw"
 files=(*)
-[ ${#files[@]} -eq 2 ] || fail "other files than the two logs"
+[ ${#files[@]} -eq 4 ] || fail "other files than the two logs and their run records"
 "$verify_raw_log" "$raw" || fail "the raw log is not the board's stream"
+for log in "$csv" "$raw"; do
+  /usr/bin/python3 - "$log" <<'PY' || fail "the run record of $log does not match it"
+import json, os, sys
+log = sys.argv[1]
+record = json.load(open(log + ".json", encoding="utf-8"))
+assert record["state"] == "complete", record["state"]
+assert record["log_file"] == log, record["log_file"]
+assert record["bytes"] == os.path.getsize(log), (record["bytes"], os.path.getsize(log))
+assert record["end"]["line"] == "Worker thread was stopped.", record["end"]
+PY
+done
+sleep 0.5
+import -window "$window" "$out/status-after.png" || true
 
 "$close_window" "$window"
 if ! timeout "$limit" tail --pid="$pid" -f /dev/null; then

@@ -182,9 +182,13 @@ void TMainFormTest::layoutKeepsTheColumnAndGivesTheMemoEveryWidthChange() {
     TFormFixture fixture;
     TMainForm& form = fixture.Form;
     QCOMPARE(form.pos(), QPoint(304, 80));
-    QCOMPARE(form.size(), QSize(372, 381));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // The status bar sits under the client area, which keeps the design's size.
+    QCOMPARE(form.centralWidget()->size(), QSize(372, 381));
+    QCOMPARE(form.StatusBar->y(), 381);
+    const int statusHeight = form.height() - 381;
+    QVERIFY(statusHeight > 0);
 
     struct TStacked {
         QWidget* Control;
@@ -194,7 +198,7 @@ void TMainFormTest::layoutKeepsTheColumnAndGivesTheMemoEveryWidthChange() {
                                {form.Panel3, 150, 96},  {form.LogFormatRadios, 246, 51},
                                {form.Panel2, 297, 70},  {form.DepthLabel, 367, 17}};
     for (const QSize clientSize : {QSize(372, 381), QSize(700, 520), QSize(300, 381)}) {
-        form.resize(clientSize);
+        form.resize(clientSize + QSize(0, statusHeight));
         QTRY_COMPARE_WITH_TIMEOUT(form.centralWidget()->size(), clientSize, HungMs);
         const int memoWidth = clientSize.width() - 212;
         QCOMPARE(form.ControlPanel->geometry(), QRect(memoWidth, 0, 212, clientSize.height()));

@@ -1,0 +1,220 @@
+#include "app/run_status_bar.h"
+
+#include "app/cp1252.h"
+
+#include <QBoxLayout>
+#include <QLabel>
+#include <QTimer>
+
+#include <cmath>
+
+#include <sys/statvfs.h>
+
+namespace app {
+
+namespace {
+
+// Rates are taken over about this much of the recent past: long enough to even out the
+// buffer-sized steps of the counters, short enough to follow a change.
+constexpr std::chrono::seconds RateWindow{2};
+
+std::optional<uint64_t> StatFreeSpace(const std::string& path) {
+    struct statvfs status {};
+    if (statvfs(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+QString ThreeDigits(double value, const char* unit) {
+    // Judged on the value as it will be rounded, so 9.996 shows as 10.0, not 10.00.
+    const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
+    return QString::number(value, 'f', decimals) + QLatin1Char(' ') + QLatin1String(unit);
+}
+
+QString Scaled(double value, const char* const units[], int unitCount) {
+    int unit = 0;
+    // 999.5 kB would round to 1000 kB: that is 1.00 MB.
+    while (unit + 1 < unitCount && value >= 999.5) {
+        value /= 1000;
+        ++unit;
+    }
+    if (unit == 0)
+        return QString::number(static_cast<uint64_t>(std::llround(value))) + QLatin1Char(' ') +
+               QLatin1String(units[0]);
+    return ThreeDigits(value, units[unit]);
+}
+
+QLabel* NewFigure(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+} // namespace
+
+QString FormatBytes(uint64_t bytes) {
+    static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+    return Scaled(static_cast<double>(bytes), units, std::size(units));
+}
+
+QString FormatDuration(double seconds) {
+    if (!(seconds > 0))
+        seconds = 0;
+    const auto whole = static_cast<uint64_t>(seconds);
+    if (whole >= 86400)
+        return QStringLiteral("%1 d %2 h")
+            .arg(whole / 86400)
+            .arg(whole % 86400 / 3600, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2:%3")
+        .arg(whole / 3600)
+        .arg(whole % 3600 / 60, 2, 10, QLatin1Char('0'))
+        .arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString FormatSampleRate(double wordsPerSecond) {
+    static const char* const units[] = {"S/s", "kS/s", "MS/s", "GS/s"};
+    return Scaled(wordsPerSecond > 0 ? wordsPerSecond : 0, units, std::size(units));
+}
+
+TRunStatusBar::TRunStatusBar(TInputSource input, QWidget* parent)
+    : QStatusBar(parent), FInput(std::move(input)), FClock(std::chrono::steady_clock::now),
+      FFreeSpace(StatFreeSpace) {
+    setSizeGripEnabled(false);
+    auto* rows = new QWidget(this);
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(2, 0, 2, 0);
+    column->setSpacing(0);
+    auto* figures = new QHBoxLayout;
+    auto* disk = new QHBoxLayout;
+    for (QHBoxLayout* row : {figures, disk}) {
+        row->setSpacing(12);
+        column->addLayout(row);
+    }
+    ElapsedLabel = NewFigure(rows);
+    BytesLabel = NewFigure(rows);
+    RateLabel = NewFigure(rows);
+    InvalidLabel = NewFigure(rows);
+    InvalidLabel->setObjectName(QStringLiteral("InvalidLabel"));
+    SummaryLabel = NewFigure(rows);
+    FreeSpaceLabel = NewFigure(rows);
+    FileLabel = NewFigure(rows);
+    // A long name or summary must not widen the window; the whole text is in the tool tip.
+    for (QLabel* label : {SummaryLabel, FileLabel}) {
+        label->setMinimumWidth(1);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    for (QLabel* label : {ElapsedLabel, BytesLabel, RateLabel, InvalidLabel})
+        figures->addWidget(label);
+    figures->addWidget(SummaryLabel, 1);
+    figures->addStretch(0);
+    disk->addWidget(FreeSpaceLabel);
+    disk->addWidget(FileLabel, 1);
+    addWidget(rows, 1);
+
+    FTimer = new QTimer(this);
+    connect(FTimer, &QTimer::timeout, this, &TRunStatusBar::Refresh);
+    FTimer->start(RefreshInterval);
+    Refresh();
+}
+
+void TRunStatusBar::Refresh() {
+    const TRunStatusInput input = FInput();
+    if (input.Counters)
+        ShowRun(input, FClock());
+    else
+        ShowIdle(input);
+}
+
+void TRunStatusBar::ShowRun(const TRunStatusInput& input,
+                            std::chrono::steady_clock::time_point now) {
+    const logging::TRunCounters& counters = *input.Counters;
+    const uint64_t words = counters.Words.load(std::memory_order_relaxed);
+    const uint64_t bytes = counters.BytesWritten.load(std::memory_order_relaxed);
+    if (FSamples.empty() || FSamples.front().Time < input.Started)
+        FSamples.clear(); // a new run
+    FSamples.push_back({now, words, bytes});
+    while (FSamples.size() > 2 && now - FSamples[1].Time >= RateWindow)
+        FSamples.pop_front();
+
+    const double elapsed = std::chrono::duration<double>(now - input.Started).count();
+    // The recent rate once there is a span to measure it over, before that the run's average.
+    std::optional<double> wordRate;
+    std::optional<double> byteRate;
+    const TSample& oldest = FSamples.front();
+    const double span = std::chrono::duration<double>(now - oldest.Time).count();
+    if (span >= 0.5) {
+        wordRate = static_cast<double>(words - oldest.Words) / span;
+        byteRate = static_cast<double>(bytes - oldest.Bytes) / span;
+    } else if (elapsed >= 0.5) {
+        wordRate = static_cast<double>(words) / elapsed;
+        byteRate = static_cast<double>(bytes) / elapsed;
+    }
+
+    SummaryLabel->hide();
+    for (QLabel* label : {ElapsedLabel, BytesLabel, RateLabel, InvalidLabel})
+        label->show();
+    ElapsedLabel->setText(FormatDuration(elapsed));
+    BytesLabel->setText(FormatBytes(bytes));
+    RateLabel->setText(wordRate ? FormatSampleRate(*wordRate) : QStringLiteral("- S/s"));
+    SetInvalid(counters.InvalidWords.load(std::memory_order_relaxed));
+    ShowFreeSpace(input.LogFile, byteRate);
+}
+
+void TRunStatusBar::ShowIdle(const TRunStatusInput& input) {
+    FSamples.clear();
+    for (QLabel* label : {ElapsedLabel, BytesLabel, RateLabel, InvalidLabel})
+        label->hide();
+    SetInvalid(0);
+    if (input.LastRun) {
+        const acquisition::TRunSummary& run = *input.LastRun;
+        SummaryLabel->setText(QStringLiteral("Last run: %1, %2, %3 invalid words, %4")
+                                  .arg(FormatDuration(run.DurationSeconds), FormatBytes(run.Bytes))
+                                  .arg(run.InvalidWords)
+                                  .arg(DecodeCp1252(run.Ending)));
+        SummaryLabel->setToolTip(SummaryLabel->text());
+        // Lost samples stay in sight after the run too.
+        SetInvalid(run.InvalidWords);
+        if (run.InvalidWords != 0)
+            SummaryLabel->setStyleSheet(InvalidLabel->styleSheet());
+        else
+            SummaryLabel->setStyleSheet(QString());
+        SummaryLabel->show();
+    } else {
+        SummaryLabel->setText(QStringLiteral("No run yet"));
+        SummaryLabel->show();
+    }
+    ShowFreeSpace(input.LastRun ? input.LastRun->LogFile : std::string(), std::nullopt);
+}
+
+void TRunStatusBar::SetInvalid(uint64_t invalidWords) {
+    InvalidLabel->setText(QStringLiteral("%1 invalid").arg(invalidWords));
+    const bool alert = invalidWords != 0;
+    const QVariant shown = InvalidLabel->property("alert");
+    if (shown.isValid() && shown.toBool() == alert)
+        return;
+    InvalidLabel->setProperty("alert", alert);
+    InvalidLabel->setStyleSheet(
+        alert ? QStringLiteral("QLabel { color: white; background-color: #c00000; }") : QString());
+}
+
+void TRunStatusBar::ShowFreeSpace(const std::string& logFile,
+                                  std::optional<double> bytesPerSecond) {
+    // The log goes to the current directory; its name has no directory part.
+    const std::optional<uint64_t> free = FFreeSpace(".");
+    QString text;
+    if (!free) {
+        text = QStringLiteral("free space unknown");
+    } else {
+        text = FormatBytes(*free) + QStringLiteral(" free");
+        if (bytesPerSecond && *bytesPerSecond > 0)
+            text += QStringLiteral(", ") +
+                    FormatDuration(static_cast<double>(*free) / *bytesPerSecond) +
+                    QStringLiteral(" left");
+    }
+    FreeSpaceLabel->setText(text);
+    const QString name = DecodeCp1252(logFile);
+    FileLabel->setText(name);
+    FileLabel->setToolTip(name);
+}
+
+} // namespace app

@@ -1,0 +1,187 @@
+#include "logging/run_record.h"
+
+#include "adlog_version.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace logging {
+
+namespace {
+
+// Far more than a record takes, so that the final one fits into what the first set aside.
+constexpr off_t RecordRoom = 16 * 1024;
+
+const char* StateName(TRunState state) {
+    switch (state) {
+    case TRunState::Recording:
+        return "recording";
+    case TRunState::Complete:
+        return "complete";
+    case TRunState::Failed:
+        return "failed";
+    }
+    return "failed";
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int WriteAll(int descriptor, const char* data, std::size_t size) {
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t result =
+            pwrite(descriptor, data + written, size - written, static_cast<off_t>(written));
+        if (result > 0) {
+            written += static_cast<std::size_t>(result);
+            continue;
+        }
+        if (result < 0 && errno == EINTR)
+            continue;
+        return result < 0 ? errno : ENOSPC;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string IsoLocalTime(const platform::TLocalTime& time) {
+    const int offset = time.UtcOffsetSeconds;
+    const int offsetMinutes = (offset < 0 ? -offset : offset) / 60;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3d%c%.2d:%.2d", time.Year,
+                  time.Month, time.Day, time.Hour, time.Minute, time.Second, time.Milliseconds,
+                  offset < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);
+    return text;
+}
+
+const char* LogFormatName(uint8_t logFormat) {
+    static const char* const names[] = {"lfNone", "lfRaw", "lfSingleCsv", "lfAllCsv",
+                                        "lfClearAllText"};
+    return logFormat < std::size(names) ? names[logFormat] : "unknown";
+}
+
+std::string RunRecordName(const std::string& logFile) {
+    return logFile + ".json";
+}
+
+std::string RunRecordJson(const TRunRecord& record) {
+    using nlohmann::json;
+    const bool ended = record.State != TRunState::Recording;
+    json text = json::object();
+    text["schema"] = "adlog-run/1";
+    text["state"] = StateName(record.State);
+    text["reason"] = record.State == TRunState::Failed ? json(record.FailureReason) : json();
+    text["log_file"] = record.LogFile;
+    text["log_format"] = {{"code", record.LogFormat}, {"name", LogFormatName(record.LogFormat)}};
+    text["board"] = {{"index", record.BoardIndex}, {"name", record.BoardName}};
+    text["range"] = {
+        {"index", record.RangeIndex},
+        {"text", record.RangeText},
+        {"full_scale_volts", record.FullScaleVolts ? json(*record.FullScaleVolts) : json()}};
+    text["differential"] = record.Differential;
+    text["channels"] = record.Channels;
+    text["rate_hz"] = record.RateHz;
+    text["dma_data_size"] = record.DMADataSize;
+    text["started"] = IsoLocalTime(record.Started);
+    text["ended"] = record.Ended ? json(IsoLocalTime(*record.Ended)) : json();
+    text["duration_s"] = ended ? json(record.DurationSeconds) : json();
+    text["buffers"] = record.Buffers;
+    text["words"] = record.Words;
+    text["bytes"] = record.Bytes;
+    text["invalid_words"] = record.InvalidWords;
+    text["gaps"] = record.Gaps;
+    text["no_data_reports"] = record.NoDataReports;
+    text["halted"] = record.Halted;
+    text["end"] = ended ? json{{"code", record.EndCode}, {"line", record.EndLine}} : json();
+    text["realtime"] = record.Realtime;
+    text["program_version"] = ADLOG_VERSION;
+    // Lines the threads posted are 8-bit text; a byte that is not UTF-8 must not lose the record.
+    return text.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+TRunRecordFile::TRunRecordFile(std::string path) : FPath(std::move(path)) {}
+
+TRunRecordFile::~TRunRecordFile() {
+    DropTemporary();
+}
+
+int TRunRecordFile::PrepareTemporary() {
+    // Hidden, beside the record: a rename stays within one file system, and a temporary that a
+    // crash leaves behind does not clutter the list of logs.
+    const auto slash = FPath.find_last_of('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const std::string pattern = FPath.substr(0, base) + "." + FPath.substr(base) + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int descriptor = mkostemp(name.data(), O_CLOEXEC);
+    if (descriptor < 0)
+        return errno;
+    fchmod(descriptor, 0644);
+    // Room for the record while the disk still has it. A file system that cannot set room
+    // aside still takes the write when there is space.
+    const int room = posix_fallocate(descriptor, 0, RecordRoom);
+    if (room == ENOSPC || room == EFBIG) {
+        close(descriptor);
+        unlink(name.data());
+        return room;
+    }
+    FTemporary = descriptor;
+    FTemporaryPath = name.data();
+    return 0;
+}
+
+void TRunRecordFile::DropTemporary() {
+    if (FTemporary < 0)
+        return;
+    close(FTemporary);
+    unlink(FTemporaryPath.c_str());
+    FTemporary = -1;
+    FTemporaryPath.clear();
+}
+
+int TRunRecordFile::Write(const std::string& text) {
+    if (FTemporary < 0) {
+        if (const int error = PrepareTemporary(); error != 0)
+            return error;
+    }
+    int error = WriteAll(FTemporary, text.data(), text.size());
+    if (error == 0 && ftruncate(FTemporary, static_cast<off_t>(text.size())) != 0)
+        error = errno;
+    // On the disk before the name points at it: a power cut must not leave an empty record.
+    if (error == 0 && fsync(FTemporary) != 0)
+        error = errno;
+    if (error == 0 && rename(FTemporaryPath.c_str(), FPath.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        DropTemporary();
+        return error;
+    }
+    close(FTemporary);
+    FTemporary = -1;
+    FTemporaryPath.clear();
+    // The rename itself reaches the disk with the directory.
+    const int directory = open(DirectoryOf(FPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        fsync(directory);
+        close(directory);
+    }
+    // The next write's room, taken now while the disk may still have it. Failing here is not
+    // this write's failure: the next write tries again.
+    PrepareTemporary();
+    return 0;
+}
+
+} // namespace logging

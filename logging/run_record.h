@@ -1,0 +1,92 @@
+#pragma once
+// The run record: a JSON file beside each log ("<log>.json") that says what the run was and how
+// it went. Written when the log is created, state "recording", and replaced when the run ends,
+// each time whole, so that after a crash or a power cut the file on disk is one of the two
+// complete versions, never a torn mixture. Qt-free; logread reads it back.
+
+#include "platform/local_time.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace logging {
+
+enum class TRunState { Recording, Complete, Failed };
+
+// What a record holds. The run's settings are known at Go; the log's name and the start when
+// the log is made; the rest when the run ends.
+struct TRunRecord {
+    // Settings of the run (run control, at Go).
+    uint8_t LogFormat = 0;
+    int64_t BoardIndex = -1;
+    std::string BoardName; // UTF-8, as the board list shows it
+    int32_t RangeIndex = -1;
+    std::string RangeText;                // UTF-8, as the range item shows it
+    std::optional<double> FullScaleVolts; // none for an index the board does not have
+    bool Differential = false;
+    uint32_t Channels = 0;
+    double RateHz = 0;
+    uint32_t DMADataSize = 0;
+
+    // The log (the acquisition thread, once the log exists).
+    std::string LogFile; // name only: the record sits beside it
+    platform::TLocalTime Started{};
+    std::chrono::steady_clock::time_point StartedSteady{};
+
+    // The end (run control, after the run's threads have ended).
+    TRunState State = TRunState::Recording;
+    std::string FailureReason; // why, when State is Failed
+    std::optional<platform::TLocalTime> Ended;
+    double DurationSeconds = 0;
+    uint64_t Buffers = 0;
+    uint64_t Words = 0;
+    uint64_t Bytes = 0;
+    uint64_t InvalidWords = 0;
+    uint64_t Gaps = 0;
+    uint64_t NoDataReports = 0;
+    bool Halted = false;
+    int32_t EndCode = 0;
+    std::string EndLine; // the acquisition thread's last status line (8-bit text as posted)
+    bool Realtime = false;
+};
+
+// "2026-12-15T14:25:09.123+01:00": local time with milliseconds and its offset from UTC.
+std::string IsoLocalTime(const platform::TLocalTime& time);
+// "lfNone" ... "lfClearAllText"; "unknown" for other codes.
+const char* LogFormatName(uint8_t logFormat);
+// The record's file name for a log's name: the log's name with ".json" appended.
+std::string RunRecordName(const std::string& logFile);
+
+// The record as JSON text (UTF-8, one object, ending in a line feed). Any thread; allocates.
+std::string RunRecordJson(const TRunRecord& record);
+
+// Writes one run's record to its path, each time whole: the text goes to a temporary file in
+// the same directory, which is flushed to the disk and then renamed over the record. Keeps one
+// temporary with room set aside ready for the next write, so that the final record can still
+// be written when the log has filled the disk. One thread at a time; the owner may move it to
+// another thread between writes. Blocks for the file system.
+class TRunRecordFile {
+public:
+    explicit TRunRecordFile(std::string path);
+    ~TRunRecordFile(); // removes the temporary kept for the next write
+    TRunRecordFile(const TRunRecordFile&) = delete;
+    TRunRecordFile& operator=(const TRunRecordFile&) = delete;
+
+    // Replaces the record with `text`. Returns 0, or the errno of the failure; the record on
+    // disk is then the one before.
+    int Write(const std::string& text);
+
+    const std::string& Path() const { return FPath; }
+
+private:
+    int PrepareTemporary(); // opens a new temporary with room set aside; 0 or errno
+    void DropTemporary();
+
+    std::string FPath;
+    std::string FTemporaryPath;
+    int FTemporary = -1;
+};
+
+} // namespace logging

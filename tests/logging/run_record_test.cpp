@@ -1,0 +1,116 @@
+// The run record's text and how its file is replaced. Whole runs are checked against their logs
+// in the reliability tests.
+
+#include "logging/run_record.h"
+
+#include "tests/support/temp_directory.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+using nlohmann::json;
+using testing::ElementsAre;
+using testing::StartsWith;
+
+namespace {
+
+TEST(RunRecordText, LocalTimeCarriesMillisecondsAndTheOffsetFromUtc) {
+    struct TCase {
+        platform::TLocalTime Time;
+        const char* Text;
+    };
+    const TCase cases[] = {
+        {{2026, 12, 15, 14, 25, 9, 7, 3600}, "2026-12-15T14:25:09.007+01:00"},
+        {{2025, 1, 1, 9, 5, 7, 999, 0}, "2025-01-01T09:05:07.999+00:00"},
+        {{2024, 3, 5, 23, 59, 59, 0, -(3 * 3600 + 1800)}, "2024-03-05T23:59:59.000-03:30"},
+        {{2024, 7, 1, 0, 0, 0, 120, 5 * 3600 + 45 * 60}, "2024-07-01T00:00:00.120+05:45"},
+    };
+    for (const TCase& test : cases)
+        EXPECT_EQ(logging::IsoLocalTime(test.Time), test.Text);
+}
+
+TEST(RunRecordText, RecordingRecordHasEveryKeyAndNoEndYet) {
+    logging::TRunRecord record;
+    record.LogFormat = 3;
+    record.BoardIndex = 0;
+    record.BoardName = "Simulated board";
+    record.RangeIndex = 9; // not a range the board has
+    record.Channels = 16;
+    record.RateHz = 62500;
+    record.DMADataSize = 30720;
+    record.LogFile = "20261215_142509 62500 Hz @ 9 All.csv";
+    record.Started = {2026, 12, 15, 14, 25, 9, 5, 3600};
+    record.Buffers = 7; // as far as it got when written
+
+    const json text = json::parse(logging::RunRecordJson(record));
+    std::vector<std::string> keys;
+    for (const auto& item : text.items())
+        keys.push_back(item.key());
+    EXPECT_THAT(keys,
+                testing::UnorderedElementsAre(
+                    "schema", "state", "reason", "log_file", "log_format", "board", "range",
+                    "differential", "channels", "rate_hz", "dma_data_size", "started", "ended",
+                    "duration_s", "buffers", "words", "bytes", "invalid_words", "gaps",
+                    "no_data_reports", "halted", "end", "realtime", "program_version"));
+    EXPECT_EQ(text["state"], "recording");
+    EXPECT_EQ(text["log_format"], json({{"code", 3}, {"name", "lfAllCsv"}}));
+    EXPECT_EQ(text["range"], json({{"index", 9}, {"text", ""}, {"full_scale_volts", nullptr}}));
+    EXPECT_EQ(text["started"], "2026-12-15T14:25:09.005+01:00");
+    for (const char* key : {"reason", "ended", "duration_s", "end"})
+        EXPECT_TRUE(text[key].is_null()) << key;
+}
+
+TEST(RunRecordText, EndedRecordKeepsAnEightBitLineReadable) {
+    logging::TRunRecord record;
+    record.State = logging::TRunState::Failed;
+    record.FailureReason = "Cannot write file x: No space left on device. Logging stopped.";
+    record.Ended = platform::TLocalTime{2026, 12, 15, 14, 26, 0, 0, 0};
+    record.EndCode = 995;
+    record.EndLine = "line with a byte \xB1 that is not UTF-8";
+
+    const json text = json::parse(logging::RunRecordJson(record));
+    EXPECT_EQ(text["state"], "failed");
+    EXPECT_EQ(text["reason"], record.FailureReason);
+    EXPECT_EQ(text["ended"], "2026-12-15T14:26:00.000+00:00");
+    EXPECT_EQ(text["end"]["code"], 995);
+    EXPECT_THAT(text["end"]["line"].get<std::string>(), StartsWith("line with a byte "));
+}
+
+class RunRecordFileTest : public testsupport::TempDirectoryTest {};
+
+TEST_F(RunRecordFileTest, EachWriteReplacesTheWholeRecordAndKeepsRoomForTheNext) {
+    {
+        logging::TRunRecordFile file("run.bin.json");
+        ASSERT_EQ(file.Write(std::string(3000, 'a') + "\n"), 0);
+        ASSERT_EQ(file.Write("{}\n"), 0);
+        EXPECT_EQ(testsupport::ReadFileBytes("run.bin.json"), "{}\n");
+        // The room for the next write is a hidden file beside the record.
+        const auto names = testsupport::ListDirectory();
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_THAT(names[0], StartsWith(".run.bin.json."));
+        EXPECT_EQ(names[1], "run.bin.json");
+    }
+    EXPECT_THAT(testsupport::ListDirectory(), ElementsAre("run.bin.json"));
+}
+
+TEST_F(RunRecordFileTest, FailedWriteReportsTheReasonAndLeavesNothing) {
+    {
+        logging::TRunRecordFile file("missing/run.bin.json");
+        EXPECT_EQ(file.Write("{}\n"), ENOENT);
+    }
+    // A directory in the record's place: the rename fails, the directory stays as it was.
+    std::filesystem::create_directory("run.bin.json");
+    {
+        logging::TRunRecordFile file("run.bin.json");
+        EXPECT_EQ(file.Write("{}\n"), EISDIR);
+    }
+    EXPECT_THAT(testsupport::ListDirectory(), ElementsAre("run.bin.json"));
+    EXPECT_TRUE(std::filesystem::is_directory("run.bin.json"));
+}
+
+} // namespace

@@ -1,0 +1,294 @@
+// The run record beside each log, through whole runs on the simulated board: every figure it
+// states is checked against the log itself, for the ways a run can end.
+
+#include "adlog_version.h"
+#include "logging/run_record.h"
+#include "logread/log_settings.h"
+#include "run_harness.h"
+#include "tests/support/temp_directory.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <sys/resource.h>
+
+using nlohmann::json;
+using reliability::TransferBytes;
+using reliability::TRunHarness;
+using reliability::TRunSetup;
+using testing::MatchesRegex;
+
+namespace {
+
+const TRunSetup Raw{0, "62500", "16"};
+
+// Applies to every file the process writes while it lives.
+class TFileSizeLimit {
+public:
+    explicit TFileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &FPrevious);
+        rlimit limit = FPrevious;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~TFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &FPrevious); }
+    TFileSizeLimit(const TFileSizeLimit&) = delete;
+    TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+
+private:
+    rlimit FPrevious{};
+};
+
+json ReadRecord(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    const json record = json::parse(in, nullptr, false);
+    EXPECT_FALSE(record.is_discarded()) << path << " is not JSON";
+    return record;
+}
+
+struct TRawCount {
+    uint64_t Words = 0;
+    uint64_t InvalidWords = 0;
+    uint64_t Gaps = 0;
+};
+
+// Counts over a raw log's stream: words, words with bit 31 set, and runs of them.
+TRawCount CountRaw(const std::string& bytes) {
+    TRawCount count;
+    bool inGap = false;
+    for (std::size_t offset = 0; offset + 4 <= bytes.size(); offset += 4) {
+        uint32_t word;
+        std::memcpy(&word, bytes.data() + offset, 4);
+        ++count.Words;
+        const bool invalid = (word & 0x80000000u) != 0;
+        if (invalid) {
+            ++count.InvalidWords;
+            if (!inGap)
+                ++count.Gaps;
+        }
+        inGap = invalid;
+    }
+    return count;
+}
+
+// "20261215_142509 ..." -> "2026-12-15T14:25:09"
+std::string StampAsIso(const std::string& logName) {
+    return logName.substr(0, 4) + "-" + logName.substr(4, 2) + "-" + logName.substr(6, 2) + "T" +
+           logName.substr(9, 2) + ":" + logName.substr(11, 2) + ":" + logName.substr(13, 2);
+}
+
+class RunRecordTest : public testsupport::TempDirectoryTest {
+protected:
+    // Go, and wait until the run has written a few buffers.
+    std::string StartRun(const TRunSetup& setup = Raw) {
+        FBeforeGo = std::chrono::steady_clock::now();
+        EXPECT_TRUE(FHarness.Go(setup));
+        EXPECT_TRUE(FHarness.PumpUntilReadsCompleted(4));
+        EXPECT_TRUE(FHarness.PumpUntil([&] { return FHarness.Run.LiveLogFileName() != nullptr; }));
+        const std::string* name = FHarness.Run.LiveLogFileName();
+        return name ? *name : std::string();
+    }
+
+    void StopRun() {
+        FHarness.Stop();
+        FAfterStop = std::chrono::steady_clock::now();
+    }
+
+    // Every figure of an ended run's record against its raw log and the run's settings.
+    void ExpectRecordMatchesRawLog(const std::string& logName, const json& record) {
+        ExpectRecordMatchesRawLog(logName, record,
+                                  std::chrono::duration<double>(FAfterStop - FBeforeGo).count());
+    }
+    // `outerSeconds`: from before Go to after the run's end.
+    void ExpectRecordMatchesRawLog(const std::string& logName, const json& record,
+                                   double outerSeconds) {
+        const std::string bytes = testsupport::ReadFileBytes(logName);
+        const TRawCount count = CountRaw(bytes);
+        EXPECT_EQ(record["schema"], "adlog-run/1");
+        EXPECT_EQ(record["log_file"], logName);
+        EXPECT_EQ(record["log_format"], json({{"code", 1}, {"name", "lfRaw"}}));
+        EXPECT_EQ(record["board"]["index"], 0);
+        EXPECT_EQ(record["range"],
+                  json({{"index", 1}, {"text", "\u00b15V"}, {"full_scale_volts", 5.0}}));
+        EXPECT_EQ(record["differential"], false);
+        EXPECT_EQ(record["channels"], 16);
+        EXPECT_EQ(record["rate_hz"], 62500.0);
+        EXPECT_EQ(record["dma_data_size"], TransferBytes);
+        EXPECT_EQ(record["bytes"], bytes.size());
+        EXPECT_EQ(record["words"], count.Words);
+        EXPECT_EQ(record["buffers"], bytes.size() / TransferBytes);
+        EXPECT_EQ(record["invalid_words"], count.InvalidWords);
+        EXPECT_EQ(record["gaps"], count.Gaps);
+        EXPECT_TRUE(record["no_data_reports"].is_number_unsigned());
+        EXPECT_TRUE(record["realtime"].is_boolean());
+        EXPECT_EQ(record["program_version"], ADLOG_VERSION);
+
+        // The start is the instant the log's name was made from; the end follows it.
+        const std::string iso =
+            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}";
+        ASSERT_TRUE(record["started"].is_string());
+        ASSERT_TRUE(record["ended"].is_string());
+        EXPECT_THAT(record["started"].get<std::string>(), MatchesRegex(iso));
+        EXPECT_THAT(record["ended"].get<std::string>(), MatchesRegex(iso));
+        EXPECT_EQ(record["started"].get<std::string>().substr(0, 19), StampAsIso(logName));
+        EXPECT_LE(record["started"].get<std::string>(), record["ended"].get<std::string>());
+        EXPECT_GT(record["duration_s"].get<double>(), 0.0);
+        EXPECT_LE(record["duration_s"].get<double>(), outerSeconds);
+
+        // Other tools read the settings back from it.
+        const logread::TLogSettings settings = logread::SettingsForLog(logName);
+        EXPECT_EQ(settings.Source, logread::TSettingsSource::Record);
+        EXPECT_EQ(settings.Channels, 16u);
+        EXPECT_EQ(settings.FullScaleVolts, 5.0);
+    }
+
+    std::vector<std::string> Files() { return reliability::RegularFiles(); }
+
+    TRunHarness FHarness;
+    std::chrono::steady_clock::time_point FBeforeGo;
+    std::chrono::steady_clock::time_point FAfterStop;
+};
+
+TEST_F(RunRecordTest, StoppedRunRecordIsWrittenAtStartAndCompletedAtTheEnd) {
+    const std::string logName = StartRun();
+    ASSERT_FALSE(logName.empty());
+    const std::string recordName = logName + ".json";
+
+    // While the run goes: a whole record that says so. The writer puts it there as it starts;
+    // the rename makes it appear whole or not at all.
+    ASSERT_TRUE(FHarness.PumpUntil([&] { return std::filesystem::exists(recordName); }));
+    const json atStart = ReadRecord(recordName);
+    EXPECT_EQ(atStart["state"], "recording");
+    EXPECT_TRUE(atStart["ended"].is_null());
+    EXPECT_TRUE(atStart["end"].is_null());
+    EXPECT_EQ(atStart["log_file"], logName);
+    EXPECT_EQ(atStart["channels"], 16);
+
+    StopRun();
+    const json record = ReadRecord(recordName);
+    EXPECT_EQ(record["state"], "complete");
+    EXPECT_TRUE(record["reason"].is_null());
+    EXPECT_EQ(record["halted"], false);
+    EXPECT_EQ(record["end"], json({{"code", 995}, {"line", "Worker thread was stopped."}}));
+    EXPECT_GE(record["buffers"].get<uint64_t>(), 4u);
+    ExpectRecordMatchesRawLog(logName, record);
+    // The temporary set aside for the next write is gone with the run.
+    EXPECT_THAT(testsupport::ListDirectory(), testing::ElementsAre(logName, recordName));
+
+    ASSERT_TRUE(FHarness.Run.LastRun());
+    EXPECT_EQ(FHarness.Run.LastRun()->Ending, "stopped");
+    EXPECT_EQ(FHarness.Run.LastRun()->LogFile, logName);
+}
+
+TEST_F(RunRecordTest, HaltedRunSaysTheHaltEndedIt) {
+    FHarness.Window.StallWriterUntilStop();
+    const std::string logName = StartRun();
+    ASSERT_TRUE(FHarness.PumpUntilMemo("Done\\."));
+    FAfterStop = std::chrono::steady_clock::now();
+    ASSERT_EQ(FHarness.Window.MemoCount(reliability::HaltLine), 1);
+
+    const json record = ReadRecord(logName + ".json");
+    EXPECT_EQ(record["state"], "complete");
+    EXPECT_EQ(record["halted"], true);
+    EXPECT_EQ(record["end"]["code"], 995);
+    EXPECT_GE(record["buffers"].get<uint64_t>(), 256u);
+    ExpectRecordMatchesRawLog(logName, record);
+    EXPECT_EQ(FHarness.Run.LastRun()->Ending, "halted");
+}
+
+TEST_F(RunRecordTest, RunWhoseDiskFilledIsRecordedAsFailedWithTheReason) {
+    std::string logName;
+    {
+        TFileSizeLimit limit(10 * TransferBytes + 1000);
+        logName = StartRun();
+        // The write that fails stops the writer; Stop then ends the run however it went on.
+        ASSERT_TRUE(FHarness.PumpUntilMemo("Cannot write file .*"));
+    }
+    if (FHarness.Window.StopIsEnabled)
+        StopRun();
+    ASSERT_TRUE(FHarness.PumpUntilMemo("Done\\."));
+    FAfterStop = std::chrono::steady_clock::now();
+
+    const json record = ReadRecord(logName + ".json");
+    EXPECT_EQ(record["state"], "failed");
+    EXPECT_EQ(record["reason"],
+              "Cannot write file " + logName + ": File too large. Logging stopped.");
+    EXPECT_EQ(record["bytes"], 10 * TransferBytes);
+    ExpectRecordMatchesRawLog(logName, record);
+    EXPECT_EQ(FHarness.Run.LastRun()->Ending,
+              "failed: Cannot write file " + logName + ": File too large. Logging stopped.");
+}
+
+TEST_F(RunRecordTest, RunWithoutALogLeavesNoRecord) {
+    struct TCase {
+        const char* Name;
+        bool RemoveDirectory; // the log cannot be created
+        const char* Ending;
+    };
+    const TCase cases[] = {{"lfNone", false, "stopped"},
+                           {"log not created", true, "ended: Cannot create file .*"}};
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const auto home = std::filesystem::current_path();
+        if (test.RemoveDirectory) {
+            std::filesystem::create_directory("removed");
+            std::filesystem::current_path("removed");
+            std::filesystem::remove(home / "removed");
+        } else {
+            FHarness.Run.LogFormatOverride = logging::lfNone;
+        }
+        ASSERT_TRUE(FHarness.Go(Raw));
+        if (test.RemoveDirectory)
+            ASSERT_TRUE(FHarness.PumpUntilMemo("Cannot create file .*"));
+        else
+            ASSERT_TRUE(FHarness.PumpUntilReadsCompleted(4));
+        EXPECT_EQ(FHarness.Run.LiveLogFileName(), nullptr);
+        if (FHarness.Window.StopIsEnabled)
+            StopRun();
+        ASSERT_TRUE(FHarness.PumpUntil([&] { return !FHarness.Run.HasDataThread(); }));
+        std::filesystem::current_path(home);
+        FHarness.Run.LogFormatOverride.reset();
+
+        EXPECT_THAT(Files(), testing::IsEmpty());
+        EXPECT_FALSE(FHarness.Run.LastRunRecord());
+        ASSERT_TRUE(FHarness.Run.LastRun());
+        EXPECT_THAT(FHarness.Run.LastRun()->Ending, MatchesRegex(test.Ending));
+        EXPECT_EQ(FHarness.Run.LastRun()->LogFile, "");
+    }
+}
+
+TEST_F(RunRecordTest, RecordOfALogGivenANumberedNameFollowsThatName) {
+    // Stop then Go within one second with the same settings: the second log takes " (2)". A
+    // pair split by the turn of a second is tried again.
+    struct TRun {
+        std::string Log;
+        double OuterSeconds;
+    };
+    std::vector<TRun> runs;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::string logName = StartRun();
+        StopRun();
+        runs.push_back({logName, std::chrono::duration<double>(FAfterStop - FBeforeGo).count()});
+        if (runs.size() >= 2 &&
+            runs[runs.size() - 2].Log.substr(0, 15) == runs.back().Log.substr(0, 15))
+            break;
+    }
+    ASSERT_GE(runs.size(), 2u);
+    const std::vector<TRun> pair(runs.end() - 2, runs.end());
+    ASSERT_EQ(pair[0].Log.substr(0, 15), pair[1].Log.substr(0, 15));
+    EXPECT_THAT(pair[1].Log, testing::EndsWith(" (2) Raw.bin"));
+    for (const TRun& run : pair) {
+        SCOPED_TRACE(run.Log);
+        const json record = ReadRecord(run.Log + ".json");
+        EXPECT_EQ(record["log_file"], run.Log);
+        ExpectRecordMatchesRawLog(run.Log, record, run.OuterSeconds);
+    }
+}
+
+} // namespace
