@@ -50,8 +50,9 @@ TEST(SettingsFromName, TableOfNames) {
         EXPECT_DOUBLE_EQ(*s.RateHz, c.Rate);
         EXPECT_EQ(*s.RangeIndex, c.Range);
         EXPECT_EQ(s.FullScaleVolts.has_value(), !std::isnan(c.FullScale));
-        if (s.FullScaleVolts)
+        if (s.FullScaleVolts) {
             EXPECT_DOUBLE_EQ(*s.FullScaleVolts, c.FullScale);
+        }
         EXPECT_EQ(*s.Differential, c.Differential);
         EXPECT_EQ(s.LogFormat ? int(*s.LogFormat) : -1, c.LogFormat);
         EXPECT_FALSE(s.Channels.has_value());

@@ -137,8 +137,9 @@ TEST_P(MailboxPosters, EachPostersOrderHoldsAndNothingIsLost) {
     EXPECT_TRUE(checker.InOrder);
     EXPECT_EQ(checker.Received, int64_t{Posters} * PerPoster);
     EXPECT_EQ(mailbox.Drain(checker), 0u);
-    if (GetParam() < 64)
+    if (GetParam() < 64) {
         EXPECT_GT(mailbox.Overflows(), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, MailboxPosters, ::testing::Values(std::size_t{4096}, 8));

@@ -52,7 +52,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     const std::string_view header = logging::LogHeaderLine(format);
-    std::fwrite(header.data(), 1, header.size(), out);
+    if (!header.empty()) // a raw log has none, and fwrite must not get a null pointer
+        std::fwrite(header.data(), 1, header.size(), out);
     std::fflush(out);
 
     logging::TLogConverter converter(format);
