@@ -5,18 +5,19 @@
 
 #include "acquisition/run_control.h"
 #include "acquisition/run_window.h"
-#include "platform/message_target.h"
+#include "headless/message_pump.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-class THeadlessWindow : public acquisition::IRunWindow, public platform::TMessageTarget {
+class THeadlessWindow : public acquisition::IRunWindow {
 public:
+    THeadlessWindow();
+    THeadlessWindow(const THeadlessWindow&) = delete;
+    THeadlessWindow& operator=(const THeadlessWindow&) = delete;
+
     // The settings, as the controls would hold them.
     int32_t Device = 0;
     int32_t Range = 1;
@@ -25,8 +26,8 @@ public:
     std::string Rate = "62500";
     int32_t Format = 1;
 
-    // Receives every depth after it is recorded; set before Go.
-    acquisition::TRunControl* RunControl = nullptr;
+    // The worker threads' messages; set Messages.RunControl before Go for the automatic halt.
+    headless::TMessagePump Messages{*this};
 
     // Main thread: what the run did to the window.
     const std::vector<std::string>& Memo() const { return FMemo; }
@@ -45,7 +46,7 @@ public:
     std::string ChannelText() override { return Channels; }
     std::string RateText() override { return Rate; }
     int32_t LogFormatIndex() override { return Format; }
-    platform::HWND Handle() override { return this; }
+    platform::HWND Handle() override { return &Messages; }
     void AppendMemoLine(const std::string& line) override;
     void SetSettingsEnabled(bool enabled) override { FSettingsEnabled = enabled; }
     void SetStopEnabled(bool enabled) override { FStopEnabled = enabled; }
@@ -54,24 +55,11 @@ public:
     void CloseWindow() override {}
     // Reentrant: the automatic halt runs a whole Stop, with its own message handling, from
     // inside a depth handler.
-    void ProcessMessages(std::chrono::milliseconds maxWait) override;
-
-    // Any thread; never blocks on the main thread.
-    void PostStatusText(std::unique_ptr<std::string> text) override;
-    void PostQueueDepth(int32_t depth) override;
+    void ProcessMessages(std::chrono::milliseconds maxWait) override {
+        Messages.ProcessMessages(maxWait);
+    }
 
 private:
-    struct TPosted {
-        std::unique_ptr<std::string> Text; // null for a depth
-        int32_t Depth = 0;
-    };
-    void Post(TPosted message);
-
-    std::mutex FMutex;
-    std::condition_variable FPosted;
-    std::vector<TPosted> FQueue;
-    bool FWaiting = false; // the main thread sleeps on FPosted
-
     std::vector<std::string> FMemo;
     std::vector<std::chrono::steady_clock::time_point> FMemoTimes;
     std::vector<std::string> FErrors;

@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
     window.Format = options.LogFormat == logging::lfRaw ? 0 : 1;
     acquisition::TRunControl control(window);
     control.LogFormatOverride = options.LogFormat;
-    window.RunControl = &control;
+    window.Messages.RunControl = &control;
 
     const std::string_view suffix = logging::LogFileSuffix(options.LogFormat);
     const auto before = FilesEndingIn(suffix);

@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         boardsim::Reset();
         boardsim::EnableJournal(true);
-        FWindow.RunControl = &FControl;
+        FWindow.Messages.RunControl = &FControl;
     }
     void TearDown() override {
         if (FControl.HasDataThread() && FWindow.StopIsEnabled)
@@ -318,7 +318,7 @@ TEST_F(RunControlTest, ClosingGivesUpOnARunThatCannotEnd) {
     // The thread left behind may still post to its window: the window outlives it.
     auto window = std::make_unique<TFakeWindow>();
     acquisition::TRunControl control(*window);
-    window->RunControl = &control;
+    window->Messages.RunControl = &control;
     window->Rate = "0"; // the reads never complete
     control.GoButtonClick();
     ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, std::chrono::seconds(30)));
@@ -328,7 +328,7 @@ TEST_F(RunControlTest, ClosingGivesUpOnARunThatCannotEnd) {
     EXPECT_THAT(window->Memo, testing::Contains("Error 5 stopping."));
     EXPECT_EQ(window->Memo.back(), "The acquisition thread did not end; closing without it.");
     EXPECT_FALSE(control.HasDataThread());
-    window->RunControl = nullptr;
+    window->Messages.RunControl = nullptr;
 
     // A driver that completes the reads after all lets the thread left behind end.
     boardsim::ForceDMACommandResult(0x10, 0, /*stillPerform=*/true);

@@ -1,0 +1,59 @@
+#pragma once
+// The worker threads' messages for a window without a screen: posted from any thread, handled
+// on the main thread when run control (or the owner) asks the window to handle its messages,
+// exactly as the program's window handles its posted events. A status text becomes a memo line;
+// a depth goes to the window's depth handler and then to run control, whose automatic halt may
+// run a whole Stop from inside it.
+
+#include "acquisition/run_control.h"
+#include "acquisition/run_window.h"
+#include "platform/message_target.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace headless {
+
+class TMessagePump final : public platform::TMessageTarget {
+public:
+    // Main thread. Status texts go to `window`'s AppendMemoLine.
+    explicit TMessagePump(acquisition::IRunWindow& window) : FWindow(window) {}
+    TMessagePump(const TMessagePump&) = delete;
+    TMessagePump& operator=(const TMessagePump&) = delete;
+
+    // Main thread, set before Go. Called for each depth before run control sees it (the
+    // window's depth label).
+    std::function<void(int32_t)> OnDepth;
+    // Main thread, set before Go. Receives every depth after OnDepth: the automatic halt.
+    acquisition::TRunControl* RunControl = nullptr;
+
+    // Any thread; never waits for the main thread. Messages of one poster are handled in the
+    // order posted. Allocates the queue entry.
+    void PostStatusText(std::unique_ptr<std::string> text) override;
+    void PostQueueDepth(int32_t depth) override;
+
+    // Main thread. Handles every message waiting; when none is waiting, first waits up to
+    // `maxWait` for one. Reentrant: a handler may call it again (the halt's Stop does).
+    void ProcessMessages(std::chrono::milliseconds maxWait);
+
+private:
+    struct TPosted {
+        std::unique_ptr<std::string> Text; // null for a depth
+        int32_t Depth = 0;
+    };
+    void Post(TPosted message);
+
+    acquisition::IRunWindow& FWindow;
+    std::mutex FMutex;
+    std::condition_variable FPosted;
+    std::vector<TPosted> FQueue;
+    bool FWaiting = false; // the main thread sleeps on FPosted
+};
+
+} // namespace headless
