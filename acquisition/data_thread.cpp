@@ -16,7 +16,6 @@ namespace acquisition {
 namespace {
 
 constexpr std::size_t MaxTransfersInFlight = 4;
-constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 
 std::atomic<int> LiveRecords{0};
 std::atomic<int> PeakRecords{0};
@@ -27,11 +26,6 @@ std::mutex AbandonedMutex;
 std::vector<std::unique_ptr<TDMATransfer>>& Abandoned() {
     static auto* list = new std::vector<std::unique_ptr<TDMATransfer>>;
     return *list;
-}
-
-// 18 and 757 are warnings some drivers attach to a read that still filled its buffer.
-bool CountsAsSuccess(uint32_t code) {
-    return code == 0 || code == 18 || code == 757;
 }
 
 } // namespace
@@ -80,13 +74,16 @@ std::unique_ptr<TDMATransfer> TDataThread::NewTransfer() {
 }
 
 void TDataThread::Execute() {
+    // Stop waits for this: it is signalled on every way out, also when a post throws or
+    // something that is no std::exception escapes (the thread then ends as any thread does).
+    const TSignalOnExit done(FDoneEvent);
+
     // Open: the device first; without it there is no run, and no log file either.
     const uint32_t deviceResult = PIO_GetDeviceHandle(FSettings.BoardIndex, &FDevice);
     SetExitCode(static_cast<int32_t>(deviceResult));
     if (deviceResult != 0) {
         PostStatus("Error " + platform::IntToStr(static_cast<int32_t>(deviceResult)) +
                    " getting device handle.");
-        FDoneEvent.Set();
         return;
     }
 
@@ -119,13 +116,22 @@ void TDataThread::Execute() {
             PostStatus("Worker thread exiting with " + platform::IntToStr(endCode) + ".");
     } catch (const std::exception& error) {
         // A run that records nothing must not look like one that works: say why it ended.
-        platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal);
-        ReleaseTransfers(inFlight, spare, inHand);
-        FLogThread.reset();
-        SetExitCode(static_cast<int32_t>(ADLOG_ERROR_GEN_FAILURE));
+        EndAfterFailure(inFlight, spare, inHand);
         PostStatus(error.what());
+    } catch (...) {
+        // No text to show; the transfers still must not be freed under the driver.
+        EndAfterFailure(inFlight, spare, inHand);
+        throw;
     }
-    FDoneEvent.Set();
+}
+
+void TDataThread::EndAfterFailure(TTransferList& inFlight, TTransferList& spare,
+                                  std::unique_ptr<TDMATransfer>& inHand) {
+    platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal);
+    SetExitCode(static_cast<int32_t>(ADLOG_ERROR_GEN_FAILURE));
+    // A post that throws here has already seen the transfers kept or given back.
+    ReleaseTransfers(inFlight, spare, inHand);
+    FLogThread.reset();
 }
 
 int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
@@ -138,7 +144,7 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
             uint32_t bytes = 0;
             const uint32_t code =
                 ErrorCodeOf(platform::GetOverlappedResult(inHand->Overlapped, bytes));
-            if (!CountsAsSuccess(code)) {
+            if (!board::ReadFilledBuffer(code)) {
                 FAwaitFailed = true;
                 return static_cast<int32_t>(code);
             }
@@ -146,11 +152,11 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
             try {
                 FLogThread->PushBuffer(std::move(inHand->Buffer));
             } catch (const std::bad_alloc&) {
-                return static_cast<int32_t>(ERROR_NOT_ENOUGH_MEMORY);
+                return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
             }
             inHand->Buffer = platform::TDMABuffer::Allocate(size);
             if (!inHand->Buffer)
-                return static_cast<int32_t>(ERROR_NOT_ENOUGH_MEMORY);
+                return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
             spare.push_back(std::move(inHand));
         } else {
             if (!spare.empty()) {
@@ -159,7 +165,7 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
             } else {
                 inHand = NewTransfer();
                 if (!inHand)
-                    return static_cast<int32_t>(ERROR_NOT_ENOUGH_MEMORY);
+                    return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
             }
             const uint32_t result = PIO_DMAPiongIn(FSettings.BoardIndex, inHand->Buffer.data(),
                                                    size, &inHand->Overlapped);
@@ -199,7 +205,7 @@ void TDataThread::ReleaseTransfers(TTransferList& inFlight, TTransferList& spare
         if (!platform::IsComplete(transfer->Overlapped))
             break;
         const uint32_t code = ErrorCodeOf(succeeded);
-        if (keepData && CountsAsSuccess(code)) {
+        if (keepData && board::ReadFilledBuffer(code)) {
             try {
                 FLogThread->PushBuffer(std::move(transfer->Buffer));
             } catch (const std::bad_alloc&) {

@@ -62,6 +62,21 @@ private:
                          std::unique_ptr<TDMATransfer>& inHand);
     void ReleaseTransfers(TTransferList& inFlight, TTransferList& spare,
                           std::unique_ptr<TDMATransfer>& inHand);
+    // After an exception: normal priority, exit code 31, transfers back or kept, log closed.
+    void EndAfterFailure(TTransferList& inFlight, TTransferList& spare,
+                         std::unique_ptr<TDMATransfer>& inHand);
+
+    // Sets the event when the scope ends, however it ends.
+    class TSignalOnExit {
+    public:
+        explicit TSignalOnExit(platform::TEvent& event) : FEvent(event) {}
+        ~TSignalOnExit() { FEvent.Set(); }
+        TSignalOnExit(const TSignalOnExit&) = delete;
+        TSignalOnExit& operator=(const TSignalOnExit&) = delete;
+
+    private:
+        platform::TEvent& FEvent;
+    };
 
     const logging::TRunSettings FSettings;
     platform::TEvent FDoneEvent{true, false}; // manual-reset
