@@ -46,6 +46,8 @@ public:
     // Any thread; never blocks. True once the run has fully ended: the log file is closed and
     // the last status line posted.
     virtual bool IsDone();
+    // Any thread; blocks up to `timeout`. True once the run has fully ended, as IsDone.
+    bool WaitUntilDone(std::chrono::nanoseconds timeout) { return FDoneEvent.WaitFor(timeout); }
 
     // How long clean-up waits for the driver to give back transfers it still holds.
     static constexpr std::chrono::seconds CleanupTimeout{10};

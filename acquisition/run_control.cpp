@@ -42,16 +42,18 @@ std::unique_ptr<TDataThread>& AbandonedThread() {
 TRunControl::TRunControl(IRunWindow& window) : FWindow(window) {}
 
 TRunControl::~TRunControl() {
-    if (DataThread && !WaitForDataThread(CloseTimeout))
+    if (DataThread && !WaitForDataThread(CloseTimeout, TWaitMode::HandleMessages))
         AbandonedThread() = std::move(DataThread);
     DataThread.reset();
 }
 
-bool TRunControl::WaitForDataThread(std::chrono::milliseconds limit) {
-    // The thread ends once the driver completes the reads under way; the window keeps
-    // handling its messages meanwhile, so status lines and depths still show.
+bool TRunControl::WaitForDataThread(std::chrono::milliseconds limit, TWaitMode mode) {
+    // The thread ends once the driver completes the reads under way. Stop lets the window
+    // handle its messages meanwhile, so status lines and depths still show; Go handles none
+    // (nothing can deadlock: posting never waits for the window).
     DataThread->Terminate();
-    FStopping = true;
+    const bool handleMessages = mode == TWaitMode::HandleMessages;
+    FStopping = handleMessages;
     const auto start = std::chrono::steady_clock::now();
     bool noticed = false;
     while (!DataThread->IsDone()) {
@@ -64,16 +66,19 @@ bool TRunControl::WaitForDataThread(std::chrono::milliseconds limit) {
             FWindow.AppendMemoLine("Waiting for the acquisition thread to end...");
             noticed = true;
         }
-        FWindow.ProcessMessages(MessageWait);
+        if (handleMessages)
+            FWindow.ProcessMessages(MessageWait);
+        else
+            DataThread->WaitUntilDone(MessageWait);
     }
     FStopping = false;
     return true;
 }
 
-void TRunControl::EndDataThread() {
+void TRunControl::EndDataThread(TWaitMode mode) {
     if (!DataThread)
         return;
-    WaitForDataThread(std::chrono::milliseconds(-1));
+    WaitForDataThread(std::chrono::milliseconds(-1), mode);
     DataThread.reset();
 }
 
@@ -127,14 +132,7 @@ void TRunControl::GoButtonClick() {
     }
 
     // A run left over by a Stop whose stop command failed ends now that the DMA is stopped.
-    if (DataThread) {
-        EndDataThread();
-        if (FCloseRequested) {
-            FWindow.SetSettingsEnabled(true);
-            FWindow.CloseWindow();
-            return;
-        }
-    }
+    EndDataThread(TWaitMode::Quiet);
     platform::Sleep(1);
     BRD_Reset(board);
     platform::Sleep(1);
@@ -190,7 +188,7 @@ void TRunControl::StopButtonClick() {
         return;
     }
 
-    EndDataThread();
+    EndDataThread(TWaitMode::HandleMessages);
     FWindow.SetSettingsEnabled(true);
     FWindow.AppendMemoLine("Done.");
     FinishClose();
@@ -223,7 +221,7 @@ bool TRunControl::CloseQuery() {
             return true;
     }
     // The stop command failed and the thread may never end: wait, but not forever.
-    if (WaitForDataThread(CloseTimeout)) {
+    if (WaitForDataThread(CloseTimeout, TWaitMode::HandleMessages)) {
         DataThread.reset();
     } else {
         FWindow.AppendMemoLine("The acquisition thread did not end; closing without it.");

@@ -41,11 +41,13 @@ public:
     std::optional<uint8_t> LogFormatOverride;
 
 private:
-    // Asks the acquisition thread to end and waits for it while the window handles its
-    // messages; a negative limit waits as long as it takes. True once it is done.
-    bool WaitForDataThread(std::chrono::milliseconds limit);
+    enum class TWaitMode { HandleMessages, Quiet };
+    // Asks the acquisition thread to end and waits for it; with HandleMessages the window
+    // handles its messages meanwhile (Stop, closing), Quiet handles none (Go). A negative limit
+    // waits as long as it takes. True once it is done.
+    bool WaitForDataThread(std::chrono::milliseconds limit, TWaitMode mode);
     // Ends the run's thread, if there is one, waiting as long as it takes.
-    void EndDataThread();
+    void EndDataThread(TWaitMode mode);
     void FinishClose();
 
     IRunWindow& FWindow;
