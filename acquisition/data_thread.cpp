@@ -5,7 +5,9 @@
 #include "platform/last_error.h"
 #include "platform/overlapped.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -63,6 +65,22 @@ void TDataThread::PostStatus(const std::string& text) {
     platform::PostStatusText(FWindow, text);
 }
 
+void TDataThread::PostLastStatus(const std::string& text) {
+    FEnded.store(true, std::memory_order_release);
+    PostStatus(text);
+}
+
+std::chrono::seconds TDataThread::NoDataTimeout(uint32_t dmaDataSize, double wordsPerSecond) {
+    constexpr double BuffersOfSilence = 4;
+    constexpr double Shortest = 3;
+    constexpr double Longest = 1e9; // keeps the count of wait slices in range
+    double seconds = Shortest;
+    if (wordsPerSecond > 0 && std::isfinite(wordsPerSecond))
+        seconds = std::clamp(std::ceil(BuffersOfSilence * (dmaDataSize / 4.0) / wordsPerSecond),
+                             Shortest, Longest);
+    return std::chrono::seconds(static_cast<int64_t>(seconds));
+}
+
 std::unique_ptr<TDMATransfer> TDataThread::NewTransfer() {
     std::unique_ptr<TDMATransfer> transfer(new (std::nothrow) TDMATransfer);
     if (!transfer)
@@ -76,14 +94,14 @@ std::unique_ptr<TDMATransfer> TDataThread::NewTransfer() {
 void TDataThread::Execute() {
     // Stop waits for this: it is signalled on every way out, also when a post throws or
     // something that is no std::exception escapes (the thread then ends as any thread does).
-    const TSignalOnExit done(FDoneEvent);
+    const TDoneOnExit done(*this);
 
     // Open: the device first; without it there is no run, and no log file either.
     const uint32_t deviceResult = PIO_GetDeviceHandle(FSettings.BoardIndex, &FDevice);
     SetExitCode(static_cast<int32_t>(deviceResult));
     if (deviceResult != 0) {
-        PostStatus("Error " + platform::IntToStr(static_cast<int32_t>(deviceResult)) +
-                   " getting device handle.");
+        PostLastStatus("Error " + platform::IntToStr(static_cast<int32_t>(deviceResult)) +
+                       " getting device handle.");
         return;
     }
 
@@ -94,11 +112,24 @@ void TDataThread::Execute() {
         // The log thread and its file, at normal priority, before any transfer is issued.
         FLogThread = std::make_unique<logging::TLogThread>(FSettings);
         FLogThread->FWindow = FWindow;
+        FLogThread->FCounters = FCounters;
         FLogThread->OpenLog(FLogTitle);
         FLogThread->Resume();
+        const std::chrono::seconds noData =
+            NoDataTimeout(FSettings.DMADataSize, FSettings.WordsPerSecond);
+        FNoDataSlices = static_cast<uint64_t>(noData / WaitSlice);
+        FNoDataLine =
+            "No data has arrived from the board for " +
+            platform::IntToStr(static_cast<int32_t>(std::min<int64_t>(noData.count(), INT32_MAX))) +
+            " s.";
 
         // Loop: the time-critical part, from just before the first issue to the loop's end.
         platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
+        const bool realtime = platform::CurrentThreadIsRealtime();
+        FCounters->Realtime.store(realtime, std::memory_order_relaxed);
+        if (!realtime)
+            PostStatus("No real-time priority: the acquisition runs at normal priority and may "
+                       "lose samples under load.");
         const int32_t endCode = TransferLoop(inFlight, spare, inHand);
         platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal);
 
@@ -111,13 +142,20 @@ void TDataThread::Execute() {
         platform::PostQueueDepth(FWindow, 0);
         SetExitCode(endCode);
         if (endCode == static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED))
-            PostStatus("Worker thread was stopped.");
+            PostLastStatus("Worker thread was stopped.");
         else
-            PostStatus("Worker thread exiting with " + platform::IntToStr(endCode) + ".");
+            PostLastStatus("Worker thread exiting with " + platform::IntToStr(endCode) + ".");
     } catch (const std::exception& error) {
-        // A run that records nothing must not look like one that works: say why it ended.
+        // A run that records nothing must not look like one that works: say why it ended, and
+        // what the system said, when it said something.
         EndAfterFailure(inFlight, spare, inHand);
-        PostStatus(error.what());
+        const auto* logError = dynamic_cast<const logging::ELogError*>(&error);
+        if (logError != nullptr && !logError->Reason.empty()) {
+            PostStatus(error.what());
+            PostLastStatus(logError->Reason);
+        } else {
+            PostLastStatus(error.what());
+        }
     } catch (...) {
         // No text to show; the transfers still must not be freed under the driver.
         EndAfterFailure(inFlight, spare, inHand);
@@ -139,11 +177,12 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
     const uint32_t size = FSettings.DMADataSize;
     for (;;) {
         if (inFlight.size() == MaxTransfersInFlight) {
+            uint32_t code = 0;
+            // On a terminate request the oldest stays in flight: clean-up takes it back.
+            if (!AwaitTransfer(*inFlight.front(), code))
+                return static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED);
             inHand = std::move(inFlight.front());
             inFlight.pop_front();
-            uint32_t bytes = 0;
-            const uint32_t code =
-                ErrorCodeOf(platform::GetOverlappedResult(inHand->Overlapped, bytes));
             if (!board::ReadFilledBuffer(code)) {
                 FAwaitFailed = true;
                 return static_cast<int32_t>(code);
@@ -175,6 +214,34 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
         }
         if (Terminated())
             return static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED);
+    }
+}
+
+bool TDataThread::AwaitTransfer(TDMATransfer& transfer, uint32_t& code) {
+    for (;;) {
+        uint32_t bytes = 0;
+        bool timedOut = false;
+        const bool succeeded =
+            platform::GetOverlappedResult(transfer.Overlapped, bytes, WaitSlice, &timedOut);
+        if (!timedOut) {
+            code = ErrorCodeOf(succeeded);
+            FSilentSlices = 0;
+            FNoDataReported = false;
+            return true;
+        }
+        // Stop sends the DMA stop before it asks for the end, and a read issued in between
+        // waits for the next start: only a look at the request between slices ends that wait.
+        if (Terminated())
+            return false;
+        // The board has delivered nothing for seconds, so this is no hot path: the one post
+        // (an allocation and the window's short post lock) costs no data. Counting slices
+        // rather than reading a clock keeps the path with data free of it; a slice lasts at
+        // least its length, so the line never comes early.
+        if (++FSilentSlices >= FNoDataSlices && !FNoDataReported) {
+            FNoDataReported = true;
+            FCounters->NoDataReports.fetch_add(1, std::memory_order_relaxed);
+            PostStatus(FNoDataLine);
+        }
     }
 }
 

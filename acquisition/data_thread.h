@@ -3,6 +3,7 @@
 // priority and hands every filled buffer, unchanged and in order, to the run's log thread.
 
 #include "logging/log_thread.h"
+#include "logging/run_counters.h"
 #include "logging/run_settings.h"
 #include "platform/async_io.h"
 #include "platform/dma_buffer.h"
@@ -10,6 +11,7 @@
 #include "platform/message_target.h"
 #include "platform/thread.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -42,12 +44,27 @@ public:
     // Set by the creator before Resume; only read by the thread.
     platform::HWND FWindow = nullptr;
     std::string FLogTitle;
+    // Where this run's threads publish their figures (the writer's, Realtime, NoDataReports).
+    // Set by the creator before Resume, or left to a set of the thread's own; it must outlive
+    // the thread, and the log thread gets it too.
+    logging::TRunCounters* FCounters = &FOwnCounters;
 
     // Any thread; never blocks. True once the run has fully ended: the log file is closed and
     // the last status line posted.
     virtual bool IsDone();
     // Any thread; blocks up to `timeout`. True once the run has fully ended, as IsDone.
     bool WaitUntilDone(std::chrono::nanoseconds timeout) { return FDoneEvent.WaitFor(timeout); }
+    // Any thread; never blocks. True once the thread has left its run for good, on whatever
+    // way; set before it posts its last status line, so a window that has just shown that
+    // line sees it (IsDone may still be a moment away).
+    bool HasEnded() const { return FEnded.load(std::memory_order_acquire); }
+
+    // How long the board may deliver nothing before the window is told: several times what
+    // one buffer should take at `wordsPerSecond`, and never less than 3 s (a rate of 0 or
+    // below never fills one, so 3 s). Whole seconds.
+    static std::chrono::seconds NoDataTimeout(uint32_t dmaDataSize, double wordsPerSecond);
+    // How often a wait for a transfer looks up to see a terminate request.
+    static constexpr std::chrono::milliseconds WaitSlice{100};
 
     // How long clean-up waits for the driver to give back transfers it still holds.
     static constexpr std::chrono::seconds CleanupTimeout{10};
@@ -59,7 +76,12 @@ private:
     using TTransferList = std::deque<std::unique_ptr<TDMATransfer>>;
 
     void PostStatus(const std::string& text);
+    void PostLastStatus(const std::string& text); // marks the end first
     std::unique_ptr<TDMATransfer> NewTransfer();
+    // Waits for `transfer` to complete, ending early on a terminate request (false; the
+    // transfer may still be with the driver). Time-critical safe: no allocation, no lock a
+    // normal-priority thread holds, except the one post after a long silence of the board.
+    bool AwaitTransfer(TDMATransfer& transfer, uint32_t& code);
     int32_t TransferLoop(TTransferList& inFlight, TTransferList& spare,
                          std::unique_ptr<TDMATransfer>& inHand);
     void ReleaseTransfers(TTransferList& inFlight, TTransferList& spare,
@@ -68,16 +90,19 @@ private:
     void EndAfterFailure(TTransferList& inFlight, TTransferList& spare,
                          std::unique_ptr<TDMATransfer>& inHand);
 
-    // Sets the event when the scope ends, however it ends.
-    class TSignalOnExit {
+    // Marks the thread ended and done when the scope ends, however it ends.
+    class TDoneOnExit {
     public:
-        explicit TSignalOnExit(platform::TEvent& event) : FEvent(event) {}
-        ~TSignalOnExit() { FEvent.Set(); }
-        TSignalOnExit(const TSignalOnExit&) = delete;
-        TSignalOnExit& operator=(const TSignalOnExit&) = delete;
+        explicit TDoneOnExit(TDataThread& thread) : FThread(thread) {}
+        ~TDoneOnExit() {
+            FThread.FEnded.store(true, std::memory_order_release);
+            FThread.FDoneEvent.Set();
+        }
+        TDoneOnExit(const TDoneOnExit&) = delete;
+        TDoneOnExit& operator=(const TDoneOnExit&) = delete;
 
     private:
-        platform::TEvent& FEvent;
+        TDataThread& FThread;
     };
 
     const logging::TRunSettings FSettings;
@@ -85,6 +110,13 @@ private:
     std::unique_ptr<logging::TLogThread> FLogThread;
     AsyncDevice* FDevice = nullptr;
     bool FAwaitFailed = false; // the loop ended on a failed completion
+    logging::TRunCounters FOwnCounters;
+    std::atomic<bool> FEnded{false};
+    // Slices of waiting without a completion, and the number after which the window is told.
+    uint64_t FSilentSlices = 0;
+    uint64_t FNoDataSlices = 0;
+    bool FNoDataReported = false;
+    std::string FNoDataLine;
 };
 
 // 0 when the call succeeded; otherwise the thread's last error code, or 31 when there is none.

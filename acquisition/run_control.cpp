@@ -30,11 +30,15 @@ std::string ErrorLine(uint32_t code, const char* what) {
     return "Error " + platform::UIntToStr(code) + " " + what + ".";
 }
 
-// Threads the window gave up on while closing; kept reachable so nothing frees them under the
-// running thread.
-std::unique_ptr<TDataThread>& AbandonedThread() {
-    static auto* thread = new std::unique_ptr<TDataThread>;
-    return *thread;
+// Threads the window gave up on while closing, with the figures they write; kept reachable so
+// nothing frees them under the running thread.
+struct TAbandonedRun {
+    std::unique_ptr<TDataThread> Thread;
+    std::unique_ptr<logging::TRunCounters> Counters;
+};
+TAbandonedRun& AbandonedThread() {
+    static auto* run = new TAbandonedRun;
+    return *run;
 }
 
 } // namespace
@@ -43,7 +47,7 @@ TRunControl::TRunControl(IRunWindow& window) : FWindow(window) {}
 
 TRunControl::~TRunControl() {
     if (DataThread && !WaitForDataThread(CloseTimeout, TWaitMode::HandleMessages))
-        AbandonedThread() = std::move(DataThread);
+        AbandonedThread() = {std::move(DataThread), std::move(FCounters)};
     DataThread.reset();
 }
 
@@ -71,6 +75,9 @@ bool TRunControl::WaitForDataThread(std::chrono::milliseconds limit, TWaitMode m
         else
             DataThread->WaitUntilDone(MessageWait);
     }
+    // The thread's last lines were posted before it was done: show them before what follows.
+    if (handleMessages)
+        FWindow.ProcessMessages(std::chrono::milliseconds(0));
     FStopping = false;
     return true;
 }
@@ -156,8 +163,12 @@ void TRunControl::GoButtonClick() {
     if (result != 0)
         FWindow.AppendMemoLine(ErrorLine(result, "starting"));
 
+    settings.WordsPerSecond = rate * channels;
+    FSettings.WordsPerSecond = settings.WordsPerSecond;
+    FCounters = std::make_unique<logging::TRunCounters>();
     DataThread = std::make_unique<TDataThread>(settings);
     DataThread->FWindow = FWindow.Handle();
+    DataThread->FCounters = FCounters.get();
     DataThread->FLogTitle = platform::FloatToStr(rate) + " Hz @ " +
                             platform::UIntToStr(static_cast<uint32_t>(range)) +
                             (differential ? "D" : "");
@@ -170,9 +181,15 @@ void TRunControl::GoButtonClick() {
     PIO_Out32(board, board::REG_CONTROL_START, controlWord | board::CONTROL_ARM);
     PIO_Out32(board, board::REG_CONTROL, controlWord | board::CONTROL_START);
     FWindow.SetStopEnabled(true);
+    FRunning = true;
 }
 
 void TRunControl::StopButtonClick() {
+    // Stop acts once per run: a press that comes after the run has already been ended (by the
+    // halt, by the run's own end, by closing) finds nothing to stop.
+    if (!FRunning)
+        return;
+    FRunning = false;
     FWindow.SetStopEnabled(false);
     const int64_t board = FSettings.BoardIndex;
     PIO_Out32(board, board::REG_ENABLE, 0);
@@ -203,6 +220,28 @@ void TRunControl::QueueDepthChanged(int32_t depth) {
     }
 }
 
+void TRunControl::EndRunWithoutWindow() {
+    if (!DataThread)
+        return;
+    FRunning = false;
+    const int64_t board = FSettings.BoardIndex;
+    PIO_Out32(board, board::REG_ENABLE, 0);
+    PIO_Out32(board, board::REG_CONTROL, board::STOP_CONTROL_WORD);
+    PIO_PollForIRQ(board, 0);
+    board::SendDMACommand(board::DMA_COMMAND_STOP, board);
+    // The thread's waits end on the terminate request even if the board ignored the stop, and
+    // its clean-up is bounded; its destruction writes out every queued buffer.
+    DataThread.reset();
+}
+
+void TRunControl::StatusTextShown() {
+    if (!FRunning || !DataThread)
+        return;
+    const bool writerStopped = FCounters && FCounters->WriteFailed.load(std::memory_order_relaxed);
+    if (DataThread->HasEnded() || writerStopped)
+        StopButtonClick();
+}
+
 bool TRunControl::CloseQuery() {
     if (FStopping) {
         // We are inside a wait for the acquisition thread; close once it is over.
@@ -225,7 +264,7 @@ bool TRunControl::CloseQuery() {
         DataThread.reset();
     } else {
         FWindow.AppendMemoLine("The acquisition thread did not end; closing without it.");
-        AbandonedThread() = std::move(DataThread);
+        AbandonedThread() = {std::move(DataThread), std::move(FCounters)};
     }
     return true;
 }
@@ -239,7 +278,8 @@ void TRunControl::FinishClose() {
 
 namespace testing {
 void DestroyAbandonedThread() {
-    AbandonedThread().reset();
+    AbandonedThread().Thread.reset();
+    AbandonedThread().Counters.reset();
 }
 } // namespace testing
 

@@ -3,6 +3,7 @@
 // the same behind the Qt window and behind a test's fake window.
 
 #include "acquisition/run_window.h"
+#include "logging/run_counters.h"
 #include "logging/run_settings.h"
 
 #include <chrono>
@@ -26,15 +27,29 @@ public:
 
     // The window's depth handler calls this after updating its label: the automatic halt.
     void QueueDepthChanged(int32_t depth);
+    // The window's status-line handler calls this after appending the line. When the run can
+    // no longer record (its acquisition thread has ended on its own, or its writer stopped on a
+    // failed write), the run is ended as the automatic halt ends it, through Stop.
+    void StatusTextShown();
 
     // The window is asked to close. True: close now. False: keep it open for now; run control
     // calls IRunWindow::CloseWindow once the run has ended and its log file is complete.
     bool CloseQuery();
 
+    // For a program that has to end without its window (the display connection is gone):
+    // Stop's board steps and the end of the run's threads, with every queued buffer written,
+    // touching nothing of the window. The window's message target must no longer deliver.
+    // Blocks until the run has ended (the clean-up of a run is bounded).
+    void EndRunWithoutWindow();
+
     // Whether a run's acquisition thread is held (between Go and the end of its Stop).
     bool HasDataThread() const { return DataThread != nullptr; }
     // The settings the last Go wrote.
     const logging::TRunSettings& Settings() const { return FSettings; }
+    // The figures of the current run, or of the last one once it has ended; nullptr before the
+    // first run. Each Go that starts a thread makes a fresh set, which lives at least as long
+    // as that run's threads. Main thread; the figures themselves may be read from any thread.
+    const logging::TRunCounters* Counters() const { return FCounters.get(); }
 
     // For tools and tests that run the log formats no window item selects: when set, Go writes
     // this code in place of the one the chosen item maps to. The item is still read and checked.
@@ -53,6 +68,8 @@ private:
     IRunWindow& FWindow;
     logging::TRunSettings FSettings;
     std::unique_ptr<TDataThread> DataThread;
+    std::unique_ptr<logging::TRunCounters> FCounters;
+    bool FRunning = false; // from Go's last step to Stop's first
     bool FStopping = false;
     bool FCloseRequested = false;
     bool FClosing = false;

@@ -217,6 +217,9 @@ void TMainForm::StopButtonClick() {
 void TMainForm::WMStatusText(app::TStatusTextEvent& message) {
     const std::unique_ptr<std::string> text = std::move(message.Text);
     AppendMemoLine(text ? *text : std::string());
+    // A run that can no longer record ends here, after the line that says why; this may run
+    // a whole Stop, nested in this handler.
+    FRunControl->StatusTextShown();
 }
 
 void TMainForm::WMQueueDepth(const app::TQueueDepthEvent& message) {
@@ -324,6 +327,11 @@ void TMainForm::ProcessMessages(std::chrono::milliseconds maxWait) {
     deadline.start(maxWait);
     QEventLoop waiter;
     waiter.processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void TMainForm::EndRunWithoutWindow() {
+    FMessageTarget->Detach();
+    FRunControl->EndRunWithoutWindow();
 }
 
 void TMainForm::CloseWindow() {

@@ -65,6 +65,9 @@ public:
     // A message box in the program; tests put a recorder in its place.
     void SetErrorPresenter(TErrorPresenter presenter) { FErrorPresenter = std::move(presenter); }
     acquisition::TRunControl& RunControl() { return *FRunControl; }
+    // For a program ending without its display: ends a run in progress as Stop would, with no
+    // message delivered to the window any more.
+    void EndRunWithoutWindow();
 
     // acquisition::IRunWindow
     int32_t DeviceIndex() override;

@@ -1,8 +1,12 @@
 #include "app/MainUnit.h"
 
+#include "acquisition/run_control.h"
+#include "app/session_end.h"
+
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -12,6 +16,13 @@ bool DisplayAvailable() {
     return qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ||
            !qEnvironmentVariableIsEmpty("DISPLAY") ||
            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// The toolkit ends the process with exit() when the display connection breaks, from inside the
+// event loop; the run still ends as Stop would end it, so its log is complete.
+void EndRunAtExit() {
+    if (MainForm != nullptr)
+        MainForm->EndRunWithoutWindow();
 }
 
 } // namespace
@@ -28,6 +39,8 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     TMainForm form;
     MainForm = &form;
+    app::TSessionEnd sessionEnd(form);
+    std::atexit(EndRunAtExit);
     form.show();
     const int result = application.exec();
     MainForm = nullptr;

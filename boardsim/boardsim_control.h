@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,15 @@ BOARDSIM_API void SetFifoWords(uint64_t words);
 // 995; Reset does too.
 BOARDSIM_API void IgnoreStopAndCancel(bool ignore);
 BOARDSIM_API void ReleaseIgnoredReads();
+
+// Calls `observer` on the caller's thread each time a DMA command has acted, before
+// PIO_DMAPiongControl returns, with the board and the command byte: a test can hold the caller
+// there (Stop, between its stop command and what follows) while other threads go on. An empty
+// function removes it; Reset does too. The observer must not call PIO_DMAPiongControl.
+BOARDSIM_API void OnDMACommand(std::function<void(int64_t board, uint8_t command)> observer);
+// Calls `observer` on the caller's thread at the start of every PIO_DMAPiongIn, before the
+// read is looked at: a test can hold the acquisition thread there. Same rules as above.
+BOARDSIM_API void OnIssue(std::function<void(int64_t board)> observer);
 
 // ---- Journal ---------------------------------------------------------------------------------
 //

@@ -178,6 +178,7 @@ uint32_t PIO_DMAPiongIn(int64_t board, void* buffer, uint32_t size, AsyncIoBlock
         if (JournalEnabled())
             Record("PIO_DMAPiongIn", board,
                    "PIO_DMAPiongIn(" + Dec(board) + ", " + Dec(size) + ")");
+        boardsim::detail::NotifyIssue(board);
         return WithForced("PIO_DMAPiongIn", [&] {
             TBoard* target = FindBoard(board);
             return target ? target->Issue(buffer, size, block) : ADLOG_ERROR_INVALID_PARAMETER;
@@ -201,7 +202,9 @@ uint32_t PIO_DMAPiongControl(int64_t board, char* command, uint32_t length, uint
             if (length != 1)
                 return ADLOG_ERROR_INVALID_FUNCTION;
             // No command has a reply, so *lengthInOut stays as the caller set it.
-            return target->Command(static_cast<uint8_t>(command[0]));
+            const uint32_t result = target->Command(static_cast<uint8_t>(command[0]));
+            boardsim::detail::NotifyDMACommand(board, static_cast<uint8_t>(command[0]));
+            return result;
         };
         if (command != nullptr && length == 1) {
             char key[40];

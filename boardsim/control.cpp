@@ -4,7 +4,10 @@
 #include "boardsim/simulator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace boardsim {
@@ -85,6 +88,41 @@ void SetListedBoards(int count) {
     if (count < 0 || count > MAX_BOARDS)
         throw std::invalid_argument("board count out of range: " + std::to_string(count));
     AllBoards().Listed.store(count);
+}
+
+namespace {
+using TCommandObserver = std::function<void(int64_t, uint8_t)>;
+std::mutex CommandObserverMutex;
+std::shared_ptr<const TCommandObserver> CommandObserver;
+std::atomic<bool> HasCommandObserver{false};
+using TIssueObserver = std::function<void(int64_t)>;
+std::shared_ptr<const TIssueObserver> IssueObserver;
+std::atomic<bool> HasIssueObserver{false};
+} // namespace
+
+void NotifyIssue(int64_t board) {
+    if (!HasIssueObserver.load(std::memory_order_acquire))
+        return;
+    std::shared_ptr<const TIssueObserver> observer;
+    {
+        std::lock_guard lock(CommandObserverMutex);
+        observer = IssueObserver;
+    }
+    if (observer && *observer)
+        (*observer)(board);
+}
+
+void NotifyDMACommand(int64_t board, uint8_t command) {
+    if (!HasCommandObserver.load(std::memory_order_acquire))
+        return;
+    std::shared_ptr<const TCommandObserver> observer;
+    {
+        std::lock_guard lock(CommandObserverMutex);
+        observer = CommandObserver;
+    }
+    // Outside the lock: the observer may wait for other threads that issue commands too.
+    if (observer && *observer)
+        (*observer)(board, command);
 }
 
 bool JournalEnabled() {
@@ -187,7 +225,23 @@ std::vector<std::string> DefaultBoardNames() {
             "SimDAQ 1616 PCI (simulated)", "SimDAQ 1616 USB (simulated)"};
 }
 
+void OnDMACommand(std::function<void(int64_t board, uint8_t command)> observer) {
+    std::lock_guard lock(detail::CommandObserverMutex);
+    detail::HasCommandObserver.store(static_cast<bool>(observer), std::memory_order_release);
+    detail::CommandObserver =
+        observer ? std::make_shared<const detail::TCommandObserver>(std::move(observer)) : nullptr;
+}
+
+void OnIssue(std::function<void(int64_t board)> observer) {
+    std::lock_guard lock(detail::CommandObserverMutex);
+    detail::HasIssueObserver.store(static_cast<bool>(observer), std::memory_order_release);
+    detail::IssueObserver =
+        observer ? std::make_shared<const detail::TIssueObserver>(std::move(observer)) : nullptr;
+}
+
 void Reset() {
+    OnDMACommand(nullptr);
+    OnIssue(nullptr);
     SetJournalEnabled(false);
     ClearForcedResults();
     TSwitches& switches = Switches();

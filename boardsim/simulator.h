@@ -3,6 +3,8 @@
 
 #include "boardsim/sim_board.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,11 @@ struct TForced {
 std::optional<TForced> ForcedResult(std::string_view key);
 void SetForcedResult(const std::string& key, std::optional<TForced> forced);
 void ClearForcedResults();
+
+// Calls the test's DMA command observer, if one is set.
+void NotifyDMACommand(int64_t board, uint8_t command);
+// Calls the test's issue observer, if one is set.
+void NotifyIssue(int64_t board);
 
 // The device's CancelIo, journaled and forcible like the driver functions.
 uint32_t JournaledCancel(TBoard& board);

@@ -26,7 +26,7 @@ void TMessagePump::Post(TPosted message) {
 }
 
 void TMessagePump::ProcessMessages(std::chrono::milliseconds maxWait) {
-    std::vector<TPosted> batch;
+    std::size_t waiting;
     {
         std::unique_lock lock(FMutex);
         if (FQueue.empty()) {
@@ -34,11 +34,23 @@ void TMessagePump::ProcessMessages(std::chrono::milliseconds maxWait) {
             FPosted.wait_for(lock, maxWait, [&] { return !FQueue.empty(); });
             FWaiting = false;
         }
-        batch.swap(FQueue);
+        waiting = FQueue.size();
     }
-    for (TPosted& message : batch) {
+    // One at a time, as the window's event loop takes them: a handler that handles messages
+    // itself (Stop, nested in it) gets the ones still waiting, in order.
+    for (; waiting > 0; --waiting) {
+        TPosted message;
+        {
+            std::lock_guard lock(FMutex);
+            if (FQueue.empty())
+                return;
+            message = std::move(FQueue.front());
+            FQueue.pop_front();
+        }
         if (message.Text) {
             FWindow.AppendMemoLine(*message.Text);
+            if (RunControl)
+                RunControl->StatusTextShown();
             continue;
         }
         if (OnDepth)

@@ -1,9 +1,9 @@
 #pragma once
 // The worker threads' messages for a window without a screen: posted from any thread, handled
 // on the main thread when run control (or the owner) asks the window to handle its messages,
-// exactly as the program's window handles its posted events. A status text becomes a memo line;
-// a depth goes to the window's depth handler and then to run control, whose automatic halt may
-// run a whole Stop from inside it.
+// exactly as the program's window handles its posted events. A status text becomes a memo line
+// and run control hears it was shown (a dead run ends); a depth goes to the window's depth
+// handler and then to run control, whose automatic halt may run a whole Stop from inside it.
 
 #include "acquisition/run_control.h"
 #include "acquisition/run_window.h"
@@ -12,11 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace headless {
 
@@ -30,7 +30,8 @@ public:
     // Main thread, set before Go. Called for each depth before run control sees it (the
     // window's depth label).
     std::function<void(int32_t)> OnDepth;
-    // Main thread, set before Go. Receives every depth after OnDepth: the automatic halt.
+    // Main thread, set before Go. Told of every status line shown and every depth (after
+    // OnDepth), as the program's window tells it.
     acquisition::TRunControl* RunControl = nullptr;
 
     // Any thread; never waits for the main thread. Messages of one poster are handled in the
@@ -52,7 +53,7 @@ private:
     acquisition::IRunWindow& FWindow;
     std::mutex FMutex;
     std::condition_variable FPosted;
-    std::vector<TPosted> FQueue;
+    std::deque<TPosted> FQueue;
     bool FWaiting = false; // the main thread sleeps on FPosted
 };
 

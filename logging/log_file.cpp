@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -62,26 +65,50 @@ void IgnoreFileSizeSignal() {
     });
 }
 
-std::unique_ptr<TLogFile> TLogFile::Create(const std::string& name) {
-    // Without O_TRUNC, so a file that another run is still writing (and so holds locked) keeps
-    // its content; O_NONBLOCK so that a FIFO of this name cannot hang the open.
-    int descriptor = open(name.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (descriptor < 0)
-        throw ELogError("Cannot create file " + name);
-    const bool emptied = TakeAdvisoryLock(descriptor) &&
-                         (!IsRegularFile(descriptor) || ftruncate(descriptor, 0) == 0);
+std::string FileErrorReason(int error) {
+    char text[256];
+    const char* reason = strerror_r(error, text, sizeof text);
+    std::string directory;
+    if (char* current = getcwd(nullptr, 0)) {
+        directory = current;
+        std::free(current);
+    } else {
+        // A directory removed under the program has no name left for getcwd; the kernel's
+        // link still tells where it was.
+        char link[4096];
+        const ssize_t length = readlink("/proc/self/cwd", link, sizeof link - 1);
+        directory = length > 0 ? std::string(link, static_cast<std::size_t>(length))
+                               : std::string("unknown");
+    }
+    return std::string(reason) + " (directory " + directory + ").";
+}
+
+std::unique_ptr<TLogFile> TLogFile::Create(const std::string& stem, std::string_view suffix) {
+    // O_EXCL: a name that is taken, by anything, is never opened, so no earlier log (nor a
+    // FIFO or a device of that name) can be emptied or written into.
+    constexpr int MostCopies = 9999;
+    const std::string firstName = stem + std::string(suffix);
+    std::string name = firstName;
+    int descriptor = -1;
+    for (int copy = 2;; ++copy) {
+        descriptor = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (descriptor >= 0)
+            break;
+        const int error = errno;
+        if (error != EEXIST || copy > MostCopies)
+            throw ELogError("Cannot create file " + firstName, FileErrorReason(error));
+        name = stem + " (" + std::to_string(copy) + ")" + std::string(suffix);
+    }
     close(descriptor);
-    if (!emptied)
-        throw ELogError("Cannot create file " + name);
 
     descriptor = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
-        throw ELogError("Cannot open file " + name);
+        throw ELogError("Cannot open file " + name, FileErrorReason(errno));
     // Only a regular file can take the log: a pipe or a device could block the writer for good,
-    // and Stop waits for the writer.
+    // and Stop waits for the writer. (Something may have replaced the new file meanwhile.)
     if (!IsRegularFile(descriptor) || !TakeAdvisoryLock(descriptor)) {
         close(descriptor);
-        throw ELogError("Cannot open file " + name);
+        throw ELogError("Cannot open file " + name, FileErrorReason(EBUSY));
     }
     return std::unique_ptr<TLogFile>(new TLogFile(descriptor, name));
 }

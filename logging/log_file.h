@@ -12,11 +12,18 @@
 
 namespace logging {
 
-// A failure of OpenLog; the message is the text for the user.
+// A failure of OpenLog; the message is the text for the user. `Reason`, when not empty, is a
+// second line for the user: why the system refused, and where.
 class ELogError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ELogError(const std::string& message, std::string reason = {})
+        : std::runtime_error(message), Reason(std::move(reason)) {}
+    std::string Reason;
 };
+
+// The system's reason for `error` (an errno) and the process's current directory, as one line
+// for the user: "Permission denied (directory /home/ann/logs)."
+std::string FileErrorReason(int error);
 
 // The local time as "YYYYMMDD_hhmmss " (leading zeros kept, one blank at the end).
 std::string LogTimeStamp(const platform::TLocalTime& time);
@@ -35,12 +42,14 @@ void IgnoreFileSizeSignal();
 // One thread at a time; the owner decides which.
 class TLogFile {
 public:
-    // Makes `name` an empty regular file and opens it for writing at its start: creates it anew
-    // (an existing file is emptied), closes it, and reopens it without truncation. Blocks only
-    // for the file system. Throws ELogError "Cannot create file <name>" when it cannot be made
-    // or emptied, or another program holds its lock (its content is then left as it was), and
-    // "Cannot open file <name>" when it cannot be reopened as a regular file for writing.
-    static std::unique_ptr<TLogFile> Create(const std::string& name);
+    // Makes a new, empty regular file and opens it for writing at its start: creates it (never
+    // opening a file that exists), closes it, and reopens it without truncation. The name is
+    // `stem` + `suffix`; when that is taken (by a file of any kind), the first free one of
+    // `stem` + " (2)" + `suffix`, " (3)" and so on: no earlier log is ever replaced. Blocks only
+    // for the file system. Throws ELogError "Cannot create file <stem + suffix>" when no file
+    // can be made, and "Cannot open file <name>" when the new file cannot be reopened as a
+    // regular file for writing; both carry the system's reason.
+    static std::unique_ptr<TLogFile> Create(const std::string& stem, std::string_view suffix = {});
     ~TLogFile(); // closes the file
     TLogFile(const TLogFile&) = delete;
     TLogFile& operator=(const TLogFile&) = delete;

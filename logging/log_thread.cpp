@@ -3,10 +3,109 @@
 #include "logging/log_format.h"
 #include "platform/convert.h"
 
+#include <charconv>
 #include <cstring>
 #include <utility>
 
 namespace logging {
+
+namespace {
+
+constexpr uint32_t InvalidWordFlag = 0x80000000u;
+
+// Follows the words the board marked invalid (bit 31: samples it had to drop) across the
+// buffers of a run. A gap is a run of invalid words, also one that crosses a buffer's end.
+// The board may put the number of words it lost into a marker's low bits, once in each half
+// of the stream (even and odd positions), so a marker with a count stands for half of it; a
+// marker without one stands for the one word it replaces.
+class TGapTally {
+public:
+    // Writer thread; no allocation. Returns true when this buffer closed the run's first gap.
+    bool Count(const uint32_t* words, std::size_t count) {
+        uint32_t any = FInGap ? InvalidWordFlag : 0;
+        for (std::size_t i = 0; i < count; ++i)
+            any |= words[i];
+        if ((any & InvalidWordFlag) == 0) {
+            FValidWords += count;
+            return false;
+        }
+        bool closedFirst = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const uint32_t word = words[i];
+            if ((word & InvalidWordFlag) == 0) {
+                ++FValidWords;
+                if (FInGap)
+                    closedFirst = CloseGap() || closedFirst;
+                continue;
+            }
+            ++InvalidWords;
+            if (!FInGap) {
+                FInGap = true;
+                ++Gaps;
+                FGapStart = FValidWords + LostWords;
+                FGapLostTwice = 0;
+            }
+            const uint32_t marked = word & ~InvalidWordFlag;
+            FGapLostTwice += marked != 0 ? marked : 2;
+        }
+        return closedFirst;
+    }
+
+    // At the end of the run: a gap still open ends with the stream. True when that was the
+    // first gap.
+    bool Finish() { return FInGap && CloseGap(); }
+
+    uint64_t InvalidWords = 0;
+    uint64_t Gaps = 0;
+    uint64_t LostWords = 0;     // of the gaps closed so far
+    uint64_t FirstGapLost = 0;  // words lost in the first gap, once it is closed
+    uint64_t FirstGapStart = 0; // sample position of the first gap
+
+private:
+    bool CloseGap() {
+        FInGap = false;
+        const uint64_t lost = FGapLostTwice / 2;
+        LostWords += lost;
+        if (Gaps != 1)
+            return false;
+        FirstGapLost = lost;
+        FirstGapStart = FGapStart;
+        return true;
+    }
+
+    bool FInGap = false;
+    uint64_t FValidWords = 0;
+    uint64_t FGapStart = 0;
+    uint64_t FGapLostTwice = 0;
+};
+
+// Seconds with three decimals, whatever the user's locale.
+std::string SecondsText(double seconds) {
+    char text[64];
+    const auto result =
+        std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 3);
+    return std::string(text, result.ptr);
+}
+
+std::string Counted(uint64_t count, const char* one, const char* many) {
+    return platform::UIntToStr(count) + " " + (count == 1 ? one : many);
+}
+
+std::string FirstGapLine(const TGapTally& tally, double wordsPerSecond) {
+    std::string line =
+        "Samples lost: " + Counted(tally.FirstGapLost, "word", "words") + " in a gap";
+    if (wordsPerSecond > 0)
+        line += " at " + SecondsText(static_cast<double>(tally.FirstGapStart) / wordsPerSecond) +
+                " s into the run";
+    return line + ".";
+}
+
+std::string TotalsLine(const TGapTally& tally) {
+    return "Samples lost in this run: " + Counted(tally.LostWords, "word", "words") + " in " +
+           Counted(tally.Gaps, "gap.", "gaps.");
+}
+
+} // namespace
 
 TLogThread::TLogThread(const TRunSettings& settings, TLocalTimeSource localTime)
     : FSettings(settings), FLocalTime(std::move(localTime)) {}
@@ -25,15 +124,16 @@ TLogThread::~TLogThread() {
 
 void TLogThread::OpenLog(const std::string& title) {
     IgnoreFileSizeSignal();
-    const std::string name = LogFileName(FLocalTime(), title, FSettings.LogFormat);
     if (FSettings.LogFormat == lfNone) {
         FStream.reset();
         return;
     }
-    FStream = TLogFile::Create(name);
+    FStream =
+        TLogFile::Create(LogTimeStamp(FLocalTime()) + title, LogFileSuffix(FSettings.LogFormat));
     const std::string_view header = LogHeaderLine(FSettings.LogFormat);
     if (!header.empty() && FStream->Write(header.data(), header.size()) != 0)
         throw ELogError("Stream write error");
+    FCounters->BytesWritten.store(header.size(), std::memory_order_relaxed);
 }
 
 void TLogThread::PushBuffer(platform::TDMABuffer buffer) {
@@ -74,14 +174,23 @@ void TLogThread::Execute() {
     const uint8_t logFormat = FSettings.LogFormat;
     TLogConverter converter(logFormat);
     TOutputBlock block;
+    TGapTally tally;
+    TRunCounters& counters = *FCounters;
 
     // Loop: one buffer at a time, in push order, each written as one block.
     while (platform::TDMABuffer buffer = PopBuffer()) {
         const void* bytes = nullptr;
         std::size_t size = 0;
+        const std::size_t words = buffer.size() / sizeof(uint32_t);
+        bool firstGapClosed = false;
+        if (logFormat <= lfClearAllText) {
+            firstGapClosed = tally.Count(reinterpret_cast<const uint32_t*>(buffer.data()), words);
+            counters.InvalidWords.store(tally.InvalidWords, std::memory_order_relaxed);
+            counters.Gaps.store(tally.Gaps, std::memory_order_relaxed);
+        }
         switch (logFormat) {
         case lfNone:
-            continue;
+            break;
         case lfRaw:
             // Buffers are DMADataSize bytes; write them as they stand, without a copy.
             bytes = buffer.data();
@@ -103,15 +212,26 @@ void TLogThread::Execute() {
         }
         if (size != 0 && !WriteBlock(bytes, size))
             return;
+        counters.Buffers.fetch_add(1, std::memory_order_relaxed);
+        counters.Words.fetch_add(words, std::memory_order_relaxed);
+        counters.BytesWritten.fetch_add(size, std::memory_order_relaxed);
+        if (firstGapClosed)
+            platform::PostStatusText(FWindow, FirstGapLine(tally, FSettings.WordsPerSecond));
     }
     // Drain and close: the pop that found the queue empty came from the destructor's extra
     // release after every queued buffer was written; the destructor closes the file.
+    // Report: a gap at the very end closes with the stream; a run without gaps says nothing.
+    if (tally.Finish())
+        platform::PostStatusText(FWindow, FirstGapLine(tally, FSettings.WordsPerSecond));
+    if (tally.Gaps != 0)
+        platform::PostStatusText(FWindow, TotalsLine(tally));
 }
 
 bool TLogThread::WriteBlock(const void* data, std::size_t size) {
     const int error = FStream->Write(data, size);
     if (error == 0)
         return true;
+    FCounters->WriteFailed.store(true, std::memory_order_relaxed);
     // Without this line the user would only see the queue grow until the run is halted, as if
     // the disk were merely slow.
     char reason[256];

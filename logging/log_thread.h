@@ -4,6 +4,7 @@
 // converts them to the run's log format and appends them to the log file.
 
 #include "logging/log_file.h"
+#include "logging/run_counters.h"
 #include "logging/run_settings.h"
 #include "platform/dma_buffer.h"
 #include "platform/local_time.h"
@@ -25,7 +26,8 @@ using TLocalTimeSource = std::function<platform::TLocalTime()>;
 // Created, used and destroyed by the acquisition thread of one run, in this order: construct,
 // set FWindow, OpenLog, Resume, PushBuffer per filled buffer, destroy. Only the writer itself
 // pops. Posts WM_QUEUEDEPTH at every push and at every pop that takes a buffer, and
-// WM_STATUSTEXT when it stops early; it never raises an error from the writer.
+// WM_STATUSTEXT when it stops early and when samples were lost (the first gap as soon as it is
+// written, the totals at the end); it never raises an error from the writer.
 class TLogThread : public platform::TThread {
 public:
     // Acquisition thread; never blocks. Created suspended, with no file and an empty queue.
@@ -53,6 +55,10 @@ public:
     // The window that receives the messages; nullptr posts nothing. Set by the creator before
     // Resume and never changed afterwards, so both threads read it without a lock.
     platform::HWND FWindow = nullptr;
+    // Where the writer publishes the run's figures (Buffers, Words, InvalidWords, Gaps,
+    // BytesWritten, WriteFailed). Set by the creator before OpenLog, or left to a set of the
+    // thread's own; it must outlive the thread.
+    TRunCounters* FCounters = &FOwnCounters;
 
 protected:
     // Called by the consumer (the writer) only. Blocks until a buffer is queued or the
@@ -69,6 +75,8 @@ private:
     // Writer thread. False, after posting a status line, when the file took the block only in
     // part or not at all.
     bool WriteBlock(const void* data, std::size_t size);
+
+    TRunCounters FOwnCounters;
 
     std::mutex FQueueMutex; // guards FQueue and nothing else
     // Buffers pushed and not yet taken, plus the destructor's one extra release.

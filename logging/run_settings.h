@@ -17,6 +17,9 @@ struct TRunSettings {
     int64_t BoardIndex = -1;
     uint32_t DMADataSize = 0;
     uint8_t LogFormat = lfNone; // any byte; codes above 4 are handled by the writer
+    // Words the board makes per second (speed per channel times channels); 0 or less when it
+    // makes none. Tells where in the run a sample lies, and how long a buffer should take.
+    double WordsPerSecond = 0;
 };
 
 } // namespace logging

@@ -19,7 +19,9 @@ uint32_t LoadState(const AsyncIoBlock& block) {
 } // namespace
 
 bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
-                         std::chrono::nanoseconds timeout) {
+                         std::chrono::nanoseconds timeout, bool* timedOut) {
+    if (timedOut != nullptr)
+        *timedOut = false;
     using Clock = std::chrono::steady_clock;
     const bool unlimited = timeout < std::chrono::nanoseconds::zero();
     const auto deadline = unlimited ? Clock::time_point::max() : Clock::now() + timeout;
@@ -40,6 +42,8 @@ bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
         if (!unlimited) {
             remaining = remainingTime();
             if (remaining <= std::chrono::nanoseconds::zero()) {
+                if (timedOut != nullptr)
+                    *timedOut = true;
                 SetLastErrorCode(ERROR_IO_INCOMPLETE);
                 return false;
             }
@@ -61,9 +65,12 @@ bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
     // block) before the caller may free them. The protocol promises the signal; the bound only
     // keeps a second call for the same completion, or a driver that never signals, from hanging.
     if (event != nullptr && !lastWaitTookSignal) {
-        auto grace = std::chrono::nanoseconds(std::chrono::seconds(1));
+        const auto second = std::chrono::nanoseconds(std::chrono::seconds(1));
+        auto grace = second;
+        // A short timed wait that saw the completion at its very end must still take the
+        // signal: its caller may free the block at once.
         if (!unlimited)
-            grace = std::max(remainingTime(), std::chrono::nanoseconds::zero());
+            grace = std::max(remainingTime(), std::min(timeout, second));
         event->WaitFor(grace);
     }
 

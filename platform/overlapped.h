@@ -14,12 +14,16 @@ namespace platform {
 // IsComplete). `bytesTransferred` receives the byte count when it completed.
 // The block's event must be the caller's auto-reset TEvent. Each completion's signal is taken
 // by this call (if the completion is seen before its signal arrives, the call waits for the
-// signal, up to `timeout`, or up to a second without a limit), so that no stale signal is left
+// signal, up to `timeout` but at least up to the lesser of the timeout and a second, or up to
+// a second without a limit), so that no stale signal is left
 // for the next read and the driver is done with the event and the block once this returns:
 // the caller may free both at once. Call it once per completion: a second call for the same
 // completion waits for a signal that does not come (up to the bound above) before it returns.
+// `timedOut`, when given, tells the two kinds of false apart: true only when the wait ran out
+// with the read still incomplete.
 bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
-                         std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
+                         std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1),
+                         bool* timedOut = nullptr);
 
 // True once the driver has completed the read (successfully or not). Never blocks.
 bool IsComplete(const AsyncIoBlock& block);

@@ -55,6 +55,15 @@ enum class TThreadPriority { Normal, TimeCritical };
 // (TimeCritical only if a real-time or raised priority was granted).
 TThreadPriority SetCurrentThreadPriority(TThreadPriority priority);
 
+// True when the calling thread runs under a real-time scheduling policy. Never blocks.
+bool CurrentThreadIsRealtime();
+
 void Sleep(uint32_t milliseconds);
+
+namespace testing {
+// Process-wide: SetCurrentThreadPriority then acts as for a user without the right to raise a
+// thread's priority (no real-time policy, no lower nice value).
+void DenyRaisedPriority(bool deny);
+} // namespace testing
 
 } // namespace platform

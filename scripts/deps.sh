@@ -3,7 +3,7 @@
 adlog_packages=(
   g++ cmake ninja-build pkg-config
   nlohmann-json3-dev
-  qt6-base-dev
+  qt6-base-dev libxcb1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool xclip x11-utils imagemagick

@@ -33,6 +33,7 @@ public:
     bool SettingsEnabled = true;
     bool StopIsEnabled = false;
     int CloseWindowCalls = 0;
+    int IdleCount = 0; // times the settings were enabled again
     // The worker threads' messages; set Messages.RunControl for the automatic halt.
     headless::TMessagePump Messages{*this};
     // Called once per ProcessMessages round, for tests that act during a wait.
@@ -46,7 +47,10 @@ public:
     int32_t LogFormatIndex() override { return Format; }
     platform::HWND Handle() override { return &Messages; }
     void AppendMemoLine(const std::string& line) override { Memo.push_back(line); }
-    void SetSettingsEnabled(bool enabled) override { SettingsEnabled = enabled; }
+    void SetSettingsEnabled(bool enabled) override {
+        SettingsEnabled = enabled;
+        IdleCount += enabled ? 1 : 0;
+    }
     void SetStopEnabled(bool enabled) override { StopIsEnabled = enabled; }
     bool StopEnabled() override { return StopIsEnabled; }
     void ShowError(const std::string& message) override { Errors.push_back(message); }

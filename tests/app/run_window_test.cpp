@@ -3,6 +3,7 @@
 
 #include "acquisition/run_control.h"
 #include "app/MainUnit.h"
+#include "app/session_end.h"
 #include "boardsim/boardsim_control.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <thread>
@@ -96,6 +98,8 @@ private slots:
     void haltStopsTheRunOnceWhileMoreDeepMessagesArrive();
     void closingDuringARunStopsItFirst();
     void closingWhileStopWaitsClosesAfterIt();
+    void endSignalEndsTheRunAsClosingDoes_data();
+    void endSignalEndsTheRunAsClosingDoes();
 
 private:
     void StartRun(TMainForm& form);
@@ -225,6 +229,37 @@ void TRunWindowTest::closingWhileStopWaitsClosesAfterIt() {
     QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), HungMs);
     QVERIFY(MemoLines(form).contains(QStringLiteral("Done.")));
     QVERIFY(!form.RunControl().HasDataThread());
+}
+
+void TRunWindowTest::endSignalEndsTheRunAsClosingDoes_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+void TRunWindowTest::endSignalEndsTheRunAsClosingDoes() {
+    QFETCH(int, signalNumber);
+    TMainForm form;
+    app::TSessionEnd sessionEnd(form);
+    form.show();
+    StartRun(form);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(boardsim::WaitUntilProduced(0, 50000, std::chrono::milliseconds(HungMs)));
+
+    QCOMPARE(raise(signalNumber), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), HungMs);
+    const QStringList lines = MemoLines(form);
+    QCOMPARE(lines.count(QStringLiteral("Done.")), 1);
+    QVERIFY(lines.indexOf(QStringLiteral("Worker thread was stopped.")) >= 0);
+    QVERIFY(!form.RunControl().HasDataThread());
+    QVERIFY(!boardsim::BoardState(0).EngineRunning);
+    const logging::TRunCounters* counters = form.RunControl().Counters();
+    QVERIFY(counters != nullptr);
+    QVERIFY(counters->Buffers.load() > 0);
+    // Every buffer the board completed went to the file.
+    QCOMPARE(counters->Words.load(), boardsim::BoardState(0).NextIndex);
 }
 
 QTEST_MAIN(TRunWindowTest)

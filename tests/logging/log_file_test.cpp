@@ -3,6 +3,7 @@
 #include "log_test_helpers.h"
 
 #include "logging/log_file.h"
+#include "logging/log_format.h"
 #include "logging/run_settings.h"
 
 #include <gmock/gmock.h>
@@ -103,16 +104,50 @@ INSTANTIATE_TEST_SUITE_P(
                     "DDDD EEEE FFFF\r\n"},
         THeaderCase{5, ""}));
 
-TEST_F(LogThreadTest, ExistingFileOfTheSameNameIsReplaced) {
-    const std::string name = std::string(FixedStamp) + "62500 Hz @ 1 All.csv";
-    WriteFileBytes(name, std::string(10000, 'x'));
-    auto logThread = MakeLogThread(logging::lfAllCsv);
+struct TTakenNameCase {
+    const char* What;
+    uint8_t LogFormat;
+    std::vector<std::string> Taken; // names taken before the run, by files with their own bytes
+    std::string Name;               // the name the run's log gets
+};
+
+class LogFileNameTakenTest : public LogThreadTest,
+                             public ::testing::WithParamInterface<TTakenNameCase> {};
+
+TEST_P(LogFileNameTakenTest, TakesTheFirstFreeNumberAndLeavesEveryOtherFileAlone) {
+    const TTakenNameCase& example = GetParam();
+    for (const std::string& name : example.Taken)
+        WriteFileBytes(std::string(FixedStamp) + name, "earlier run: " + name);
+    auto logThread = MakeLogThread(example.LogFormat);
     logThread.reset();
 
-    const std::string content = ReadFileBytes(name);
-    EXPECT_EQ(content.find('x'), std::string::npos);
-    EXPECT_EQ(content.substr(0, 7), "\"Row#\",");
+    for (const std::string& name : example.Taken)
+        EXPECT_EQ(ReadFileBytes(std::string(FixedStamp) + name), "earlier run: " + name);
+    EXPECT_EQ(ReadFileBytes(std::string(FixedStamp) + example.Name),
+              std::string(logging::LogHeaderLine(example.LogFormat)));
+    EXPECT_EQ(ListDirectory().size(), example.Taken.size() + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFileNameTakenTest,
+    ::testing::Values(TTakenNameCase{"Once",
+                                     logging::lfAllCsv,
+                                     {"62500 Hz @ 1 All.csv"},
+                                     "62500 Hz @ 1 (2) All.csv"},
+                      TTakenNameCase{"Twice",
+                                     logging::lfRaw,
+                                     {"62500 Hz @ 1 Raw.bin", "62500 Hz @ 1 (2) Raw.bin"},
+                                     "62500 Hz @ 1 (3) Raw.bin"},
+                      TTakenNameCase{"FirstFreeNumber",
+                                     logging::lfRaw,
+                                     {"62500 Hz @ 1 Raw.bin", "62500 Hz @ 1 (3) Raw.bin"},
+                                     "62500 Hz @ 1 (2) Raw.bin"},
+                      TTakenNameCase{"OtherFormatDoesNotCount",
+                                     logging::lfRaw,
+                                     {"62500 Hz @ 1 All.csv"},
+                                     "62500 Hz @ 1 Raw.bin"},
+                      TTakenNameCase{"NoSuffix", 5, {"62500 Hz @ 1"}, "62500 Hz @ 1 (2)"}),
+    [](const auto& info) { return std::string(info.param.What); });
 
 TEST_F(LogThreadTest, OthersMayReadTheOpenFileButItsAdvisoryLockIsHeld) {
     const std::string name = std::string(FixedStamp) + "62500 Hz @ 1 All.csv";
@@ -132,12 +167,13 @@ struct TOpenFailureCase {
     std::function<void(const std::string& name)> Prepare;
     const char* Title;
     const char* Message; // the file name follows
+    const char* Reason;  // the system's reason; the directory follows
 };
 
 class LogFileOpenFailureTest : public LogThreadTest,
                                public ::testing::WithParamInterface<TOpenFailureCase> {};
 
-TEST_P(LogFileOpenFailureTest, FailsWithTheTextAndTheFileName) {
+TEST_P(LogFileOpenFailureTest, FailsWithTheTextTheFileNameAndTheSystemsReason) {
     const TOpenFailureCase& example = GetParam();
     const std::string name = std::string(FixedStamp) + example.Title + " Raw.bin";
     example.Prepare(name);
@@ -146,6 +182,8 @@ TEST_P(LogFileOpenFailureTest, FailsWithTheTextAndTheFileName) {
         ADD_FAILURE() << "OpenLog succeeded";
     } catch (const logging::ELogError& error) {
         EXPECT_EQ(error.what(), std::string(example.Message) + name);
+        EXPECT_EQ(error.Reason, std::string(example.Reason) + " (directory " +
+                                    std::filesystem::current_path().string() + ").");
     }
     EXPECT_THAT(Window.Messages(), IsEmpty());
 }
@@ -154,30 +192,55 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LogFileOpenFailureTest,
     ::testing::Values(
         TOpenFailureCase{"MissingDirectory", [](const std::string&) {}, "no such dir/62500",
-                         "Cannot create file "},
-        TOpenFailureCase{"NameIsADirectory",
-                         [](const std::string& name) { std::filesystem::create_directory(name); },
-                         "62500 Hz @ 1", "Cannot create file "},
-        TOpenFailureCase{"NameIsAFifoWithoutReader",
-                         [](const std::string& name) { ASSERT_EQ(mkfifo(name.c_str(), 0644), 0); },
-                         "62500 Hz @ 1", "Cannot open file "}),
+                         "Cannot create file ", "No such file or directory"},
+        TOpenFailureCase{"NameTooLong", [](const std::string&) {},
+                         "62500 Hz @ 1 with a title far too long for any file system's limit of "
+                         "255 bytes for one name, which this one passes by a good margin, so "
+                         "that the system refuses to create it at all and says why it does so "
+                         "in its own words, which the user then sees on the second line",
+                         "Cannot create file ", "File name too long"}),
     [](const auto& info) { return std::string(info.param.What); });
 
-TEST_F(LogThreadTest, FileAnotherWriterHoldsLockedIsNeitherCreatedNorEmptied) {
+TEST_F(LogThreadTest, NameTakenByADirectoryOrAFifoIsPassedOver) {
+    const std::string name = std::string(FixedStamp) + "62500 Hz @ 1 Raw.bin";
+    std::filesystem::create_directory(name);
+    const std::string second = std::string(FixedStamp) + "62500 Hz @ 1 (2) Raw.bin";
+    ASSERT_EQ(mkfifo(second.c_str(), 0644), 0);
+    MakeLogThread(logging::lfRaw).reset();
+
+    EXPECT_TRUE(std::filesystem::is_directory(name));
+    EXPECT_TRUE(std::filesystem::is_fifo(second));
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::string(FixedStamp) + "62500 Hz @ 1 (3) Raw.bin"));
+}
+
+TEST_F(LogThreadTest, FileAnotherWriterHoldsLockedIsLeftAlone) {
     const std::string name = std::string(FixedStamp) + "62500 Hz @ 1 Raw.bin";
     WriteFileBytes(name, "another run's data");
     const int otherWriter = open(name.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(otherWriter, 0);
     ASSERT_EQ(flock(otherWriter, LOCK_EX | LOCK_NB), 0);
 
-    try {
-        MakeLogThread(logging::lfRaw);
-        ADD_FAILURE() << "OpenLog succeeded";
-    } catch (const logging::ELogError& error) {
-        EXPECT_EQ(error.what(), "Cannot create file " + name);
-    }
+    MakeLogThread(logging::lfRaw).reset();
     close(otherWriter);
     EXPECT_EQ(ReadFileBytes(name), "another run's data");
+    EXPECT_EQ(ReadFileBytes(std::string(FixedStamp) + "62500 Hz @ 1 (2) Raw.bin"), "");
+}
+
+TEST_F(LogThreadTest, RemovedWorkingDirectoryIsNamedInTheReason) {
+    const auto home = std::filesystem::current_path();
+    std::filesystem::create_directory("gone");
+    std::filesystem::current_path("gone");
+    std::filesystem::remove(home / "gone");
+    std::string reason;
+    try {
+        MakeLogThread(logging::lfRaw);
+    } catch (const logging::ELogError& error) {
+        reason = error.Reason;
+    }
+    std::filesystem::current_path(home);
+    EXPECT_EQ(reason,
+              "No such file or directory (directory " + (home / "gone").string() + " (deleted)).");
 }
 
 TEST_F(LogThreadTest, HeaderThatCannotBeWrittenFailsWithStreamWriteError) {

@@ -11,6 +11,9 @@ platform::TDMABuffer PatternBuffer(std::size_t size, uint32_t seed) {
         value = value * 1103515245u + 12345u;
         buffer.data()[i] = static_cast<uint8_t>(value >> 16);
     }
+    // Sample words, none marked invalid (bit 31): lost samples would add their own lines.
+    for (std::size_t i = 3; i < size; i += 4)
+        buffer.data()[i] &= 0x7F;
     return buffer;
 }
 

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,90 @@ TEST_F(LogThreadTest, WriteFailureMidRunPostsOneLineAndKeepsEveryEarlierBlock) {
     // The torn fourth block is cut off again: the file ends with the last whole block.
     EXPECT_EQ(ReadFileBytes(RawName), expected);
 }
+
+struct TGapCase {
+    const char* What;
+    std::vector<std::vector<uint32_t>> Buffers; // four words each
+    std::vector<std::string> Lines;
+    uint64_t InvalidWords;
+    uint64_t Gaps;
+    bool ToldBeforeTheEnd = false; // the first gap closes before the run ends
+};
+
+class GapReportTest : public LogThreadTest, public ::testing::WithParamInterface<TGapCase> {};
+
+// A valid sample word, and invalid ones: marked with how many words were lost, or bare.
+constexpr uint32_t V = 0x00010203;
+constexpr uint32_t X = 0x80000000;
+constexpr uint32_t Marked(uint32_t lost) {
+    return X | lost;
+}
+
+TEST_P(GapReportTest, FirstGapAsItIsWrittenThenTheTotals) {
+    const TGapCase& example = GetParam();
+    logging::TRunSettings settings;
+    settings.LogFormat = lfRaw;
+    settings.DMADataSize = 16;
+    settings.WordsPerSecond = 1000; // a word is a millisecond
+    logging::TRunCounters counters;
+    auto logThread = std::make_unique<logging::TLogThread>(settings, [] { return FixedTime; });
+    logThread->FWindow = Window.Handle();
+    logThread->FCounters = &counters;
+    logThread->OpenLog("62500 Hz @ 1");
+    logThread->Resume();
+    std::string expected;
+    for (const auto& words : example.Buffers) {
+        platform::TDMABuffer buffer = platform::TDMABuffer::Allocate(16);
+        std::memcpy(buffer.data(), words.data(), 16);
+        expected += BytesOf(buffer);
+        logThread->PushBuffer(std::move(buffer));
+    }
+    // The first gap is told while the run goes on, before the writer is ended.
+    if (example.ToldBeforeTheEnd) {
+        ASSERT_TRUE(Window.WaitForStatusLines(1));
+    }
+    logThread.reset();
+
+    EXPECT_THAT(Window.StatusLines(), ::testing::ElementsAreArray(example.Lines));
+    EXPECT_EQ(ReadFileBytes(RawName), expected);
+    EXPECT_EQ(counters.InvalidWords.load(), example.InvalidWords);
+    EXPECT_EQ(counters.Gaps.load(), example.Gaps);
+    EXPECT_EQ(counters.Buffers.load(), example.Buffers.size());
+    EXPECT_EQ(counters.Words.load(), 4 * example.Buffers.size());
+    EXPECT_EQ(counters.BytesWritten.load(), expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GapReportTest,
+    ::testing::Values(TGapCase{"None", {{V, V, V, V}, {V, V, V, V}}, {}, 0, 0},
+                      TGapCase{"MarkedPair",
+                               {{V, V, Marked(5000), Marked(5000)}, {V, V, V, V}},
+                               {"Samples lost: 5000 words in a gap at 0.002 s into the run.",
+                                "Samples lost in this run: 5000 words in 1 gap."},
+                               2,
+                               1,
+                               true},
+                      TGapCase{"AcrossBufferEnds",
+                               {{V, V, V, X}, {X, X, V, V}},
+                               {"Samples lost: 3 words in a gap at 0.003 s into the run.",
+                                "Samples lost in this run: 3 words in 1 gap."},
+                               3,
+                               1,
+                               true},
+                      TGapCase{"AtTheVeryEnd",
+                               {{V, V, V, V}, {V, V, V, X}},
+                               {"Samples lost: 1 word in a gap at 0.007 s into the run.",
+                                "Samples lost in this run: 1 word in 1 gap."},
+                               1,
+                               1},
+                      TGapCase{"TwoGapsOnlyTheFirstAtOnce",
+                               {{Marked(4), Marked(4), V, V}, {V, V, Marked(2), Marked(2)}},
+                               {"Samples lost: 4 words in a gap at 0.000 s into the run.",
+                                "Samples lost in this run: 6 words in 2 gaps."},
+                               4,
+                               2,
+                               true}),
+    [](const auto& info) { return std::string(info.param.What); });
 
 } // namespace
 } // namespace logtest

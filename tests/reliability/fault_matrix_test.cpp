@@ -123,8 +123,10 @@ void WorkingDirectoryRemoved(TRunHarness& harness, TFaultRun& run, uint32_t) {
 
 void LogNameTakenByPipe(TRunHarness& harness, TFaultRun& run, uint32_t) {
     // The name carries the time of the open, so every name the next half minute can give is
-    // taken by a FIFO: it can be created (opened) but not reopened as a regular file.
+    // taken by a FIFO. A taken name is passed over, never opened: the run records into the
+    // first free numbered name, and the FIFOs stay as they were.
     const std::time_t now = std::time(nullptr);
+    std::vector<std::string> fifos;
     for (std::time_t second = now; second < now + 30; ++second) {
         std::tm fields{};
         localtime_r(&second, &fields);
@@ -135,13 +137,24 @@ void LogNameTakenByPipe(TRunHarness& harness, TFaultRun& run, uint32_t) {
                                         fields.tm_min,
                                         fields.tm_sec,
                                         0};
-        const std::string name =
-            logging::LogFileName(time, TRunHarness::TitleOf(run.Setup), logging::lfRaw);
-        ASSERT_EQ(mkfifo(name.c_str(), 0644), 0) << name;
+        fifos.push_back(
+            logging::LogFileName(time, TRunHarness::TitleOf(run.Setup), logging::lfRaw));
+        ASSERT_EQ(mkfifo(fifos.back().c_str(), 0644), 0) << fifos.back();
     }
     ASSERT_TRUE(harness.Go(run.Setup));
-    ASSERT_TRUE(harness.PumpUntilMemo("Cannot open file .*"));
+    ASSERT_TRUE(harness.PumpUntilReadsCompleted(3));
     harness.Stop();
+    for (const std::string& fifo : fifos)
+        EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << fifo;
+    const std::string numbered = TRunHarness::TitleOf(run.Setup) + " (2)" + SuffixOf(0);
+    const auto files = RegularFiles();
+    EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                            [&](const std::string& name) {
+                                return name.size() == 16 + numbered.size() &&
+                                       name.compare(16, numbered.size(), numbered) == 0;
+                            }),
+              1)
+        << testing::PrintToString(files);
 }
 
 void HeaderDoesNotFit(TRunHarness& harness, TFaultRun& run, uint32_t) {
@@ -154,7 +167,7 @@ void HeaderDoesNotFit(TRunHarness& harness, TFaultRun& run, uint32_t) {
 }
 
 void DiskFillsUp(TRunHarness& harness, TFaultRun& run, uint32_t) {
-    // The writer stops at the limit; the queue then backs up until the automatic halt.
+    // The writer stops at the limit, and the window ends the run right after its line.
     TFileSizeLimit limit(10 * TransferBytes + 1000);
     ASSERT_TRUE(harness.Go(run.Setup));
     ASSERT_TRUE(harness.PumpUntilMemo("Done\\."));
@@ -268,14 +281,10 @@ const TFaultCase FaultCases[] = {
      Raw,
      WorkingDirectoryRemoved,
      0,
-     {"Cannot create file " + Stamp + "62500 Hz @ 1 Raw\\.bin", Done},
+     {"Cannot create file " + Stamp + "62500 Hz @ 1 Raw\\.bin",
+      "No such file or directory \\(directory .*/removed \\(deleted\\)\\)\\.", Done},
      TLogOutcome::NoFile},
-    {"LogReopen",
-     Raw,
-     LogNameTakenByPipe,
-     0,
-     {"Cannot open file " + Stamp + "62500 Hz @ 1 Raw\\.bin", Done},
-     TLogOutcome::NoFile},
+    {"LogNameTaken", Raw, LogNameTakenByPipe, 0, {Stopped, Done}, TLogOutcome::NoFile},
     {"LogHeader", AllCsv, HeaderDoesNotFit, 0, {"Stream write error", Done}, TLogOutcome::Empty},
     {"DiskFull",
      RawFast,
@@ -285,8 +294,7 @@ const TFaultCase FaultCases[] = {
           "250000 Hz @ 1 Raw\\.bin: File too large\\. Logging stopped\\.",
       Stopped, Done},
      TLogOutcome::Buffers,
-     10,
-     /*Halts=*/true},
+     10},
     {"GoStopCommand", Raw, GoStopCommandFails, 5, {"Error 5 stopping\\."}, TLogOutcome::NoFile},
     {"StopStopCommand", Raw, StopCommandFails, 31, {"Error 31 stopping\\."}, TLogOutcome::Buffers},
     {"StartCommand",

@@ -1,0 +1,511 @@
+// What a run tells the user when it does not simply record: Stop never hangs, lost samples and a
+// silent board are reported, a run that can no longer record ends, a log is never replaced and
+// a missing real-time priority is said. Through run control, on the simulated board, with the
+// fake window handling the worker threads' messages as the real one does.
+
+#include "acquisition/data_thread.h"
+#include "acquisition/run_control.h"
+#include "board/bremlo.h"
+#include "boardsim/boardsim_control.h"
+#include "fake_window.h"
+#include "logging/log_file.h"
+#include "platform/thread.h"
+#include "tests/support/temp_directory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include <sys/resource.h>
+
+using testing::ElementsAreArray;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t TransferBytes = 30720;
+constexpr uint32_t TransferWords = TransferBytes / 4;
+// Only a hung test reaches it.
+constexpr auto HungBound = 60s;
+
+const std::string PriorityLine = "No real-time priority: the acquisition runs at normal priority "
+                                 "and may lose samples under load.";
+
+// Holds the acquisition thread at its next PIO_DMAPiongIn until released: the board's clock
+// runs on meanwhile, and no read waits for its words.
+class TIssueHold {
+public:
+    TIssueHold() {
+        boardsim::OnIssue([this](int64_t) {
+            std::unique_lock lock(FMutex);
+            if (FReleased)
+                return;
+            FHeld = true;
+            FChanged.notify_all();
+            FChanged.wait(lock, [&] { return FReleased; });
+        });
+    }
+    ~TIssueHold() {
+        Release();
+        boardsim::OnIssue(nullptr);
+    }
+    bool WaitUntilHeld() {
+        std::unique_lock lock(FMutex);
+        return FChanged.wait_for(lock, HungBound, [&] { return FHeld; });
+    }
+    void Release() {
+        std::lock_guard lock(FMutex);
+        FReleased = true;
+        FChanged.notify_all();
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    bool FHeld = false;
+    bool FReleased = false;
+};
+
+class RunReportsTest : public testsupport::TempDirectoryTest {
+protected:
+    void SetUp() override {
+        boardsim::Reset();
+        FWindow.Messages.RunControl = &FControl;
+    }
+    void TearDown() override {
+        if (FControl.HasDataThread() && FWindow.StopIsEnabled)
+            FControl.StopButtonClick();
+        platform::testing::DenyRaisedPriority(false);
+        boardsim::Reset();
+    }
+
+    bool PumpUntilMemo(const std::string& line) {
+        return FWindow.PumpUntil([&] { return FWindow.MemoHas(line); });
+    }
+    bool PumpUntilMemoMatches(const std::string& pattern) {
+        const std::regex expression(pattern);
+        return FWindow.PumpUntil([&] {
+            return std::any_of(FWindow.Memo.begin(), FWindow.Memo.end(), [&](const auto& line) {
+                return std::regex_match(line, expression);
+            });
+        });
+    }
+    long Count(const std::string& line) const {
+        return std::count(FWindow.Memo.begin(), FWindow.Memo.end(), line);
+    }
+    std::ptrdiff_t IndexOf(const std::string& line) const {
+        return std::find(FWindow.Memo.begin(), FWindow.Memo.end(), line) - FWindow.Memo.begin();
+    }
+    // The memo after Go's own two lines, without the line a machine without real-time rights
+    // adds to every run.
+    std::vector<std::string> RunLines() const {
+        std::vector<std::string> lines;
+        for (std::size_t i = 2; i < FWindow.Memo.size(); ++i)
+            if (FWindow.Memo[i] != PriorityLine)
+                lines.push_back(FWindow.Memo[i]);
+        return lines;
+    }
+    std::vector<std::string> LogFiles() const { return testsupport::ListDirectory(); }
+
+    TFakeWindow FWindow;
+    acquisition::TRunControl FControl{FWindow};
+};
+
+// Checks a raw log against the board's stream: whole buffers, in order, nothing lost unless
+// `gaps` says so.
+void ExpectRawLog(const std::string& name, uint64_t gaps = 0) {
+    const std::string bytes = testsupport::ReadFileBytes(name);
+    EXPECT_EQ(bytes.size() % TransferBytes, 0u) << name;
+    EXPECT_GT(bytes.size(), 0u) << name;
+    boardsim::TStreamVerifier verifier(boardsim::TStreamSettings{});
+    verifier.Feed(bytes.data(), bytes.size());
+    EXPECT_TRUE(verifier.Ok()) << name << ": " << verifier.FirstError();
+    EXPECT_EQ(verifier.Gaps(), gaps) << name;
+}
+
+// ---- Stop never hangs --------------------------------------------------------------------------
+
+TEST_F(RunReportsTest, StopEndsARunWhoseThreadIssuedAReadAfterTheStopCommand) {
+    FWindow.Format = 0;
+    FControl.GoButtonClick();
+    ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
+
+    // The interleaving: the thread holds only completed reads when the stop command comes,
+    // and issues its next reads after it, to an engine that will not start again; Stop asks
+    // for the end only once the thread waits on one of them.
+    TIssueHold hold;
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    ASSERT_TRUE(FWindow.PumpUntil([] { return boardsim::PendingReads(0) == 0; }));
+    bool interleaved = false;
+    boardsim::OnDMACommand([&](int64_t, uint8_t command) {
+        if (command != 0x10)
+            return;
+        hold.Release();
+        interleaved = boardsim::WaitUntilPending(0, 4, HungBound);
+    });
+    // A hung Stop fails the test instead of hanging it: a board reset completes the reads.
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool stopReturned = false;
+    bool rescued = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!stopped.wait_for(lock, HungBound, [&] { return stopReturned; })) {
+            rescued = true;
+            BRD_Reset(0);
+        }
+    });
+    const std::size_t abandonedBefore = acquisition::testing::AbandonedTransfers();
+
+    FControl.StopButtonClick();
+    {
+        std::lock_guard lock(mutex);
+        stopReturned = true;
+    }
+    stopped.notify_all();
+    watchdog.join();
+    boardsim::OnDMACommand(nullptr);
+
+    EXPECT_TRUE(interleaved);
+    EXPECT_FALSE(rescued) << "Stop waited for a read that nothing would complete";
+    EXPECT_EQ(Count("Worker thread was stopped."), 1);
+    EXPECT_EQ(FWindow.Memo.back(), "Done.");
+    EXPECT_EQ(FWindow.IdleCount, 1);
+    EXPECT_FALSE(FControl.HasDataThread());
+    EXPECT_EQ(boardsim::PendingReads(0), 0u);
+    EXPECT_EQ(acquisition::testing::AbandonedTransfers(), abandonedBefore);
+    ASSERT_EQ(LogFiles().size(), 1u);
+    ExpectRawLog(LogFiles().front());
+}
+
+// ---- Lost samples ------------------------------------------------------------------------------
+
+std::string Seconds(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+TEST_F(RunReportsTest, GapsAreReportedFirstAsTheyAreWrittenThenInTotal) {
+    // The thread held twice for long enough that the board's FIFO overflows.
+    constexpr uint64_t FifoWords = 65536;
+    boardsim::SetFifoWords(FifoWords);
+    FWindow.Format = 0;
+    FControl.GoButtonClick();
+    ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
+    for (int gap = 0; gap < 2; ++gap) {
+        TIssueHold hold;
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        // The reads in flight fill, then more words than the FIFO holds find no read waiting.
+        const uint64_t produced = boardsim::BoardState(0).ProducedWords;
+        ASSERT_TRUE(
+            boardsim::WaitUntilProduced(0, produced + 5 * TransferWords + FifoWords, HungBound));
+        hold.Release();
+        if (gap == 0) {
+            // Said as soon as it is written, while the run goes on.
+            ASSERT_TRUE(PumpUntilMemoMatches("Samples lost: [0-9]+ words in a gap at [0-9.]+ s "
+                                             "into the run\\."));
+            EXPECT_TRUE(FWindow.StopIsEnabled);
+        }
+    }
+    const std::size_t depths = FWindow.Depths.size();
+    ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= depths + 6; }));
+    FControl.StopButtonClick();
+
+    // The log: the board's stream with two marked gaps. The first gap's place and size, as the
+    // board marked them, give the line.
+    ASSERT_EQ(LogFiles().size(), 1u);
+    const std::string bytes = testsupport::ReadFileBytes(LogFiles().front());
+    ExpectRawLog(LogFiles().front(), 2);
+    boardsim::TStreamVerifier verifier(boardsim::TStreamSettings{});
+    verifier.Feed(bytes.data(), bytes.size());
+    const auto* words = reinterpret_cast<const uint32_t*>(bytes.data());
+    std::size_t first = 0;
+    while (first < bytes.size() / 4 && (words[first] & 0x80000000u) == 0)
+        ++first;
+    ASSERT_LT(first, bytes.size() / 4);
+    const uint64_t firstLost = words[first] & 0x7FFFFFFFu;
+    const std::string firstLine = "Samples lost: " + std::to_string(firstLost) +
+                                  " words in a gap at " + Seconds(first / 1e6) + " s into the run.";
+    const std::string totals =
+        "Samples lost in this run: " + std::to_string(verifier.LostWords()) + " words in 2 gaps.";
+
+    EXPECT_EQ(Count(firstLine), 1) << testing::PrintToString(FWindow.Memo);
+    EXPECT_EQ(Count(totals), 1) << testing::PrintToString(FWindow.Memo);
+    EXPECT_LT(IndexOf(firstLine), IndexOf(totals));
+    EXPECT_LT(IndexOf(totals), IndexOf("Worker thread was stopped."));
+    EXPECT_EQ(FWindow.Memo.back(), "Done.");
+
+    const logging::TRunCounters* counters = FControl.Counters();
+    ASSERT_NE(counters, nullptr);
+    EXPECT_EQ(counters->Gaps.load(), 2u);
+    EXPECT_EQ(counters->InvalidWords.load(), 4u);
+    EXPECT_EQ(counters->Words.load(), bytes.size() / 4);
+    EXPECT_EQ(counters->Buffers.load(), bytes.size() / TransferBytes);
+    EXPECT_EQ(counters->BytesWritten.load(), bytes.size());
+    EXPECT_FALSE(counters->WriteFailed.load());
+}
+
+TEST_F(RunReportsTest, RunWithoutGapsAddsNoLine) {
+    FControl.GoButtonClick();
+    ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 6; }));
+    FControl.StopButtonClick();
+
+    EXPECT_THAT(RunLines(), ElementsAreArray({"Worker thread was stopped.", "Done."}));
+    EXPECT_EQ(FControl.Counters()->Gaps.load(), 0u);
+    EXPECT_GT(FControl.Counters()->Words.load(), 0u);
+}
+
+// ---- A board that delivers nothing -------------------------------------------------------------
+
+TEST_F(RunReportsTest, SilentBoardIsReportedOncePerSilence) {
+    const std::string line = "No data has arrived from the board for 3 s.";
+    FWindow.Format = 0;
+    FWindow.Rate = "0";
+    FControl.GoButtonClick();
+    ASSERT_TRUE(PumpUntilMemo(line));
+    // The run goes on; the user decides.
+    EXPECT_TRUE(FWindow.StopIsEnabled);
+    EXPECT_TRUE(FControl.HasDataThread());
+
+    // Data flows for a while, then stops again: one more line.
+    ADC_SetRate(0, 0, 62500);
+    ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 6; }));
+    EXPECT_EQ(Count(line), 1);
+    ADC_SetRate(0, 0, 0);
+    ASSERT_TRUE(FWindow.PumpUntil([&] { return Count(line) == 2; }));
+    FControl.StopButtonClick();
+
+    EXPECT_EQ(Count(line), 2);
+    EXPECT_EQ(FControl.Counters()->NoDataReports.load(), 2u);
+    EXPECT_EQ(FWindow.Memo.back(), "Done.");
+}
+
+struct TNoDataCase {
+    uint32_t DMADataSize;
+    double WordsPerSecond;
+    int64_t Seconds;
+};
+
+class NoDataTimeoutTest : public testing::TestWithParam<TNoDataCase> {};
+
+TEST_P(NoDataTimeoutTest, SeveralBufferTimesAndNeverBelowThreeSeconds) {
+    EXPECT_EQ(
+        acquisition::TDataThread::NoDataTimeout(GetParam().DMADataSize, GetParam().WordsPerSecond)
+            .count(),
+        GetParam().Seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, NoDataTimeoutTest,
+    testing::Values(TNoDataCase{30720, 1e6, 3},         // 7.68 ms a buffer
+                    TNoDataCase{30720, 1000, 31},       // 7.68 s a buffer, four of them
+                    TNoDataCase{30720, 0, 3},           // never fills one
+                    TNoDataCase{30720, -80, 3},         // -5 Hz on 16 channels
+                    TNoDataCase{30720, 0.016, 1920000}, // 0.001 Hz: 5.5 days a buffer
+                    TNoDataCase{30720, std::numeric_limits<double>::quiet_NaN(), 3}));
+
+// ---- A run that can no longer record ends --------------------------------------------------
+
+// Lowers the soft file-size limit while it lives; a write past it fails with EFBIG.
+class TFileSizeLimit {
+public:
+    explicit TFileSizeLimit(rlim_t bytes) {
+        logging::IgnoreFileSizeSignal();
+        getrlimit(RLIMIT_FSIZE, &FPrevious);
+        rlimit limit = FPrevious;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~TFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &FPrevious); }
+
+private:
+    rlimit FPrevious{};
+};
+
+struct TEndCase {
+    const char* Name;
+    const char* Rate;
+    void (*Provoke)();
+    rlim_t FileSizeLimit; // 0: none
+    bool RemoveDirectory; // the working directory is removed before Go
+    // The lines after Go's own, in order; "<log>" stands for the log's name, "<dir>" for the
+    // working directory.
+    std::vector<std::string> Lines;
+    int64_t LogBuffers; // -1: no log file
+};
+
+void PrintTo(const TEndCase& endCase, std::ostream* stream) {
+    *stream << endCase.Name;
+}
+
+class RunEndsTest : public RunReportsTest, public testing::WithParamInterface<TEndCase> {};
+
+TEST_P(RunEndsTest, WindowEndsTheRunAfterTheThreadsLinesOnce) {
+    const TEndCase& endCase = GetParam();
+    FWindow.Format = 0;
+    FWindow.Rate = endCase.Rate;
+    endCase.Provoke();
+    std::optional<TFileSizeLimit> limit;
+    if (endCase.FileSizeLimit != 0)
+        limit.emplace(endCase.FileSizeLimit);
+    const auto home = std::filesystem::current_path();
+    if (endCase.RemoveDirectory) {
+        std::filesystem::create_directory("removed");
+        std::filesystem::current_path("removed");
+        std::filesystem::remove(home / "removed");
+    }
+    FControl.GoButtonClick();
+    const bool ended = FWindow.PumpUntil([&] { return !FControl.HasDataThread(); });
+    std::filesystem::current_path(home);
+    limit.reset();
+    ASSERT_TRUE(ended) << testing::PrintToString(FWindow.Memo);
+
+    const std::string title = std::string(endCase.Rate) + " Hz @ 1";
+    std::vector<std::string> expected;
+    for (std::string line : endCase.Lines) {
+        if (const auto at = line.find("<dir>"); at != std::string::npos)
+            line.replace(at, 5, (home / "removed").string() + " (deleted)");
+        expected.push_back(line);
+    }
+    const auto lines = RunLines();
+    ASSERT_EQ(lines.size(), expected.size()) << testing::PrintToString(lines);
+    const std::regex stamp("[0-9]{8}_[0-9]{6} ");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string line = expected[i];
+        if (const auto at = line.find("<log>"); at != std::string::npos)
+            line.replace(at, 5, "STAMP" + title + " Raw.bin");
+        EXPECT_EQ(std::regex_replace(lines[i], stamp, "STAMP"), line);
+    }
+    EXPECT_EQ(FWindow.IdleCount, 1);
+    EXPECT_TRUE(FWindow.SettingsEnabled);
+    EXPECT_FALSE(FWindow.StopIsEnabled);
+    EXPECT_FALSE(boardsim::BoardState(0).EngineRunning);
+    EXPECT_EQ(boardsim::PendingReads(0), 0u);
+
+    // Stop pressed now finds nothing to stop: no line, no board call.
+    boardsim::EnableJournal(true);
+    const auto memo = FWindow.Memo;
+    FControl.StopButtonClick();
+    FWindow.ProcessMessages(0ms);
+    EXPECT_EQ(FWindow.Memo, memo);
+    EXPECT_TRUE(boardsim::Journal().empty());
+    EXPECT_EQ(FWindow.IdleCount, 1);
+
+    const auto files = LogFiles();
+    if (endCase.LogBuffers < 0) {
+        EXPECT_TRUE(files.empty()) << testing::PrintToString(files);
+    } else {
+        ASSERT_EQ(files.size(), 1u);
+        ExpectRawLog(files.front());
+        EXPECT_EQ(testsupport::ReadFileBytes(files.front()).size(),
+                  static_cast<uint64_t>(endCase.LogBuffers) * TransferBytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RunEndsTest,
+    testing::Values(TEndCase{"DeviceHandle",
+                             "62500",
+                             [] { boardsim::FailDeviceHandle(6); },
+                             0,
+                             false,
+                             {"Error 6 getting device handle.", "Done."},
+                             -1},
+                    TEndCase{"CompletionFails",
+                             "62500",
+                             [] { boardsim::FailCompletionAt(3, 5); },
+                             0,
+                             false,
+                             {"Worker thread exiting with 5.", "Done."},
+                             2},
+                    TEndCase{"LogNotCreated",
+                             "62500",
+                             [] {},
+                             0,
+                             true,
+                             {"Cannot create file <log>",
+                              "No such file or directory (directory <dir>).", "Done."},
+                             -1},
+                    TEndCase{"WriteFails",
+                             "250000",
+                             [] {},
+                             10 * TransferBytes + 1000,
+                             false,
+                             {"Cannot write file <log>: File too large. Logging stopped.",
+                              "Worker thread was stopped.", "Done."},
+                             10}),
+    [](const testing::TestParamInfo<TEndCase>& info) { return std::string(info.param.Name); });
+
+// ---- No log is ever replaced -------------------------------------------------------------------
+
+TEST_F(RunReportsTest, TwoRunsInOneSecondKeepBothLogs) {
+    // The stamp has whole seconds; a pair that straddles one is tried again.
+    FWindow.Format = 0;
+    const auto newFile = [&](const std::vector<std::string>& before) {
+        std::vector<std::string> added;
+        for (const auto& name : LogFiles())
+            if (std::find(before.begin(), before.end(), name) == before.end())
+                added.push_back(name);
+        EXPECT_EQ(added.size(), 1u) << testing::PrintToString(added);
+        return added.empty() ? std::string() : added.front();
+    };
+    bool collided = false;
+    for (int attempt = 0; attempt < 5 && !collided; ++attempt) {
+        auto before = LogFiles();
+        FControl.GoButtonClick();
+        ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
+        FControl.StopButtonClick();
+        const std::string first = newFile(before);
+        const std::string firstBytes = testsupport::ReadFileBytes(first);
+
+        before = LogFiles();
+        FControl.GoButtonClick();
+        FControl.StopButtonClick();
+        const std::string second = newFile(before);
+        EXPECT_EQ(testsupport::ReadFileBytes(first), firstBytes) << first;
+        ExpectRawLog(first);
+        // Same stamp, so the second run found the name taken and numbered its own.
+        collided = first.substr(0, 16) == second.substr(0, 16);
+        if (collided) {
+            EXPECT_THAT(second, testing::EndsWith(" 62500 Hz @ 1 (2) Raw.bin"));
+        }
+        EXPECT_EQ(testsupport::ReadFileBytes(second).size() % TransferBytes, 0u);
+    }
+    EXPECT_TRUE(collided) << testing::PrintToString(LogFiles());
+}
+
+// ---- No real-time priority ---------------------------------------------------------------------
+
+TEST_F(RunReportsTest, RunWithoutRealTimePrioritySaysSoOnce) {
+    platform::testing::DenyRaisedPriority(true);
+    FControl.GoButtonClick();
+    ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
+    FControl.StopButtonClick();
+
+    EXPECT_EQ(Count(PriorityLine), 1);
+    EXPECT_LT(IndexOf(PriorityLine), IndexOf("Worker thread was stopped."));
+    EXPECT_FALSE(FControl.Counters()->Realtime.load());
+}
+
+TEST_F(RunReportsTest, RunWithRealTimePriorityAddsNoLine) {
+    FControl.GoButtonClick();
+    ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
+    FControl.StopButtonClick();
+
+    if (!FControl.Counters()->Realtime.load())
+        GTEST_SKIP() << "this machine grants no real-time priority";
+    EXPECT_EQ(Count(PriorityLine), 0);
+}
+
+} // namespace
