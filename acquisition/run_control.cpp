@@ -91,43 +91,47 @@ void TRunControl::EndDataThread(TWaitMode mode) {
 
 void TRunControl::GoButtonClick() {
     FWindow.SetSettingsEnabled(false);
-    logging::TRunSettings settings = FSettings;
-    settings.BoardIndex = FWindow.DeviceIndex();
-    FSettings.BoardIndex = settings.BoardIndex;
-    const int64_t board = settings.BoardIndex;
-    BRD_Reset(board);
-
-    int32_t range = 0;
-    bool differential = false;
-    uint32_t channels = 0;
-    double rate = 0;
-    try {
-        range = FWindow.RangeIndex();
-        differential = FWindow.Differential();
-        channels = static_cast<uint32_t>(platform::StrToInt(FWindow.ChannelText()));
-        if (channels % 2 != 0)
-            throw ESettingError("Can't acquire odd number of channels.");
-        if (channels < 2 || channels > (differential ? 8u : 16u))
-            throw ESettingError("Can't acquire " + platform::UIntToStr(channels) + " channels.");
-        rate = platform::StrToFloat(FWindow.RateText());
-        const int32_t formatItem = FWindow.LogFormatIndex();
-        if (formatItem == 0)
-            settings.LogFormat = logging::lfRaw;
-        else if (formatItem == 1)
-            settings.LogFormat = logging::lfAllCsv;
-        else
-            throw ESettingError("Invalid log format #" + platform::IntToStr(formatItem) + ".");
-        if (LogFormatOverride)
-            settings.LogFormat = *LogFormatOverride;
-    } catch (const platform::EConvertError& error) {
+    const TWindowSettings window = FWindow.ReadSettings();
+    FSettings.BoardIndex = window.DeviceIndex;
+    BRD_Reset(window.DeviceIndex);
+    const std::optional<TGoSettings> go = CheckSettings(window);
+    if (!go) {
         FWindow.SetSettingsEnabled(true);
-        FWindow.ShowError(std::string(error.what()) + ".");
-        return;
-    } catch (const ESettingError& error) {
-        FWindow.SetSettingsEnabled(true);
-        FWindow.ShowError(error.what());
         return;
     }
+    StartRun(*go);
+}
+
+std::optional<TRunControl::TGoSettings> TRunControl::CheckSettings(const TWindowSettings& window) {
+    TGoSettings go;
+    go.BoardIndex = window.DeviceIndex;
+    go.Range = window.RangeIndex;
+    go.Differential = window.Differential;
+    try {
+        go.Channels = static_cast<uint32_t>(platform::StrToInt(window.ChannelText));
+        if (go.Channels % 2 != 0)
+            throw ESettingError("Can't acquire odd number of channels.");
+        if (go.Channels < 2 || go.Channels > (go.Differential ? 8u : 16u))
+            throw ESettingError("Can't acquire " + platform::UIntToStr(go.Channels) + " channels.");
+        go.Rate = platform::StrToFloat(window.RateText);
+        if (window.LogFormat == logging::lfNone)
+            throw ESettingError("Invalid log format #" + platform::IntToStr(window.LogFormatItem) +
+                                ".");
+        go.LogFormat = window.LogFormat;
+    } catch (const platform::EConvertError& error) {
+        FWindow.ShowError(std::string(error.what()) + ".");
+        return std::nullopt;
+    } catch (const ESettingError& error) {
+        FWindow.ShowError(error.what());
+        return std::nullopt;
+    }
+    return go;
+}
+
+void TRunControl::StartRun(const TGoSettings& go) {
+    const int64_t board = go.BoardIndex;
+    logging::TRunSettings settings = FSettings;
+    settings.LogFormat = go.LogFormat;
     FSettings.LogFormat = settings.LogFormat;
 
     // Stop whatever DMA may still run; 1229 only says nothing was running.
@@ -154,24 +158,24 @@ void TRunControl::GoButtonClick() {
         return;
     }
 
-    ADC_SetRange1(board, 0, -1, range);
-    ADC_SetRange1(board, 1, -1, range);
-    ADC_SetRate(board, 0, rate);
-    const uint16_t controlWord = board::EncodeControlWord({channels, differential});
+    ADC_SetRange1(board, 0, -1, go.Range);
+    ADC_SetRange1(board, 1, -1, go.Range);
+    ADC_SetRate(board, 0, go.Rate);
+    const uint16_t controlWord = board::EncodeControlWord({go.Channels, go.Differential});
 
     result = board::SendDMACommand(board::DMA_COMMAND_START, board);
     if (result != 0)
         FWindow.AppendMemoLine(ErrorLine(result, "starting"));
 
-    settings.WordsPerSecond = rate * channels;
+    settings.WordsPerSecond = go.Rate * go.Channels;
     FSettings.WordsPerSecond = settings.WordsPerSecond;
     FCounters = std::make_unique<logging::TRunCounters>();
     DataThread = std::make_unique<TDataThread>(settings);
     DataThread->FWindow = FWindow.Handle();
     DataThread->FCounters = FCounters.get();
-    DataThread->FLogTitle = platform::FloatToStr(rate) + " Hz @ " +
-                            platform::UIntToStr(static_cast<uint32_t>(range)) +
-                            (differential ? "D" : "");
+    DataThread->FLogTitle = platform::FloatToStr(go.Rate) + " Hz @ " +
+                            platform::UIntToStr(static_cast<uint32_t>(go.Range)) +
+                            (go.Differential ? "D" : "");
     DataThread->Resume();
     platform::Sleep(1);
 

@@ -4,6 +4,7 @@
 #include "app/cp1252.h"
 #include "board/bremlo.h"
 #include "board/input_ranges.h"
+#include "logging/run_settings.h"
 #include "platform/convert.h"
 
 #include <QApplication>
@@ -290,6 +291,29 @@ std::string TMainForm::RateText() {
 
 int32_t TMainForm::LogFormatIndex() {
     return LogFormatRadios->ItemIndex();
+}
+
+acquisition::TWindowSettings TMainForm::ReadSettings() {
+    acquisition::TWindowSettings settings;
+    settings.DeviceIndex = DeviceIndex();
+    settings.RangeIndex = RangeIndex();
+    settings.Differential = Differential();
+    settings.ChannelText = ChannelText();
+    settings.RateText = RateText();
+    settings.LogFormatItem = LogFormatIndex();
+    // The items, in order: "Raw (.bin)", "All Channels (.csv)".
+    switch (settings.LogFormatItem) {
+    case 0:
+        settings.LogFormat = logging::lfRaw;
+        break;
+    case 1:
+        settings.LogFormat = logging::lfAllCsv;
+        break;
+    default:
+        settings.LogFormat = logging::lfNone;
+        break;
+    }
+    return settings;
 }
 
 void TMainForm::AppendMemoLine(const std::string& line) {

@@ -1,9 +1,25 @@
 #include "fake_window.h"
 
+#include "logging/run_settings.h"
+
 #include <algorithm>
 
 TFakeWindow::TFakeWindow() {
     Messages.OnDepth = [this](int32_t depth) { Depths.push_back(depth); };
+}
+
+acquisition::TWindowSettings TFakeWindow::ReadSettings() {
+    acquisition::TWindowSettings settings;
+    settings.DeviceIndex = Device;
+    settings.RangeIndex = Range;
+    settings.Differential = IsDifferential;
+    settings.ChannelText = Channels;
+    settings.RateText = Rate;
+    settings.LogFormatItem = Format;
+    settings.LogFormat = Format == 0   ? logging::lfRaw
+                         : Format == 1 ? logging::lfAllCsv
+                                       : logging::lfNone;
+    return settings;
 }
 
 void TFakeWindow::ProcessMessages(std::chrono::milliseconds maxWait) {

@@ -39,12 +39,8 @@ public:
     // Called once per ProcessMessages round, for tests that act during a wait.
     std::function<void()> OnProcessMessages;
 
-    int32_t DeviceIndex() override { return Device; }
-    int32_t RangeIndex() override { return Range; }
-    bool Differential() override { return IsDifferential; }
-    std::string ChannelText() override { return Channels; }
-    std::string RateText() override { return Rate; }
-    int32_t LogFormatIndex() override { return Format; }
+    // Maps Format as the window maps its items: 0 raw, 1 all channels, any other none.
+    acquisition::TWindowSettings ReadSettings() override;
     platform::HWND Handle() override { return &Messages; }
     void AppendMemoLine(const std::string& line) override { Memo.push_back(line); }
     void SetSettingsEnabled(bool enabled) override {
