@@ -161,9 +161,10 @@ TEST_F(DataThreadTest, UnthrottledRunKeepsEveryCompletedBuffer) {
     EXPECT_LE(acquisition::testing::PeakTransferRecords(), 4);
 }
 
-TEST_F(DataThreadTest, TerminationDuringAWaitStillLogsTheAwaitedBuffer) {
+TEST_F(DataThreadTest, TerminationDuringAWaitEndsTheWaitAndCancelsTheTransfers) {
     // 2 channels at 1 kHz: a 30720-byte transfer takes almost 4 s, so the thread is surely
-    // waiting on the first one when termination is requested.
+    // waiting on the first one when termination is requested. The wait ends on the request,
+    // not on a completion that might never come; clean-up then takes the reads back.
     PrepareBoard(1000, 2);
     boardsim::SetFifoWords(1 << 20);
     auto thread = MakeThread();
@@ -175,7 +176,10 @@ TEST_F(DataThreadTest, TerminationDuringAWaitStillLogsTheAwaitedBuffer) {
 
     EXPECT_EQ(thread->ExitCode(), 995);
     EXPECT_EQ(FTarget.StatusLines().back(), "Worker thread was stopped.");
-    ExpectLogIsBoardStream(1);
+    EXPECT_EQ(boardsim::PendingReads(0), 0u);
+    // No read was filled: the thread did not wait for the first one to complete.
+    EXPECT_EQ(boardsim::BoardState(0).NextIndex, 0u);
+    EXPECT_EQ(LogBytes(), "");
 }
 
 struct TCompletionFailure {
@@ -287,9 +291,12 @@ TEST_F(DataThreadTest, LogOpenFailureIsReportedAndTheThreadStillEnds) {
 
     EXPECT_TRUE(thread->IsDone());
     const auto lines = FTarget.StatusLines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], testing::StartsWith("Cannot create file "));
     EXPECT_THAT(lines[0], testing::EndsWith("no/such/folder/run Raw.bin"));
+    // Then why, in the system's words, and where.
+    EXPECT_EQ(lines[1], "No such file or directory (directory " +
+                            std::filesystem::current_path().string() + ").");
     EXPECT_EQ(boardsim::ReadsIssued(), 0u);
 }
 

@@ -1,5 +1,7 @@
 #include "acquisition/run_control.h"
 
+#include "acquisition/data_thread.h"
+
 #include "board/dma_command.h"
 #include "boardsim/boardsim_control.h"
 #include "fake_window.h"
@@ -345,26 +347,26 @@ TEST_F(RunControlTest, ClosingWhileStopWaitsClosesWhenTheRunHasEnded) {
     EXPECT_TRUE(FControl.CloseQuery());
 }
 
-TEST_F(RunControlTest, ClosingGivesUpOnARunThatCannotEnd) {
-    // The thread left behind may still post to its window: the window outlives it.
-    auto window = std::make_unique<TFakeWindow>();
-    acquisition::TRunControl control(*window);
-    window->Messages.RunControl = &control;
-    window->Rate = "0"; // the reads never complete
-    control.GoButtonClick();
+TEST_F(RunControlTest, ClosingEndsARunWhoseStopCommandFailed) {
+    // The reads never complete and the stop command fails: the thread's wait still ends on the
+    // terminate request, and its clean-up cancels the reads, so closing need not give up on it.
+    FWindow.Format = 0;
+    FWindow.Rate = "0";
+    FControl.GoButtonClick();
     ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, std::chrono::seconds(30)));
     boardsim::ForceDMACommandResult(0x10, 5);
+    const std::size_t abandonedBefore = acquisition::testing::AbandonedTransfers();
 
-    EXPECT_TRUE(control.CloseQuery());
-    EXPECT_THAT(window->Memo, testing::Contains("Error 5 stopping."));
-    EXPECT_EQ(window->Memo.back(), "The acquisition thread did not end; closing without it.");
-    EXPECT_FALSE(control.HasDataThread());
-    window->Messages.RunControl = nullptr;
-
-    // A driver that completes the reads after all lets the thread left behind end.
-    boardsim::ForceDMACommandResult(0x10, 0, /*stillPerform=*/true);
-    board::SendDMACommand(board::DMA_COMMAND_STOP, 0);
-    acquisition::testing::DestroyAbandonedThread();
+    EXPECT_TRUE(FControl.CloseQuery());
+    FWindow.ProcessMessages(std::chrono::milliseconds(0));
+    EXPECT_THAT(FWindow.Memo, testing::Contains("Error 5 stopping."));
+    EXPECT_THAT(FWindow.Memo, testing::Contains("Worker thread was stopped."));
+    EXPECT_THAT(FWindow.Memo, testing::Not(testing::Contains(
+                                  "The acquisition thread did not end; closing without it.")));
+    EXPECT_FALSE(FControl.HasDataThread());
+    EXPECT_EQ(boardsim::PendingReads(0), 0u);
+    EXPECT_EQ(acquisition::testing::AbandonedTransfers(), abandonedBefore);
+    EXPECT_EQ(testsupport::ReadFileBytes(OnlyLogFile()), "");
 }
 
 TEST_F(RunControlTest, ClosingIdleWindowClosesAtOnce) {

@@ -240,6 +240,10 @@ void TRunWindowTest::endSignalEndsTheRunAsClosingDoes_data() {
 
 void TRunWindowTest::endSignalEndsTheRunAsClosingDoes() {
     QFETCH(int, signalNumber);
+    struct sigaction current {};
+    QCOMPARE(sigaction(signalNumber, nullptr, &current), 0);
+    if (current.sa_handler == SIG_IGN)
+        QSKIP("ignored since the test started (nohup, a background job): left ignored");
     TMainForm form;
     app::TSessionEnd sessionEnd(form);
     form.show();

@@ -1,13 +1,16 @@
 // Checks a raw log written by the program against the simulated board's stream for a run with
 // the window's defaults (16 channels, single-ended, range 1): exits 0 only when the file is a
 // whole number of transfers and holds exactly the words the board made, none lost.
-// Usage: verify_raw_log <raw log>
+// With --gaps-allowed, samples the board marked as lost are told but not a failure: for tests
+// about how a run ends, on a machine whose load may delay the acquisition.
+// Usage: verify_raw_log [--gaps-allowed] <raw log>
 
 #include "boardsim/boardsim_control.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -18,13 +21,15 @@ constexpr uint64_t TransferBytes = 30720;
 } // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <raw log>\n", argv[0]);
+    const bool gapsAllowed = argc == 3 && std::string_view(argv[1]) == "--gaps-allowed";
+    if (argc != 2 && !gapsAllowed) {
+        std::fprintf(stderr, "usage: %s [--gaps-allowed] <raw log>\n", argv[0]);
         return 2;
     }
-    std::ifstream file(argv[1], std::ios::binary);
+    const char* name = argv[argc - 1];
+    std::ifstream file(name, std::ios::binary);
     if (!file) {
-        std::fprintf(stderr, "cannot open %s\n", argv[1]);
+        std::fprintf(stderr, "cannot open %s\n", name);
         return 1;
     }
 
@@ -44,7 +49,7 @@ int main(int argc, char* argv[]) {
             break;
     }
     if (file.bad()) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        std::fprintf(stderr, "cannot read %s\n", name);
         return 1;
     }
 
@@ -66,7 +71,8 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "%llu words lost in %llu gaps\n",
                      static_cast<unsigned long long>(verifier.LostWords()),
                      static_cast<unsigned long long>(verifier.Gaps()));
-        return 1;
+        if (!gapsAllowed)
+            return 1;
     }
     std::printf("%llu transfers, %llu words as the board made them\n",
                 static_cast<unsigned long long>(bytes / TransferBytes),
