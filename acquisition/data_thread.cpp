@@ -17,18 +17,27 @@ namespace acquisition {
 
 namespace {
 
-constexpr std::size_t MaxTransfersInFlight = 4;
+constexpr std::size_t MaxTransfersInFlight = TDataThread::MaxTransfersInFlight;
+// Deeper than this the window halts the run; the pool covers a queue this deep.
+constexpr std::size_t HaltQueueDepth = 256;
 
 std::atomic<int> LiveRecords{0};
 std::atomic<int> PeakRecords{0};
 
 // Transfers the driver never completed. Freeing them could let the driver write into freed
 // memory, so they stay here, reachable, for the rest of the process.
+// Their pools stay too: the buffers go back to them if the driver ever lets go.
 std::mutex AbandonedMutex;
 std::vector<std::unique_ptr<TDMATransfer>>& Abandoned() {
     static auto* list = new std::vector<std::unique_ptr<TDMATransfer>>;
     return *list;
 }
+std::vector<std::unique_ptr<platform::TBufferPool>>& AbandonedPools() {
+    static auto* list = new std::vector<std::unique_ptr<platform::TBufferPool>>;
+    return *list;
+}
+
+std::atomic<std::size_t> DryTakes{0};
 
 } // namespace
 
@@ -51,7 +60,18 @@ TDMATransfer::~TDMATransfer() {
     LiveRecords.fetch_sub(1);
 }
 
-TDataThread::TDataThread(const logging::TRunSettings& settings) : FSettings(settings) {}
+TDataThread::TDataThread(const logging::TRunSettings& settings,
+                         platform::TBufferAllocator& allocator, std::size_t poolBuffers)
+    : FSettings(settings) {
+    // The run's buffers, made and touched before the loop, so that the loop neither allocates
+    // nor faults a page in. Without memory for them the pool is empty and the loop allocates.
+    if (poolBuffers == 0) {
+        const std::size_t size = std::max<std::size_t>(FSettings.DMADataSize, 1);
+        poolBuffers = std::clamp<std::size_t>(PoolBytesLimit / size, MaxTransfersInFlight + 2,
+                                              MaxTransfersInFlight + HaltQueueDepth + 2);
+    }
+    FPool = std::make_unique<platform::TBufferPool>(FSettings.DMADataSize, poolBuffers, allocator);
+}
 
 TDataThread::~TDataThread() {
     TerminateAndWait();
@@ -85,7 +105,7 @@ std::unique_ptr<TDMATransfer> TDataThread::NewTransfer() {
     std::unique_ptr<TDMATransfer> transfer(new (std::nothrow) TDMATransfer);
     if (!transfer)
         return nullptr;
-    transfer->Buffer = platform::TDMABuffer::Allocate(FSettings.DMADataSize);
+    transfer->Buffer = FPool->Take();
     if (!transfer->Buffer)
         return nullptr;
     return transfer;
@@ -123,6 +143,11 @@ void TDataThread::Execute() {
             platform::IntToStr(static_cast<int32_t>(std::min<int64_t>(noData.count(), INT32_MAX))) +
             " s.";
 
+        // The records too: the loop takes them from the spare list.
+        for (std::size_t i = 0; i < MaxTransfersInFlight; ++i)
+            if (auto transfer = NewTransfer())
+                spare.push_back(std::move(transfer));
+
         // Loop: the time-critical part, from just before the first issue to the loop's end.
         platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
         const bool realtime = platform::CurrentThreadIsRealtime();
@@ -130,7 +155,11 @@ void TDataThread::Execute() {
         if (!realtime)
             PostStatus("No real-time priority: the acquisition runs at normal priority and may "
                        "lose samples under load.");
+        if (FLoopObserver)
+            FLoopObserver->LoopStarted();
         const int32_t endCode = TransferLoop(inFlight, spare, inHand);
+        if (FLoopObserver)
+            FLoopObserver->LoopEnded();
         platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal);
 
         // Drain and close: transfers back from the driver, then every queued buffer written.
@@ -172,9 +201,27 @@ void TDataThread::EndAfterFailure(TTransferList& inFlight, TTransferList& spare,
     FLogThread.reset();
 }
 
+void TDataThread::FinishRun() noexcept {
+    if (FPool)
+        DryTakes.fetch_add(FPool->DryTakes(), std::memory_order_relaxed);
+    if (FPool && FPool->Outstanding() != 0) {
+        // Buffers the driver still holds come from this pool: it must outlive them.
+        try {
+            std::lock_guard lock(AbandonedMutex);
+            AbandonedPools().push_back(std::move(FPool));
+        } catch (...) {
+            FPool.release();
+        }
+    }
+    FPool.reset();
+    FEnded.store(true, std::memory_order_release);
+    FDoneEvent.Set();
+}
+
 int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
                                   std::unique_ptr<TDMATransfer>& inHand) {
     const uint32_t size = FSettings.DMADataSize;
+    TLoopObserver::TClock::time_point woke{};
     for (;;) {
         if (inFlight.size() == MaxTransfersInFlight) {
             uint32_t code = 0;
@@ -183,6 +230,10 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
                 return static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED);
             inHand = std::move(inFlight.front());
             inFlight.pop_front();
+            if (FLoopObserver) {
+                woke = TLoopObserver::TClock::now();
+                FLoopObserver->Woke();
+            }
             if (!board::ReadFilledBuffer(code)) {
                 FAwaitFailed = true;
                 return static_cast<int32_t>(code);
@@ -193,7 +244,7 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
             } catch (const std::bad_alloc&) {
                 return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
             }
-            inHand->Buffer = platform::TDMABuffer::Allocate(size);
+            inHand->Buffer = FPool->Take();
             if (!inHand->Buffer)
                 return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
             spare.push_back(std::move(inHand));
@@ -210,6 +261,10 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
                                                    size, &inHand->Overlapped);
             if (result != 0 && result != ADLOG_ERROR_IO_PENDING)
                 return static_cast<int32_t>(result);
+            if (FLoopObserver && woke != TLoopObserver::TClock::time_point{}) {
+                FLoopObserver->TransferHandled(woke, TLoopObserver::TClock::now());
+                woke = {};
+            }
             inFlight.push_back(std::move(inHand));
         }
         if (Terminated())
@@ -289,10 +344,9 @@ void TDataThread::ReleaseTransfers(TTransferList& inFlight, TTransferList& spare
     const std::size_t kept = inFlight.size();
     {
         std::lock_guard lock(AbandonedMutex);
-        for (auto& transfer : inFlight)
-            Abandoned().push_back(std::move(transfer));
+        for (; !inFlight.empty(); inFlight.pop_front())
+            Abandoned().push_back(std::move(inFlight.front()));
     }
-    inFlight.clear();
     PostStatus("The driver did not give back " + platform::UIntToStr(kept) +
                " DMA transfers within " + platform::UIntToStr(CleanupTimeout.count()) +
                " s; their memory is kept.");
@@ -308,6 +362,9 @@ void ResetPeakTransferRecords() {
 std::size_t AbandonedTransfers() {
     std::lock_guard lock(AbandonedMutex);
     return Abandoned().size();
+}
+std::size_t DryPoolTakes() {
+    return DryTakes.load(std::memory_order_relaxed);
 }
 } // namespace testing
 

@@ -11,10 +11,11 @@
 #include "platform/message_target.h"
 #include "platform/thread.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -33,10 +34,33 @@ struct TDMATransfer {
     AsyncIoBlock Overlapped{};
 };
 
+// Watches the transfer loop from inside, for measurements. Every call comes from the
+// acquisition thread at time-critical priority and must neither block nor allocate.
+class TLoopObserver {
+public:
+    using TClock = std::chrono::steady_clock;
+    virtual ~TLoopObserver() = default;
+    // At time-critical priority, just before the first read is issued.
+    virtual void LoopStarted() = 0;
+    // Just after the loop woke on a completion (before it looks at the result).
+    virtual void Woke() {}
+    // The loop's own part of one transfer: from waking on its completion to the next read
+    // issued (the buffer handed to the writer, the record refilled from the pool in between).
+    virtual void TransferHandled(TClock::time_point woke, TClock::time_point issued) = 0;
+    // When the loop has ended, still at time-critical priority.
+    virtual void LoopEnded() = 0;
+};
+
 class TDataThread : public platform::TThread {
 public:
-    // Main thread. Created suspended, with the run's own copy of the settings.
-    explicit TDataThread(const logging::TRunSettings& settings);
+    // Main thread. Created suspended, with the run's own copy of the settings. Makes the run's
+    // buffer pool here, before the board's clock can start: `poolBuffers` buffers from
+    // `allocator` (tests count there); 0 buffers: enough for the transfers in flight and a
+    // queue as deep as the window lets it grow before the automatic halt, at most
+    // PoolBytesLimit bytes. Blocks for that memory (milliseconds).
+    explicit TDataThread(const logging::TRunSettings& settings,
+                         platform::TBufferAllocator& allocator = platform::HeapAllocator(),
+                         std::size_t poolBuffers = 0);
     // Main thread. Waits for a started, unfinished thread to end (asking it to terminate
     // first); with the board's DMA stopped that returns once the driver completes its reads.
     ~TDataThread() override;
@@ -48,6 +72,10 @@ public:
     // Set by the creator before Resume, or left to a set of the thread's own; it must outlive
     // the thread, and the log thread gets it too.
     logging::TRunCounters* FCounters = &FOwnCounters;
+    TLoopObserver* FLoopObserver = nullptr;
+
+    static constexpr std::size_t MaxTransfersInFlight = 4;
+    static constexpr std::size_t PoolBytesLimit = std::size_t{64} << 20;
 
     // Any thread; never blocks. True once the run has fully ended: the log file is closed and
     // the last status line posted.
@@ -73,7 +101,32 @@ protected:
     void Execute() override;
 
 private:
-    using TTransferList = std::deque<std::unique_ptr<TDMATransfer>>;
+    // The loop's lists of records, in a fixed array: handing records around never allocates.
+    class TTransferList {
+    public:
+        bool empty() const { return FCount == 0; }
+        std::size_t size() const { return FCount; }
+        std::unique_ptr<TDMATransfer>& front() { return FItems[FFirst]; }
+        void pop_front() {
+            FItems[FFirst].reset();
+            FFirst = (FFirst + 1) % FItems.size();
+            --FCount;
+        }
+        // Room for MaxTransfersInFlight records, which the loop never exceeds.
+        void push_back(std::unique_ptr<TDMATransfer> transfer) {
+            FItems[(FFirst + FCount) % FItems.size()] = std::move(transfer);
+            ++FCount;
+        }
+        void clear() {
+            while (!empty())
+                pop_front();
+        }
+
+    private:
+        std::array<std::unique_ptr<TDMATransfer>, MaxTransfersInFlight> FItems;
+        std::size_t FFirst = 0;
+        std::size_t FCount = 0;
+    };
 
     void PostStatus(const std::string& text);
     void PostLastStatus(const std::string& text); // marks the end first
@@ -86,6 +139,9 @@ private:
                          std::unique_ptr<TDMATransfer>& inHand);
     void ReleaseTransfers(TTransferList& inFlight, TTransferList& spare,
                           std::unique_ptr<TDMATransfer>& inHand);
+    // The run's last step on every way out: the pool kept while the driver holds its buffers,
+    // then ended and done.
+    void FinishRun() noexcept;
     // After an exception: normal priority, exit code 31, transfers back or kept, log closed.
     void EndAfterFailure(TTransferList& inFlight, TTransferList& spare,
                          std::unique_ptr<TDMATransfer>& inHand);
@@ -94,10 +150,7 @@ private:
     class TDoneOnExit {
     public:
         explicit TDoneOnExit(TDataThread& thread) : FThread(thread) {}
-        ~TDoneOnExit() {
-            FThread.FEnded.store(true, std::memory_order_release);
-            FThread.FDoneEvent.Set();
-        }
+        ~TDoneOnExit() { FThread.FinishRun(); }
         TDoneOnExit(const TDoneOnExit&) = delete;
         TDoneOnExit& operator=(const TDoneOnExit&) = delete;
 
@@ -117,6 +170,8 @@ private:
     uint64_t FNoDataSlices = 0;
     bool FNoDataReported = false;
     std::string FNoDataLine;
+    // The run's buffers; made before the loop, kept past the run if the driver keeps any.
+    std::unique_ptr<platform::TBufferPool> FPool;
 };
 
 // 0 when the call succeeded; otherwise the thread's last error code, or 31 when there is none.
@@ -128,6 +183,8 @@ int PeakTransferRecords();
 void ResetPeakTransferRecords();
 // Transfers the driver never gave back; their memory is kept for the life of the process.
 std::size_t AbandonedTransfers();
+// Buffers the runs so far had to allocate because their pool was dry.
+std::size_t DryPoolTakes();
 } // namespace testing
 
 } // namespace acquisition

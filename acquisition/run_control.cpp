@@ -173,6 +173,7 @@ void TRunControl::StartRun(const TGoSettings& go) {
     DataThread = std::make_unique<TDataThread>(settings);
     DataThread->FWindow = FWindow.Handle();
     DataThread->FCounters = FCounters.get();
+    DataThread->FLoopObserver = LoopObserver;
     DataThread->FLogTitle = platform::FloatToStr(go.Rate) + " Hz @ " +
                             platform::UIntToStr(static_cast<uint32_t>(go.Range)) +
                             (go.Differential ? "D" : "");

@@ -14,6 +14,7 @@
 namespace acquisition {
 
 class TDataThread;
+class TLoopObserver;
 
 class TRunControl {
 public:
@@ -50,6 +51,8 @@ public:
     // first run. Each Go that starts a thread makes a fresh set, which lives at least as long
     // as that run's threads. Main thread; the figures themselves may be read from any thread.
     const logging::TRunCounters* Counters() const { return FCounters.get(); }
+    // For measurements: handed to each run's acquisition thread (see TLoopObserver).
+    TLoopObserver* LoopObserver = nullptr;
 
 private:
     // Go's settings once checked.

@@ -1,6 +1,7 @@
 #include "app/window_messages.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <vector>
 
@@ -13,27 +14,42 @@ TWindowMessageTarget* TWindowMessageTarget::Create(QObject* receiver) {
     return targets->back().get();
 }
 
+TWindowMessageTarget::TWindowMessageTarget(QObject* receiver)
+    : FReceiver(receiver),
+      FNotifier(new QSocketNotifier(FMailbox.WakeHandle(), QSocketNotifier::Read)) {
+    QObject::connect(FNotifier, &QSocketNotifier::activated, [this] { DeliverWaiting(); });
+}
+
 void TWindowMessageTarget::Detach() {
-    std::lock_guard lock(FMutex);
     FReceiver = nullptr;
+    FMailbox.Close();
+    delete FNotifier;
+    FNotifier = nullptr;
 }
 
 void TWindowMessageTarget::PostStatusText(std::unique_ptr<std::string> text) {
-    Post(new TStatusTextEvent(std::move(text)));
+    FMailbox.PostStatusText(std::move(text));
 }
 
 void TWindowMessageTarget::PostQueueDepth(int32_t depth) {
-    Post(new TQueueDepthEvent(depth));
+    FMailbox.PostQueueDepth(depth);
 }
 
-void TWindowMessageTarget::Post(QEvent* event) {
-    std::unique_lock lock(FMutex);
-    if (FReceiver) {
-        QCoreApplication::postEvent(FReceiver, event);
-        return;
-    }
-    lock.unlock();
-    delete event;
+void TWindowMessageTarget::DeliverWaiting() {
+    if (FReceiver)
+        FMailbox.Drain(*this);
+}
+
+void TWindowMessageTarget::StatusText(std::unique_ptr<std::string> text) {
+    TStatusTextEvent event(std::move(text));
+    if (FReceiver)
+        QCoreApplication::sendEvent(FReceiver, &event);
+}
+
+void TWindowMessageTarget::QueueDepth(int32_t depth) {
+    TQueueDepthEvent event(depth);
+    if (FReceiver)
+        QCoreApplication::sendEvent(FReceiver, &event);
 }
 
 } // namespace app

@@ -1,15 +1,17 @@
 #pragma once
-// The two notifications of the worker threads, carried to the window as posted Qt events whose
-// types are the message numbers.
+// The two notifications of the worker threads, carried to the window through a lock-free
+// mailbox and handed to it on the main thread as Qt events whose types are the message numbers.
 
+#include "platform/mailbox.h"
 #include "platform/message_target.h"
 
 #include <QEvent>
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+
+class QSocketNotifier;
 
 namespace app {
 
@@ -31,10 +33,12 @@ public:
     int32_t Depth;
 };
 
-// Posts to one receiver from any thread. Qt queues the events of one receiver in the order
-// they were posted, and the lock here is held only across the post itself, so a worker never
-// waits for the window to handle anything.
-class TWindowMessageTarget final : public platform::TMessageTarget {
+// Posts to one receiver from any thread. Posts go into a lock-free mailbox (no lock, no
+// allocation for a depth), so a worker never waits for the main thread, not even for Qt's
+// event queue. The first post of a batch wakes the main thread through the mailbox's
+// descriptor; it then hands every waiting message, in order, to the receiver's customEvent.
+class TWindowMessageTarget final : public platform::TMessageTarget,
+                                   private platform::TMailboxReceiver {
 public:
     // Main thread. The target lives as long as the process: a worker that the program gave up
     // on while closing may still hold it after the window is gone.
@@ -42,16 +46,22 @@ public:
     // Main thread, before the receiver is destroyed: later posts are dropped.
     void Detach();
 
-    // Any thread.
+    // Any thread; never blocks, never takes a lock.
     void PostStatusText(std::unique_ptr<std::string> text) override;
     void PostQueueDepth(int32_t depth) override;
 
-private:
-    explicit TWindowMessageTarget(QObject* receiver) : FReceiver(receiver) {}
-    void Post(QEvent* event);
+    // Main thread: hands the receiver what is waiting now, without waiting for the event loop.
+    void DeliverWaiting();
 
-    std::mutex FMutex;
-    QObject* FReceiver; // null once detached
+private:
+    explicit TWindowMessageTarget(QObject* receiver);
+    // platform::TMailboxReceiver, main thread.
+    void StatusText(std::unique_ptr<std::string> text) override;
+    void QueueDepth(int32_t depth) override;
+
+    platform::TMailbox FMailbox;
+    QObject* FReceiver;                   // main thread only; null once detached
+    QSocketNotifier* FNotifier = nullptr; // main thread only
 };
 
 } // namespace app

@@ -231,6 +231,22 @@ struct TBoardState {
 };
 BOARDSIM_API TBoardState BoardState(int64_t board);
 
+// One gap in the stream (words lost to FIFO overflow), with the times that show how long no
+// read was issued: the buffering (the reads still waiting, then the FIFO) ran out at Overflow,
+// between the read issued at PreviousIssue and the one issued at Issue, which carries the gap.
+struct TBoardGap {
+    uint64_t Words = 0; // lost
+    std::chrono::steady_clock::time_point PreviousIssue;
+    std::chrono::steady_clock::time_point Overflow;
+    std::chrono::steady_clock::time_point Issue;
+    // No read had been issued yet (PreviousIssue is then the clock's start): the program was
+    // late with its first read, not held in the middle of the run.
+    bool BeforeFirstRead = false;
+};
+// The gaps of `board` since its reset, oldest first; the first MAX_GAP_RECORDS only.
+constexpr size_t MAX_GAP_RECORDS = 4096;
+BOARDSIM_API std::vector<TBoardGap> Gaps(int64_t board);
+
 // Blocks until `board`'s clock has produced `words` words since its reset (true), or `timeout`
 // has passed (false). Waits on the clock itself, so a test can let the FIFO overflow without
 // guessing a sleep.

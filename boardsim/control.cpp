@@ -371,6 +371,11 @@ TBoardState BoardState(int64_t board) {
     return target ? target->State() : TBoardState{};
 }
 
+std::vector<TBoardGap> Gaps(int64_t board) {
+    TBoard* target = FindBoard(board);
+    return target ? target->Gaps() : std::vector<TBoardGap>{};
+}
+
 bool WaitUntilProduced(int64_t board, uint64_t words, std::chrono::nanoseconds timeout) {
     return BoardObject(board).WaitUntilProduced(words, timeout);
 }

@@ -39,7 +39,30 @@ void Abort(const std::vector<TReadRequest>& requests) {
         Complete(request.Block, AsyncFailed, ADLOG_ERROR_OPERATION_ABORTED, 0);
 }
 
+void TReadQueue::push_back(const TReadRequest& request) {
+    if (FCount == FItems.size()) {
+        std::vector<TReadRequest> larger(2 * FItems.size());
+        for (std::size_t i = 0; i < FCount; ++i)
+            larger[i] = (*this)[i];
+        FItems.swap(larger);
+        FFirst = 0;
+    }
+    (*this)[FCount++] = request;
+}
+
 TBoard::TBoard() : AsyncDevice{&TBoard::CancelThunk} {
+    // Made again, before any use, as a priority-inheriting mutex; the default one stays where
+    // the system refuses.
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) == 0) {
+        if (pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT) == 0) {
+            pthread_mutex_t* mutex = FMutex.native_handle();
+            pthread_mutex_destroy(mutex);
+            if (pthread_mutex_init(mutex, &attributes) != 0)
+                *mutex = PTHREAD_MUTEX_INITIALIZER;
+        }
+        pthread_mutexattr_destroy(&attributes);
+    }
     ResetStateLocked();
 }
 
@@ -68,6 +91,8 @@ void TBoard::ResetStateLocked() {
     FLatched = TStreamSettings{};
     FNextIndex = 0;
     FLostWords = 0;
+    FGapCount = 0;
+    FIssuedSinceStart = 0;
     FChanged.notify_all();
 }
 
@@ -98,9 +123,15 @@ void TBoard::UpdateClockLocked(Clock::time_point now) {
         FClockRunning = false;
     } else {
         FLatched = SettingsFromRegistersLocked();
+        // The stream's table is built here, by the thread that starts the clock, rather than
+        // at the first completion on the time-critical path.
+        if (IsValid(FLatched))
+            StreamTable(FLatched);
         FWordsPerSecond = FRate * FLatched.Channels;
         FSegmentStart = now;
         FClockRunning = true;
+        // Reads issued before the clock ran waited for nothing: the buffering runs from here.
+        FLastIssue = now;
     }
     FWake.notify_all();
     FChanged.notify_all();
@@ -214,19 +245,25 @@ uint32_t TBoard::Issue(void* buffer, uint32_t size, AsyncIoBlock* block) {
     request.Buffer = static_cast<uint32_t*>(buffer);
     request.Words = size / 4;
     request.StartBeforeGap = FNextIndex;
+    const auto issued = Clock::now();
     if (!FUnthrottled) {
         // Words beyond the FIFO that piled up while no read was waiting are gone; losing an
         // even count keeps every later word at a position of its own parity.
-        const uint64_t produced = ProducedLocked(Clock::now());
+        const uint64_t produced = ProducedLocked(issued);
         const uint64_t fifo = Switches().FifoWords.load();
         if (produced > FNextIndex && produced - FNextIndex > fifo) {
             uint64_t lost = produced - FNextIndex - fifo;
             lost += lost & 1;
             request.GapWords = lost;
             FLostWords += lost;
+            if (FGapCount < FGaps.size())
+                FGaps[FGapCount++] = TBoardGap{lost, FLastIssue, DueLocked(FNextIndex + fifo),
+                                               issued, FIssuedSinceStart == 0};
             FNextIndex += lost;
         }
     }
+    FLastIssue = issued;
+    ++FIssuedSinceStart;
     if (request.GapWords > 0) {
         const uint64_t pairsNeeded = (request.GapWords + LARGEST_GAP_MARK - 1) / LARGEST_GAP_MARK;
         request.MarkerPairs =
@@ -290,10 +327,13 @@ uint32_t TBoard::Cancel() {
 }
 
 std::vector<TReadRequest> TBoard::TakePendingLocked(bool honourIgnoreSwitch) {
-    std::vector<TReadRequest> taken(FPending.begin(), FPending.end());
+    std::vector<TReadRequest> taken;
+    taken.reserve(FPending.size());
+    for (std::size_t i = 0; i < FPending.size(); ++i)
+        taken.push_back(FPending[i]);
     if (!FPending.empty()) {
         FNextIndex = FPending.front().StartBeforeGap;
-        for (const TReadRequest& request : FPending)
+        for (const TReadRequest& request : taken)
             FLostWords -= request.GapWords;
         FPending.clear();
         FChanged.notify_all();
@@ -457,6 +497,11 @@ void TBoard::ReleaseIgnoredReads() {
 size_t TBoard::PendingReads() {
     std::lock_guard lock(FMutex);
     return FPending.size() + FIgnored.size();
+}
+
+std::vector<TBoardGap> TBoard::Gaps() {
+    std::lock_guard lock(FMutex);
+    return std::vector<TBoardGap>(FGaps.begin(), FGaps.begin() + FGapCount);
 }
 
 TBoardState TBoard::State() {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +48,33 @@ struct TReadRequest {
     uint32_t FailCode = 0;
 };
 
+// The board's pending reads, oldest first, in storage made with the board: issuing and
+// completing reads allocates nothing until more than InitialCapacity are pending at once.
+class TReadQueue {
+public:
+    static constexpr std::size_t InitialCapacity = 64;
+    TReadQueue() : FItems(InitialCapacity) {}
+
+    bool empty() const { return FCount == 0; }
+    std::size_t size() const { return FCount; }
+    TReadRequest& front() { return FItems[FFirst]; }
+    TReadRequest& operator[](std::size_t i) { return FItems[(FFirst + i) % FItems.size()]; }
+    void push_back(const TReadRequest& request);
+    void pop_front() {
+        FFirst = (FFirst + 1) % FItems.size();
+        --FCount;
+    }
+    void clear() {
+        FFirst = 0;
+        FCount = 0;
+    }
+
+private:
+    std::vector<TReadRequest> FItems;
+    std::size_t FFirst = 0;
+    std::size_t FCount = 0;
+};
+
 class TBoard : public AsyncDevice {
 public:
     using Clock = std::chrono::steady_clock;
@@ -81,6 +107,7 @@ public:
     void SetUnthrottled(bool unthrottled);
     void ReleaseIgnoredReads();
     TBoardState State();
+    std::vector<TBoardGap> Gaps();
     size_t PendingReads();
     bool WaitUntilProduced(uint64_t words, std::chrono::nanoseconds timeout);
     bool WaitUntilPending(size_t count, std::chrono::nanoseconds timeout);
@@ -106,6 +133,9 @@ private:
     uint32_t Register(uint32_t offset) const { return FRegisters[offset / 4]; }
 
     int FIndex = 0;
+    // Priority-inheriting where the system allows: a normal-priority caller (the main thread's
+    // register writes, the control API) holding it lends its priority to the completion thread
+    // and the acquisition thread that wait for it.
     std::mutex FMutex;
     std::condition_variable FWake;    // the completion thread waits on it
     std::condition_variable FChanged; // control-API waiters wait on it
@@ -131,7 +161,11 @@ private:
 
     uint64_t FNextIndex = 0; // sample index where the next read issued starts
     uint64_t FLostWords = 0;
-    std::deque<TReadRequest> FPending;
+    Clock::time_point FLastIssue;                   // or the clock's start, before the first read
+    uint64_t FIssuedSinceStart = 0;                 // reads issued since the reset
+    std::array<TBoardGap, MAX_GAP_RECORDS> FGaps{}; // the first gaps since the reset
+    size_t FGapCount = 0;
+    TReadQueue FPending;
     std::vector<TReadRequest> FIgnored;
     unsigned FDelivering = 0; // reads taken off the queue whose blocks are still being written
 };

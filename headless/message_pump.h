@@ -1,26 +1,25 @@
 #pragma once
 // The worker threads' messages for a window without a screen: posted from any thread, handled
 // on the main thread when run control (or the owner) asks the window to handle its messages,
-// exactly as the program's window handles its posted events. A status text becomes a memo line
-// and run control hears it was shown (a dead run ends); a depth goes to the window's depth
-// handler and then to run control, whose automatic halt may run a whole Stop from inside it.
+// exactly as the program's window handles them. A status text becomes a memo line and run
+// control hears it was shown (a dead run ends); a depth goes to the window's depth handler and
+// then to run control, whose automatic halt may run a whole Stop from inside it.
 
 #include "acquisition/run_control.h"
 #include "acquisition/run_window.h"
+#include "platform/mailbox.h"
 #include "platform/message_target.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace headless {
 
-class TMessagePump final : public platform::TMessageTarget {
+class TMessagePump final : public platform::TMessageTarget, private platform::TMailboxReceiver {
 public:
     // Main thread. Status texts go to `window`'s AppendMemoLine.
     explicit TMessagePump(acquisition::IRunWindow& window) : FWindow(window) {}
@@ -34,8 +33,8 @@ public:
     // OnDepth), as the program's window tells it.
     acquisition::TRunControl* RunControl = nullptr;
 
-    // Any thread; never waits for the main thread. Messages of one poster are handled in the
-    // order posted. Allocates the queue entry.
+    // Any thread, as the program's window: through a lock-free mailbox, never a wait for the
+    // main thread. Messages of one poster are handled in the order posted.
     void PostStatusText(std::unique_ptr<std::string> text) override;
     void PostQueueDepth(int32_t depth) override;
 
@@ -43,18 +42,16 @@ public:
     // `maxWait` for one. Reentrant: a handler may call it again (the halt's Stop does).
     void ProcessMessages(std::chrono::milliseconds maxWait);
 
+    // Any thread: posts that found the mailbox full and allocated.
+    std::size_t Overflows() const { return FMailbox.Overflows(); }
+
 private:
-    struct TPosted {
-        std::unique_ptr<std::string> Text; // null for a depth
-        int32_t Depth = 0;
-    };
-    void Post(TPosted message);
+    // platform::TMailboxReceiver, main thread.
+    void StatusText(std::unique_ptr<std::string> text) override;
+    void QueueDepth(int32_t depth) override;
 
     acquisition::IRunWindow& FWindow;
-    std::mutex FMutex;
-    std::condition_variable FPosted;
-    std::deque<TPosted> FQueue;
-    bool FWaiting = false; // the main thread sleeps on FPosted
+    platform::TMailbox FMailbox;
 };
 
 } // namespace headless

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace logging {
@@ -108,17 +109,20 @@ std::string TotalsLine(const TGapTally& tally) {
 } // namespace
 
 TLogThread::TLogThread(const TRunSettings& settings, TLocalTimeSource localTime)
-    : FSettings(settings), FLocalTime(std::move(localTime)) {}
+    : FSlots(new platform::TDMABuffer[QueueCapacity]), FSettings(settings),
+      FLocalTime(std::move(localTime)) {}
 
 TLogThread::~TLogThread() {
-    // The extra release wakes the writer once more after the last queued buffer; the pop that
-    // uses it finds the queue empty, and that ends the writer.
-    FQueueSemaphore.release();
+    // Wakes the writer once more after the last queued buffer; the pop that finds the queue
+    // empty after this ends the writer.
+    FClosing.store(true, std::memory_order_seq_cst);
+    FWakeCount.fetch_add(1, std::memory_order_seq_cst);
+    FWakeCount.notify_one();
     TerminateAndWait();
-    {
-        std::lock_guard lock(FQueueMutex);
-        FQueue.clear();
-    }
+    // Buffers an early end of the writer left queued go back where they came from.
+    platform::TDMABuffer left;
+    while (TryPop(left))
+        left.reset();
     FStream.reset();
 }
 
@@ -139,32 +143,56 @@ void TLogThread::OpenLog(const std::string& title) {
 void TLogThread::PushBuffer(platform::TDMABuffer buffer) {
     if (!buffer)
         return;
-    int32_t depth;
-    {
-        std::lock_guard lock(FQueueMutex);
-        FQueue.push_back(std::move(buffer));
-        depth = static_cast<int32_t>(FQueue.size());
-    }
-    // Outside the lock: the producer runs at time-critical priority and must hold the lock only
-    // for the append.
+    const std::size_t tail = FTail.load(std::memory_order_relaxed);
+    if (tail - FHead.load(std::memory_order_acquire) >= QueueCapacity)
+        throw std::bad_alloc();
+    FSlots[tail % QueueCapacity] = std::move(buffer);
+    const int32_t depth = FDepth.fetch_add(1, std::memory_order_relaxed) + 1;
+    // Posted before the buffer is published, so the writer's depth for it always comes after.
     platform::PostQueueDepth(FWindow, depth);
-    FQueueSemaphore.release();
+    FTail.store(tail + 1, std::memory_order_seq_cst);
+    // Pairs with the writer's announcement: either it sees the new tail before it sleeps, or
+    // this sees it sleeping and wakes it.
+    if (FWriterSleeping.load(std::memory_order_seq_cst)) {
+        FWakeCount.fetch_add(1, std::memory_order_seq_cst);
+        FWakeCount.notify_one();
+    }
+}
+
+bool TLogThread::TryPop(platform::TDMABuffer& buffer) {
+    const std::size_t head = FHead.load(std::memory_order_relaxed);
+    if (head == FTail.load(std::memory_order_acquire))
+        return false;
+    buffer = std::move(FSlots[head % QueueCapacity]);
+    FHead.store(head + 1, std::memory_order_release);
+    return true;
 }
 
 platform::TDMABuffer TLogThread::PopBuffer() {
-    FQueueSemaphore.acquire();
     platform::TDMABuffer buffer;
-    int32_t depth = 0;
-    {
-        std::lock_guard lock(FQueueMutex);
-        if (!FQueue.empty()) {
-            buffer = std::move(FQueue.front());
-            FQueue.pop_front();
-            depth = static_cast<int32_t>(FQueue.size());
+    for (;;) {
+        if (TryPop(buffer))
+            break;
+        const uint32_t wakes = FWakeCount.load(std::memory_order_seq_cst);
+        FWriterSleeping.store(true, std::memory_order_seq_cst);
+        if (TryPop(buffer)) {
+            FWriterSleeping.store(false, std::memory_order_relaxed);
+            break;
         }
+        // Every push came before the destructor's release: an empty queue now stays empty.
+        if (FClosing.load(std::memory_order_seq_cst) && !TryPop(buffer)) {
+            FWriterSleeping.store(false, std::memory_order_relaxed);
+            return buffer;
+        }
+        if (buffer) {
+            FWriterSleeping.store(false, std::memory_order_relaxed);
+            break;
+        }
+        FWakeCount.wait(wakes, std::memory_order_seq_cst);
+        FWriterSleeping.store(false, std::memory_order_relaxed);
     }
-    if (buffer)
-        platform::PostQueueDepth(FWindow, depth);
+    const int32_t depth = FDepth.fetch_sub(1, std::memory_order_relaxed) - 1;
+    platform::PostQueueDepth(FWindow, depth);
     return buffer;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The log queue and the writer thread of one run. The acquisition thread pushes each filled
 // DMA buffer and goes straight back to the board; the writer takes the buffers in push order,
-// converts them to the run's log format and appends them to the log file.
+// converts them to the run's log format, appends them to the log file and lets go of them
+// (a pool buffer goes back to its pool).
 
 #include "logging/log_file.h"
 #include "logging/run_counters.h"
@@ -11,11 +12,11 @@
 #include "platform/message_target.h"
 #include "platform/thread.h"
 
-#include <deque>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <semaphore>
 #include <string>
 
 namespace logging {
@@ -28,9 +29,17 @@ using TLocalTimeSource = std::function<platform::TLocalTime()>;
 // pops. Posts WM_QUEUEDEPTH at every push and at every pop that takes a buffer, and
 // WM_STATUSTEXT when it stops early and when samples were lost (the first gap as soon as it is
 // written, the totals at the end); it never raises an error from the writer.
+//
+// The queue is a single-producer single-consumer ring made before the run: neither side ever
+// takes a lock or allocates to hand a buffer over, and neither waits for the other, except the
+// writer for work.
 class TLogThread : public platform::TThread {
 public:
+    // Buffers the queue holds at most. The window halts a run long before (at 256).
+    static constexpr std::size_t QueueCapacity = 8192;
+
     // Acquisition thread; never blocks. Created suspended, with no file and an empty queue.
+    // Allocates and touches the whole queue here, before the run.
     explicit TLogThread(const TRunSettings& settings,
                         TLocalTimeSource localTime = platform::GetLocalTime);
 
@@ -46,10 +55,11 @@ public:
     // then stays open and the destructor closes it).
     virtual void OpenLog(const std::string& title);
 
-    // Called by the producer (the acquisition thread) only. Takes ownership of `buffer`; holds
-    // the queue's lock only for the append and never waits for the writer. Posts the depth
-    // after the append (1 or more). An empty buffer (no memory behind it) is dropped: it holds
-    // nothing to write, and the writer would read it as the end of the queue.
+    // Called by the producer (the acquisition thread) only. Time-critical safe: no lock, no
+    // allocation, never waits for the writer (a system call only to wake a sleeping writer).
+    // Takes ownership of `buffer` and posts the depth after the append (1 or more), before the
+    // writer can take it. An empty buffer (no memory behind it) is dropped: it holds nothing to
+    // write. Throws std::bad_alloc, keeping nothing, when QueueCapacity buffers are queued.
     virtual void PushBuffer(platform::TDMABuffer buffer);
 
     // The window that receives the messages; nullptr posts nothing. Set by the creator before
@@ -63,8 +73,8 @@ public:
 protected:
     // Called by the consumer (the writer) only. Blocks until a buffer is queued or the
     // destructor releases the writer. Returns the oldest buffer, owned by the caller from now
-    // on, after posting the depth that remains; returns an empty buffer, posting nothing, when
-    // the release found the queue empty.
+    // on, after posting the depth that remains; returns an empty buffer, posting nothing, once
+    // the destructor has released the writer and the queue is empty.
     virtual platform::TDMABuffer PopBuffer();
 
     // The writer: runs on its own thread from Resume until the queue is drained, the log format
@@ -78,10 +88,22 @@ private:
 
     TRunCounters FOwnCounters;
 
-    std::mutex FQueueMutex; // guards FQueue and nothing else
-    // Buffers pushed and not yet taken, plus the destructor's one extra release.
-    std::counting_semaphore<0x0FFFFFFF> FQueueSemaphore{0};
-    std::deque<platform::TDMABuffer> FQueue; // oldest first
+    // Producer and consumer side. Either: the buffer taken off the ring, or empty.
+    bool TryPop(platform::TDMABuffer& buffer);
+
+    // The ring: slots [FHead, FTail) hold queued buffers, oldest first. FTail is written by the
+    // producer only, FHead by the consumer only; each publishes its slot with release.
+    std::unique_ptr<platform::TDMABuffer[]> FSlots;
+    alignas(64) std::atomic<std::size_t> FTail{0};
+    alignas(64) std::atomic<std::size_t> FHead{0};
+    // Buffers pushed and not yet popped, for the depth messages: counted up before a buffer is
+    // published and down after it is taken, so each depth is what a locked queue would show.
+    alignas(64) std::atomic<int32_t> FDepth{0};
+    // The writer's sleep: it announces it in FWriterSleeping, then waits for FWakeCount to
+    // change; the producer bumps FWakeCount only when it sees the announcement.
+    std::atomic<bool> FWriterSleeping{false};
+    std::atomic<uint32_t> FWakeCount{0};
+    std::atomic<bool> FClosing{false}; // set by the destructor after the last push
     // Set by OpenLog before Resume, closed by the destructor after the writer has ended; in
     // between only the writer uses it.
     std::unique_ptr<TLogFile> FStream;

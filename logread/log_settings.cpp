@@ -48,9 +48,11 @@ TLogSettings SettingsFromName(std::string_view path) {
     std::smatch match;
     if (!std::regex_match(name, match, shape))
         return settings;
+    // `end` points into the text, which must outlive the check.
+    const std::string rateText = match[7].str();
     char* end = nullptr;
     errno = 0;
-    const double rate = std::strtod(match[7].str().c_str(), &end);
+    const double rate = std::strtod(rateText.c_str(), &end);
     if (*end != '\0' || errno == ERANGE)
         return settings;
     const unsigned long long range = std::strtoull(match[8].str().c_str(), nullptr, 10);

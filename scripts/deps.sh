@@ -2,11 +2,12 @@
 # they are all there already.
 adlog_packages=(
   g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev
+  nlohmann-json3-dev libhdf5-dev
   qt6-base-dev libxcb1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool xclip x11-utils imagemagick
+  python3-numpy python3-h5py
 )
 
 adlog_install_deps() {

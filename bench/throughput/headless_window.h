@@ -57,6 +57,9 @@ public:
         Messages.ProcessMessages(maxWait);
     }
 
+    // Posts that found the mailbox full and allocated.
+    std::size_t MailboxOverflows() const { return Messages.Overflows(); }
+
 private:
     std::vector<std::string> FMemo;
     std::vector<std::chrono::steady_clock::time_point> FMemoTimes;

@@ -4,18 +4,22 @@
 #include "headless_window.h"
 #include "log_check.h"
 
+#include "acquisition/data_thread.h"
 #include "acquisition/run_control.h"
 #include "boardsim/boardsim_control.h"
 #include "logging/log_format.h"
 #include "logging/run_settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +29,9 @@
 #include <vector>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,8 +178,8 @@ std::map<std::string, int64_t> FilesEndingIn(std::string_view suffix) {
     return files;
 }
 
-// CPU seconds of each thread of this process, oldest first: the main thread, then the run's
-// threads in the order they were made (acquisition, writer, the board's completion thread).
+// CPU seconds of each thread of this process, oldest first: the main thread, the probe, then the
+// run's threads in the order they were made (acquisition, writer, the board's completion thread).
 std::vector<std::pair<long, double>> ThreadCpuSeconds() {
     std::vector<std::pair<long, double>> threads;
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -223,6 +230,168 @@ std::string Quoted(std::string_view text) {
         }
     }
     return quoted + "\"";
+}
+
+uint64_t ThreadPageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<uint64_t>(usage.ru_minflt) + static_cast<uint64_t>(usage.ru_majflt);
+}
+
+int64_t Nanoseconds(Clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+}
+
+// The acquisition thread's loop seen from inside: its page faults and its own time per
+// transfer. The first transfer is the warm-up (first touches of code and stack) and is
+// reported apart. Everything it writes during the loop is allocated and touched before.
+class TRtMonitor final : public acquisition::TLoopObserver {
+public:
+    static constexpr std::size_t Bins = 100000; // 1 µs each; the last one takes the rest
+
+    TRtMonitor() : FHistogram(Bins, 0), FCpuHistogram(Bins, 0) {}
+
+    void LoopStarted() override {
+        FStartFaults = ThreadPageFaults();
+        FTransfers = 0;
+    }
+    void Woke() override { FWokeCpuNs = ThreadCpuNs(); }
+    void TransferHandled(TClock::time_point woke, TClock::time_point issued) override {
+        const int64_t work = Nanoseconds(issued - woke);
+        const int64_t cpu = ThreadCpuNs() - FWokeCpuNs;
+        if (FTransfers++ == 0) {
+            FWarmupWorkNs = work;
+            FWarmFaults = ThreadPageFaults();
+            return;
+        }
+        ++FCpuHistogram[std::min<std::size_t>(
+            static_cast<std::size_t>(std::max<int64_t>(cpu, 0)) / 1000, Bins - 1)];
+        FMaxCpuNs = std::max(FMaxCpuNs, cpu);
+        ++FHistogram[std::min<std::size_t>(
+            static_cast<std::size_t>(std::max<int64_t>(work, 0)) / 1000, Bins - 1)];
+        FMaxWorkNs = std::max(FMaxWorkNs, work);
+    }
+    void LoopEnded() override {
+        FEndFaults = ThreadPageFaults();
+        if (FTransfers == 0)
+            FWarmFaults = FEndFaults;
+    }
+
+    // After the run.
+    uint64_t WarmupFaults() const { return FWarmFaults - FStartFaults; }
+    uint64_t LoopFaults() const { return FEndFaults - FWarmFaults; }
+    uint64_t Transfers() const { return FTransfers; }
+    double WarmupWorkUs() const { return FWarmupWorkNs / 1e3; }
+    double MaxWorkUs() const { return FMaxWorkNs / 1e3; }
+    double MaxCpuUs() const { return FMaxCpuNs / 1e3; }
+    // The 99.9th percentile, as the upper edge of its 1 µs bin: of the time on the clock, or of
+    // the thread's CPU time (the same work without the time it was kept from running).
+    double WorkQuantileUs(double quantile) const { return Quantile(FHistogram, quantile); }
+    double CpuQuantileUs(double quantile) const { return Quantile(FCpuHistogram, quantile); }
+
+private:
+    static int64_t ThreadCpuNs() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    }
+    double Quantile(const std::vector<uint64_t>& histogram, double quantile) const {
+        const uint64_t counted = FTransfers > 1 ? FTransfers - 1 : 0;
+        if (counted == 0)
+            return 0;
+        const auto rank = static_cast<uint64_t>(std::ceil(quantile * static_cast<double>(counted)));
+        uint64_t seen = 0;
+        for (std::size_t bin = 0; bin < Bins; ++bin) {
+            seen += histogram[bin];
+            if (seen >= rank)
+                return static_cast<double>(bin + 1);
+        }
+        return static_cast<double>(Bins);
+    }
+
+    std::vector<uint64_t> FHistogram;
+    std::vector<uint64_t> FCpuHistogram;
+    int64_t FWokeCpuNs = 0;
+    int64_t FMaxCpuNs = 0;
+    uint64_t FStartFaults = 0, FWarmFaults = 0, FEndFaults = 0;
+    uint64_t FTransfers = 0;
+    int64_t FWarmupWorkNs = 0;
+    int64_t FMaxWorkNs = 0;
+};
+
+// A thread at the acquisition thread's priority that only sleeps 1 ms at a time and notes how
+// late it wakes: what the platform does to a time-critical thread during the run.
+class TProbe {
+public:
+    struct TWake {
+        Clock::time_point Due;
+        Clock::duration Late;
+    };
+
+    explicit TProbe(double seconds) {
+        FWakes.reserve(static_cast<std::size_t>(std::min(seconds + 120, 3600.0) * 1000));
+        FWakes.resize(FWakes.capacity());
+        FThread = std::thread([this] { Body(); });
+    }
+    ~TProbe() { Stop(); }
+
+    void Stop() {
+        FStop.store(true);
+        if (FThread.joinable())
+            FThread.join();
+    }
+    // After Stop.
+    const TWake* begin() const { return FWakes.data(); }
+    const TWake* end() const { return FWakes.data() + FCount; }
+    double MaxLateMs() const {
+        Clock::duration most{};
+        for (const TWake& wake : *this)
+            most = std::max(most, wake.Late);
+        return Nanoseconds(most) / 1e6;
+    }
+    uint64_t LateOver(std::chrono::milliseconds bound) const {
+        return static_cast<uint64_t>(
+            std::count_if(begin(), end(), [&](const TWake& wake) { return wake.Late > bound; }));
+    }
+
+private:
+    void Body() {
+        sched_param parameters{};
+        parameters.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+        constexpr auto Period = std::chrono::milliseconds(1);
+        auto due = Clock::now() + Period;
+        while (!FStop.load(std::memory_order_relaxed)) {
+            const auto sinceEpoch = Nanoseconds(due.time_since_epoch());
+            timespec until{static_cast<time_t>(sinceEpoch / 1000000000),
+                           static_cast<long>(sinceEpoch % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+            }
+            const auto now = Clock::now();
+            if (FCount < FWakes.size())
+                FWakes[FCount++] = TWake{due, now - due};
+            due += Period;
+            if (due <= now)
+                due = now + Period; // wake-ups missed in a stall are not owed
+        }
+    }
+
+    std::vector<TWake> FWakes;
+    std::size_t FCount = 0;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// Whether the probe saw the platform hold it, during the time no read was issued before the
+// gap, for about as long as the buffering covered then. The probe sleeps in 1 ms steps, so a
+// stall can show up to 1 ms shorter than it was.
+bool Explained(const boardsim::TBoardGap& gap, const TProbe& probe) {
+    const auto cover = gap.Overflow - gap.PreviousIssue;
+    const auto tolerance = std::chrono::milliseconds(1);
+    return std::any_of(probe.begin(), probe.end(), [&](const TProbe::TWake& wake) {
+        return wake.Late + tolerance >= cover && wake.Due <= gap.Issue &&
+               wake.Due + wake.Late >= gap.PreviousIssue;
+    });
 }
 
 } // namespace
@@ -282,12 +451,16 @@ int main(int argc, char** argv) {
     window.LogFormat = options.LogFormat;
     acquisition::TRunControl control(window);
     window.Messages.RunControl = &control;
+    TRtMonitor monitor;
+    control.LoopObserver = &monitor;
+    const std::size_t dryBefore = acquisition::testing::DryPoolTakes();
 
     const std::string_view suffix = logging::LogFileSuffix(options.LogFormat);
     const auto before = FilesEndingIn(suffix);
 
     // Run: Go, the window's message handling for the run's length (or until the automatic halt
     // stops it), then Stop, which returns once the log file is closed.
+    TProbe probe(options.Seconds);
     rusage usageBefore{};
     getrusage(RUSAGE_SELF, &usageBefore);
     const auto started = Clock::now();
@@ -324,6 +497,7 @@ int main(int argc, char** argv) {
         control.StopButtonClick();
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    probe.Stop();
     rusage usageAfter{};
     getrusage(RUSAGE_SELF, &usageAfter);
     const double userSeconds = CpuSeconds(usageAfter.ru_utime) - CpuSeconds(usageBefore.ru_utime);
@@ -346,6 +520,28 @@ int main(int argc, char** argv) {
     facts.DMADataSize = control.Settings().DMADataSize;
     facts.BoardNextIndex = state.NextIndex;
     facts.BoardLostWords = state.LostWords;
+    const std::vector<boardsim::TBoardGap> gaps = boardsim::Gaps(board);
+    const auto explained = std::count_if(gaps.begin(), gaps.end(),
+                                         [&](const auto& gap) { return Explained(gap, probe); });
+    const auto beforeFirstRead = std::count_if(gaps.begin(), gaps.end(),
+                                               [](const auto& gap) { return gap.BeforeFirstRead; });
+    // Each gap on standard error: how long no read was issued, what the buffering covered, and
+    // the probe's worst lateness in that time.
+    for (const boardsim::TBoardGap& gap : gaps) {
+        Clock::duration worst{};
+        for (const TProbe::TWake& wake : probe)
+            if (wake.Due <= gap.Issue && wake.Due + wake.Late >= gap.PreviousIssue)
+                worst = std::max(worst, wake.Late);
+        std::fprintf(stderr,
+                     "gap: %llu words at %.3f s; no read issued for %.2f ms, covered %.2f ms; "
+                     "probe late up to %.2f ms then%s%s\n",
+                     static_cast<unsigned long long>(gap.Words),
+                     Nanoseconds(gap.Issue - started) / 1e9,
+                     Nanoseconds(gap.Issue - gap.PreviousIssue) / 1e6,
+                     Nanoseconds(gap.Overflow - gap.PreviousIssue) / 1e6, Nanoseconds(worst) / 1e6,
+                     Explained(gap, probe) ? " (explained)" : "",
+                     gap.BeforeFirstRead ? " (before the first read)" : "");
+    }
 
     std::vector<std::string> made;
     for (const auto& [name, changed] : FilesEndingIn(suffix)) {
@@ -395,12 +591,38 @@ int main(int argc, char** argv) {
         ",\"context_switches\":" + std::to_string((usageAfter.ru_nvcsw - usageBefore.ru_nvcsw) +
                                                   (usageAfter.ru_nivcsw - usageBefore.ru_nivcsw));
     // Taken just before Stop; a halted run has ended its threads before it could be taken.
-    if (threadCpu.size() == 4) {
+    // The probe thread is made before the run's threads.
+    if (threadCpu.size() == 5) {
         json += ",\"thread_cpu_s\":{\"main\":" + Number(threadCpu[0].second);
-        json += ",\"acquisition\":" + Number(threadCpu[1].second);
-        json += ",\"writer\":" + Number(threadCpu[2].second);
-        json += ",\"board\":" + Number(threadCpu[3].second) + "}";
+        json += ",\"acquisition\":" + Number(threadCpu[2].second);
+        json += ",\"writer\":" + Number(threadCpu[3].second);
+        json += ",\"board\":" + Number(threadCpu[4].second);
+        json += ",\"probe\":" + Number(threadCpu[1].second) + "}";
     }
+    json += ",\"rt_transfers\":" + std::to_string(monitor.Transfers());
+    json += ",\"rt_page_faults\":" + std::to_string(monitor.LoopFaults());
+    json += ",\"rt_warmup_page_faults\":" + std::to_string(monitor.WarmupFaults());
+    json += ",\"rt_warmup_work_us\":" + Number(monitor.WarmupWorkUs());
+    json += ",\"rt_work_p50_us\":" + Number(monitor.WorkQuantileUs(0.5));
+    json += ",\"rt_work_p999_us\":" + Number(monitor.WorkQuantileUs(0.999));
+    json += ",\"rt_work_max_us\":" + Number(monitor.MaxWorkUs());
+    json += ",\"rt_work_cpu_p999_us\":" + Number(monitor.CpuQuantileUs(0.999));
+    json += ",\"rt_work_cpu_max_us\":" + Number(monitor.MaxCpuUs());
+    json += ",\"probe_max_late_ms\":" + Number(probe.MaxLateMs());
+    json += ",\"probe_late_over_ms\":{";
+    const char* separator = "";
+    for (const int bound : {1, 2, 5, 10}) {
+        json += separator + ("\"" + std::to_string(bound) + "\":") +
+                std::to_string(probe.LateOver(std::chrono::milliseconds(bound)));
+        separator = ",";
+    }
+    json += "}";
+    json += ",\"gaps\":" + std::to_string(gaps.size());
+    json += ",\"gaps_explained\":" + std::to_string(explained);
+    json += ",\"gaps_before_first_read\":" + std::to_string(beforeFirstRead);
+    json +=
+        ",\"pool_dry_takes\":" + std::to_string(acquisition::testing::DryPoolTakes() - dryBefore);
+    json += ",\"mailbox_overflows\":" + std::to_string(window.MailboxOverflows());
     if (options.Keep)
         json += ",\"log\":" + Quoted(directory + "/" + logName);
     json += "}";

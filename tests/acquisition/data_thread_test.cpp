@@ -5,6 +5,7 @@
 #include "board/registers.h"
 #include "boardsim/boardsim_control.h"
 #include "platform/dma_buffer.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/support/recording_target.h"
 #include "tests/support/temp_directory.h"
 
@@ -61,12 +62,13 @@ protected:
     }
 
     std::unique_ptr<TDataThread> MakeThread(uint8_t format = logging::lfRaw,
-                                            std::string title = "62500 Hz @ 1") {
+                                            std::string title = "62500 Hz @ 1",
+                                            std::size_t poolBuffers = 0) {
         logging::TRunSettings settings;
         settings.BoardIndex = 0;
         settings.DMADataSize = TransferBytes;
         settings.LogFormat = format;
-        auto thread = std::make_unique<TDataThread>(settings);
+        auto thread = std::make_unique<TDataThread>(settings, FAllocator, poolBuffers);
         thread->FWindow = FTarget.Handle();
         thread->FLogTitle = std::move(title);
         return thread;
@@ -90,6 +92,7 @@ protected:
         EXPECT_EQ(verifier.LostWords(), 0u);
     }
 
+    testsupport::TCountingAllocator FAllocator; // declared first: outlives the runs' buffers
     testsupport::TRecordingTarget FTarget;
     boardsim::TStreamSettings FStream;
     uint32_t FControlWord = 0;
@@ -256,14 +259,15 @@ TEST_F(DataThreadTest, StopWithTransfersInFlightEndsAfterTheDriverCompletesThem)
 }
 
 TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreNotFreed) {
-    // The first four buffers are the records' own; the fresh one after the first completion
-    // fails. The broken driver then never gives the other three back.
-    platform::testing::FailBufferAllocationsAfter(4);
+    // A pool of exactly the four records' buffers (its one block is the one allocation
+    // allowed): after the first completion the pool is dry, and the buffer the loop then
+    // allocates is refused. The broken driver then never gives the other three back.
+    FAllocator.RefuseAfter(1);
     boardsim::IgnoreStopAndCancel(true);
     // Slow enough (240 ms a transfer) that clean-up starts long before the second completes.
     PrepareBoard(2000);
     const std::size_t abandonedBefore = acquisition::testing::AbandonedTransfers();
-    auto thread = MakeThread();
+    auto thread = MakeThread(logging::lfRaw, "62500 Hz @ 1", 4);
     thread->Resume();
     ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, std::chrono::seconds(30)));
     StartClock();
@@ -282,6 +286,50 @@ TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreN
     ExpectLogIsBoardStream(1);
     boardsim::ReleaseIgnoredReads();
 }
+
+// What a paced run allocates through its allocator: with its own pool, the pool's one block
+// and nothing after it; with a pool smaller than the transfers in flight, also one buffer per
+// take that found it dry (at least the fourth record's), each counted, and still every word
+// logged and every buffer given back.
+struct TPoolCase {
+    const char* Name;
+    std::size_t PoolBuffers; // 0: the run's own size
+    bool ExpectDry;
+};
+
+class RunAllocationTest : public DataThreadTest, public ::testing::WithParamInterface<TPoolCase> {};
+
+TEST_P(RunAllocationTest, AfterThePoolIsMadeOnlyADryPoolAllocates) {
+    PrepareBoard(62500);
+    const std::size_t dryBefore = acquisition::testing::DryPoolTakes();
+    auto thread = MakeThread(logging::lfRaw, "62500 Hz @ 1", GetParam().PoolBuffers);
+    ASSERT_EQ(FAllocator.Allocations(), 1); // the pool's block, made before the run
+    thread->Resume();
+    StartClock();
+    // 40 depth messages: at least 20 transfers have been through the loop and the writer.
+    ASSERT_TRUE(FTarget.WaitFor([](const auto& messages) { return messages.size() >= 40; }));
+    StopBoard();
+    thread->Terminate();
+    thread->WaitFor();
+
+    const std::size_t dry = acquisition::testing::DryPoolTakes() - dryBefore;
+    if (GetParam().ExpectDry) {
+        EXPECT_GE(dry, 1u);
+        EXPECT_EQ(FAllocator.Allocations(), static_cast<long>(1 + dry));
+    } else {
+        EXPECT_EQ(dry, 0u);
+        EXPECT_EQ(FAllocator.Allocations(), 1);
+    }
+    EXPECT_EQ(thread->ExitCode(), 995);
+    ExpectLogIsBoardStream(20);
+    thread.reset();
+    EXPECT_EQ(FAllocator.Live(), 0); // every buffer back, and the pool's block freed
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, RunAllocationTest,
+                         ::testing::Values(TPoolCase{"OwnPool", 0, false},
+                                           TPoolCase{"SmallerThanInFlight", 3, true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(DataThreadTest, LogOpenFailureIsReportedAndTheThreadStillEnds) {
     PrepareBoard(62500);

@@ -4,10 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -33,6 +49,12 @@ std::string RawLog(std::size_t wordCount) {
         }
     }
     return bytes + "\x12\x34\x56";
+}
+
+// What the converter says about the stray bytes at the end of RawLog's logs.
+std::string CutOffWarning(const std::string& name, std::size_t size) {
+    return "adlog-convert: warning: '" + name + "' is not a whole number of 32-bit words (" +
+           std::to_string(size) + " bytes); is it a raw log?\n";
 }
 
 // What the logger writes for `raw` delivered in buffers of `bufferSize` bytes.
@@ -73,7 +95,7 @@ TEST_F(AdlogConvertTest, WritesWhatTheLoggerWritesForTheSameBuffers) {
         arguments.insert(arguments.end(), {"--force", test.Name, "run Raw.bin", "out.txt"});
         TToolRun run = RunTool(arguments);
         EXPECT_EQ(run.ExitCode, 0) << run.Errors;
-        EXPECT_EQ(run.Errors, "");
+        EXPECT_EQ(run.Errors, CutOffWarning("run Raw.bin", raw.size()));
         EXPECT_EQ(run.Output, "");
         EXPECT_TRUE(ReadFileBytes("out.txt") == LoggerText(test.Format, raw, test.BufferSize));
         EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"out.txt", "run Raw.bin"}));
@@ -149,6 +171,11 @@ TEST_F(AdlogConvertTest, FailuresExplainThemselvesAndLeaveNoOutput) {
         {"output directory missing", {"all", "in Raw.bin", "nowhere/out.csv"}},
         {"output is a directory", {"--force", "all", "in Raw.bin", "folder"}},
         {"output is the input", {"--force", "all", "in Raw.bin", "in Raw.bin"}},
+        {"hdf5: missing input", {"hdf5", "missing Raw.bin"}},
+        {"hdf5: output directory missing", {"hdf5", "in Raw.bin", "nowhere/out.h5"}},
+        {"hdf5: output is a directory", {"--force", "hdf5", "in Raw.bin", "folder"}},
+        {"hdf5: odd channel count", {"--channels", "3", "hdf5", "in Raw.bin"}},
+        {"hdf5: too many channels", {"--channels=18", "hdf5", "in Raw.bin"}},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
@@ -163,11 +190,14 @@ TEST_F(AdlogConvertTest, FailuresExplainThemselvesAndLeaveNoOutput) {
 
 TEST_F(AdlogConvertTest, FailedWriteRemovesThePartialOutput) {
     WriteFileBytes("in Raw.bin", RawLog(100000));
-    // The file size limit (in blocks of 512 or 1024 bytes) lets the text start and then fails.
-    TToolRun run = RunToolWithShell("ulimit -f 64", {"all", "in Raw.bin", "out.csv"});
-    EXPECT_NE(run.ExitCode, 0);
-    EXPECT_NE(run.Errors.find("out.csv"), std::string::npos) << run.Errors;
-    EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"in Raw.bin"}));
+    // The file size limit (in blocks of 512 or 1024 bytes) lets the output start and then fails.
+    for (const char* format : {"all", "hdf5"}) {
+        SCOPED_TRACE(format);
+        TToolRun run = RunToolWithShell("ulimit -f 64", {format, "in Raw.bin", "out"});
+        EXPECT_EQ(run.ExitCode, 1);
+        EXPECT_NE(run.Errors.find("'out'"), std::string::npos) << run.Errors;
+        EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"in Raw.bin"}));
+    }
 }
 
 TEST_F(AdlogConvertTest, DashWritesToStandardOutput) {
@@ -176,17 +206,128 @@ TEST_F(AdlogConvertTest, DashWritesToStandardOutput) {
     TToolRun run = RunTool({"single", "in Raw.bin", "-"});
     EXPECT_EQ(run.ExitCode, 0) << run.Errors;
     EXPECT_TRUE(run.Output == LoggerText(lfSingleCsv, raw, 30720));
-    EXPECT_EQ(run.Errors, "");
+    EXPECT_EQ(run.Errors, CutOffWarning("in Raw.bin", raw.size()));
     EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"in Raw.bin"}));
 }
 
-TEST_F(AdlogConvertTest, HelpShowsUsage) {
+TEST_F(AdlogConvertTest, HelpShowsUsageAndVersionTheVersion) {
     TToolRun run = RunTool({"--help"});
     EXPECT_EQ(run.ExitCode, 0);
-    EXPECT_EQ(run.Output.rfind("Usage: adlog-convert [--buffer-size BYTES] [--force] FORMAT INPUT "
-                               "[OUTPUT]\n",
-                               0),
-              0u);
+    EXPECT_EQ(
+        run.Output.rfind("Usage: adlog-convert [--buffer-size BYTES] [--channels N] [--force] "
+                         "FORMAT INPUT [OUTPUT]\n",
+                         0),
+        0u);
+    TToolRun version = RunTool({"--version"});
+    EXPECT_EQ(version.ExitCode, 0);
+    EXPECT_EQ(version.Output.rfind("adlog-convert ", 0), 0u) << version.Output;
+}
+
+// A FIFO or a character device is written into, as standard output is; nothing but a regular
+// file is ever replaced, --force or not.
+TEST_F(AdlogConvertTest, OutputsThatAreNotRegularFilesAreWrittenIntoOrRefused) {
+    std::string raw = RawLog(4000);
+    raw.resize(raw.size() / 4 * 4);
+    WriteFileBytes("in Raw.bin", raw);
+    for (const char* format : {"all", "hdf5"}) {
+        SCOPED_TRACE(format);
+        ASSERT_EQ(mkfifo("fifo", 0600), 0);
+        std::string received;
+        std::thread reader([&received] {
+            std::ifstream fifo("fifo", std::ios::binary);
+            received.assign(std::istreambuf_iterator<char>(fifo), std::istreambuf_iterator<char>());
+        });
+        TToolRun run = RunTool({"--force", format, "in Raw.bin", "fifo"});
+        reader.join();
+        EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+        ASSERT_EQ(RunTool({format, "in Raw.bin", "file"}).ExitCode, 0);
+        if (std::string(format) == "all") {
+            EXPECT_TRUE(received == ReadFileBytes("file"));
+        } else {
+            EXPECT_EQ(received.substr(0, 8), "\x89HDF\r\n\x1a\n");
+        }
+        EXPECT_EQ(std::filesystem::status("fifo").type(), std::filesystem::file_type::fifo);
+        std::filesystem::remove("fifo");
+        std::filesystem::remove("file");
+
+        TToolRun device = RunTool({"--force", format, "in Raw.bin", "/dev/null"});
+        EXPECT_EQ(device.ExitCode, 0) << device.Errors;
+        EXPECT_EQ(std::filesystem::status("/dev/null").type(),
+                  std::filesystem::file_type::character);
+    }
+
+    // A socket and a symbolic link are neither replaced nor followed.
+    int socketDescriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "socket");
+    ASSERT_EQ(bind(socketDescriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    WriteFileBytes("target", "keep me");
+    std::filesystem::create_symlink("target", "link");
+    for (const char* output : {"socket", "link"}) {
+        SCOPED_TRACE(output);
+        TToolRun run = RunTool({"--force", "all", "in Raw.bin", output});
+        EXPECT_EQ(run.ExitCode, 1);
+        EXPECT_NE(run.Errors.find("not a regular file"), std::string::npos) << run.Errors;
+    }
+    close(socketDescriptor);
+    EXPECT_EQ(std::filesystem::status("socket").type(), std::filesystem::file_type::socket);
+    EXPECT_TRUE(std::filesystem::is_symlink("link"));
+    EXPECT_EQ(ReadFileBytes("target"), "keep me");
+    EXPECT_EQ(ListDirectory(),
+              (std::vector<std::string>{"in Raw.bin", "link", "socket", "target"}));
+}
+
+// Killed halfway (the input is a FIFO that stops giving data), a conversion leaves nothing
+// behind where the file system has unnamed files.
+TEST_F(AdlogConvertTest, AKilledConversionLeavesNoFileBehind) {
+    int probe = open(".", O_TMPFILE | O_WRONLY, 0600);
+    if (probe < 0) {
+        GTEST_SKIP() << "no unnamed files in " << TempPath() << ": " << std::strerror(errno);
+    }
+    close(probe);
+    std::string raw = RawLog(6u << 20 >> 2);
+    raw.resize(raw.size() / 4 * 4);
+    for (const char* format : {"all", "hdf5"}) {
+        SCOPED_TRACE(format);
+        ASSERT_EQ(mkfifo("in Raw.bin", 0600), 0);
+        std::vector<std::string> command = {ADLOG_CONVERT_PATH, format, "in Raw.bin", "out"};
+        std::vector<char*> argv;
+        for (std::string& argument : command) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        // Opening blocks until the converter opens its end; writing, until it has read all but
+        // what the pipe holds: more than one read of it, so its output is under way.
+        int fifo = open("in Raw.bin", O_WRONLY);
+        ASSERT_GE(fifo, 0);
+        EXPECT_EQ(write(fifo, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        close(fifo);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"in Raw.bin"}));
+        std::filesystem::remove("in Raw.bin");
+    }
+}
+
+// Input that is not a raw log still converts, but the user is told.
+TEST_F(AdlogConvertTest, WarnsWhenMostWordsAreInvalid) {
+    std::string bytes;
+    for (int index = 0; index < 1000; ++index) {
+        bytes += std::string("\x01\x02\x03\x80", 4);
+    }
+    WriteFileBytes("noise.bin", bytes);
+    for (const char* format : {"single", "hdf5"}) {
+        SCOPED_TRACE(format);
+        TToolRun run = RunTool({"--force", format, "noise.bin", "out"});
+        EXPECT_EQ(run.ExitCode, 0);
+        EXPECT_EQ(run.Errors, "adlog-convert: warning: 1000 of the 1000 words of 'noise.bin' are "
+                              "invalid; is it a raw log?\n");
+    }
 }
 
 } // namespace

@@ -68,6 +68,12 @@ TToolRun RunTool(const std::vector<std::string>& arguments) {
     return Run(command);
 }
 
+TToolRun RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return Run(command);
+}
+
 TToolRun RunToolWithShell(const std::string& shellPrefix,
                           const std::vector<std::string>& arguments) {
     // The arguments reach the tool as the shell's positional parameters, unquoted nowhere.

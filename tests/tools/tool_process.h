@@ -1,5 +1,5 @@
 #pragma once
-// Runs adlog-convert as a child process and collects what it printed.
+// Runs adlog-convert (or another of the tools) as a child process and collects what it printed.
 
 #include <string>
 #include <vector>
@@ -16,6 +16,9 @@ struct TToolRun {
 // input is empty; standard output and error are caught in files outside the current directory,
 // so a test sees there only what the converter made.
 TToolRun RunTool(const std::vector<std::string>& arguments);
+
+// As RunTool, for the program at `program`.
+TToolRun RunProgram(const std::string& program, const std::vector<std::string>& arguments);
 
 // As RunTool, but through /bin/sh with `shellPrefix` run first (e.g. a ulimit).
 TToolRun RunToolWithShell(const std::string& shellPrefix,

@@ -1,20 +1,30 @@
 // adlog-convert: turns a raw log into one of the text logs, exactly as the logger would have
-// written it for the same buffers.
+// written it for the same buffers, or into an HDF5 file of sweeps for analysis tools.
 
+#include "adlog_version.h"
 #include "logging/log_format.h"
+#include "logread/log_settings.h"
+#include "logread/raw_scan.h"
+#include "tools/adlog-convert/hdf5_export.h"
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -32,25 +42,33 @@ constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 
 const char UsageText[] =
-    "Usage: adlog-convert [--buffer-size BYTES] [--force] FORMAT INPUT [OUTPUT]\n"
+    "Usage: adlog-convert [--buffer-size BYTES] [--channels N] [--force] FORMAT INPUT [OUTPUT]\n"
     "\n"
-    "Converts a raw log into a text log, byte for byte what the logger writes in that format.\n"
+    "Converts a raw log into a text log, byte for byte what the logger writes in that format,\n"
+    "or into an HDF5 file of sweeps.\n"
     "\n"
     "  FORMAT             single  one CSV line per sample word (\" Single.csv\")\n"
     "                     all     one CSV row per sweep over the channels (\" All.csv\")\n"
     "                     clear   a text table, one line per sample word (\" Clear All.txt\")\n"
+    "                     hdf5    an HDF5 file: datasets data (sweeps x channels, counts) and\n"
+    "                             gaps, the run's settings as attributes (\".h5\")\n"
     "  INPUT              the raw log\n"
-    "  OUTPUT             the text log to write, \"-\" for standard output; by default INPUT\n"
+    "  OUTPUT             the file to write, \"-\" for standard output; by default INPUT\n"
     "                     with its \" Raw.bin\" ending replaced by the format's suffix\n"
     "  --buffer-size BYTES  the DMA transfer size of the run (default 30720), a positive\n"
     "                     multiple of 8; the input is read as buffers of this size\n"
+    "  --channels N       hdf5: the run's channel count (2 to 16, even); by default from the\n"
+    "                     run record INPUT.json, else guessed from the words\n"
     "  --force            replace OUTPUT if it exists\n"
-    "  --help             show this text\n";
+    "  --help             show this text\n"
+    "  --version          show the version\n";
 
 struct TOptions {
     uint64_t BufferSize = DefaultBufferSize;
     bool Force = false;
-    uint8_t Format = lfNone;
+    uint8_t Format = lfNone; // lfNone with Hdf5 set
+    bool Hdf5 = false;
+    uint32_t Channels = 0; // 0: from the record or the words
     std::string Input;
     std::string Output;
 };
@@ -65,6 +83,9 @@ std::string SystemError(const std::string& what, const std::string& path) {
     return what + " '" + path + "': " + std::strerror(errno);
 }
 
+// The HDF5 export has no log format code of its own.
+constexpr uint8_t Hdf5Format = 0xFF;
+
 std::optional<uint8_t> FormatByName(std::string_view name) {
     if (name == "single") {
         return lfSingleCsv;
@@ -75,20 +96,40 @@ std::optional<uint8_t> FormatByName(std::string_view name) {
     if (name == "clear") {
         return lfClearAllText;
     }
+    if (name == "hdf5") {
+        return Hdf5Format;
+    }
     return std::nullopt;
 }
 
-uint64_t ParseBufferSize(std::string_view text) {
+uint64_t ParseNumber(std::string_view text, bool& ok) {
     uint64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value == 0 || value % 8 != 0 ||
-        value > LargestBufferSize) {
+    ok = error == std::errc() && end == text.data() + text.size();
+    return value;
+}
+
+uint64_t ParseBufferSize(std::string_view text) {
+    bool ok = false;
+    uint64_t value = ParseNumber(text, ok);
+    if (!ok || value == 0 || value % 8 != 0 || value > LargestBufferSize) {
         throw TFailure{"invalid buffer size '" + std::string(text) +
                            "': it must be a positive multiple of 8, at most " +
                            std::to_string(LargestBufferSize),
                        ExitUsage};
     }
     return value;
+}
+
+uint32_t ParseChannels(std::string_view text) {
+    bool ok = false;
+    uint64_t value = ParseNumber(text, ok);
+    if (!ok || value < 2 || value > 16 || value % 2 != 0) {
+        throw TFailure{"invalid channel count '" + std::string(text) +
+                           "': it must be even, 2 to 16",
+                       ExitUsage};
+    }
+    return static_cast<uint32_t>(value);
 }
 
 std::string DefaultOutput(const std::string& input, uint8_t format) {
@@ -98,14 +139,24 @@ std::string DefaultOutput(const std::string& input, uint8_t format) {
         stem.substr(stem.size() - rawSuffix.size()) == rawSuffix) {
         stem.remove_suffix(rawSuffix.size());
     }
-    return std::string(stem) + std::string(LogFileSuffix(format));
+    return std::string(stem) + (format == Hdf5Format ? ".h5" : std::string(LogFileSuffix(format)));
 }
 
-// Returns nothing when the program should only print its usage.
-std::optional<TOptions> ParseArguments(int argc, char** argv) {
+struct TUsageOnly {
+    bool Version = false;
+};
+
+// Returns the options, or what to print instead of converting.
+std::variant<TOptions, TUsageOnly> ParseArguments(int argc, char** argv) {
     TOptions options;
     std::vector<std::string> positional;
     bool optionsEnded = false;
+    auto value = [&](int& index, const char* name) {
+        if (++index == argc) {
+            throw TFailure{std::string(name) + " needs a value", ExitUsage};
+        }
+        return std::string_view(argv[index]);
+    };
     for (int index = 1; index < argc; ++index) {
         std::string_view argument = argv[index];
         if (optionsEnded || argument == "-" || argument.substr(0, 1) != "-") {
@@ -113,16 +164,19 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
         } else if (argument == "--") {
             optionsEnded = true;
         } else if (argument == "--help" || argument == "-h") {
-            return std::nullopt;
+            return TUsageOnly{};
+        } else if (argument == "--version") {
+            return TUsageOnly{true};
         } else if (argument == "--force") {
             options.Force = true;
         } else if (argument == "--buffer-size") {
-            if (++index == argc) {
-                throw TFailure{"--buffer-size needs a value", ExitUsage};
-            }
-            options.BufferSize = ParseBufferSize(argv[index]);
+            options.BufferSize = ParseBufferSize(value(index, "--buffer-size"));
         } else if (argument.substr(0, 14) == "--buffer-size=") {
             options.BufferSize = ParseBufferSize(argument.substr(14));
+        } else if (argument == "--channels") {
+            options.Channels = ParseChannels(value(index, "--channels"));
+        } else if (argument.substr(0, 11) == "--channels=") {
+            options.Channels = ParseChannels(argument.substr(11));
         } else {
             throw TFailure{"unknown option '" + std::string(argument) + "'", ExitUsage};
         }
@@ -132,17 +186,18 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
     }
     std::optional<uint8_t> format = FormatByName(positional[0]);
     if (!format) {
-        throw TFailure{"unknown format '" + positional[0] + "': use single, all or clear",
+        throw TFailure{"unknown format '" + positional[0] + "': use single, all, clear or hdf5",
                        ExitUsage};
     }
-    options.Format = *format;
+    options.Hdf5 = *format == Hdf5Format;
+    options.Format = options.Hdf5 ? static_cast<uint8_t>(lfNone) : *format;
     options.Input = positional[1];
     options.Output = positional.size() == 3 ? positional[2] : DefaultOutput(options.Input, *format);
     return options;
 }
 
-// The temporary output, removed on any failure, also when the user interrupts the program.
-// The name lives in a fixed array so the signal handler can reach it safely.
+// The name of a temporary that has one, removed on any failure, also when the user interrupts
+// the program. It lives in a fixed array so the signal handler can reach it safely.
 char TemporaryPath[4096];
 volatile std::sig_atomic_t TemporaryExists = 0;
 
@@ -154,37 +209,105 @@ void RemoveTemporaryOnSignal(int signalNumber) {
     std::raise(signalNumber);
 }
 
+std::string DirectoryOf(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+// Creates a hidden name beside `output` for `make`, which returns 0 or sets errno.
+bool MakeHiddenName(const std::string& output, const std::function<int(const char*)>& make) {
+    std::string::size_type slash = output.rfind('/');
+    std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+    std::string stem =
+        (slash == std::string::npos ? std::string() : DirectoryOf(output)) + "." + name + ".";
+    if (stem.size() + 7 > sizeof TemporaryPath) {
+        throw TFailure{"output name too long: '" + output + "'"};
+    }
+    static std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = stem;
+        for (int letter = 0; letter < 6; ++letter) {
+            path += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+        }
+        std::memcpy(TemporaryPath, path.c_str(), path.size() + 1);
+        if (make(TemporaryPath) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// The output while it is written. Where the file system allows it the file has no name until
+// Commit, so a killed conversion leaves nothing behind; elsewhere it is a hidden file beside
+// the output, removed on failure and on SIGINT, SIGTERM and SIGHUP.
 class TTemporaryOutput {
 public:
-    explicit TTemporaryOutput(const std::string& output) {
-        std::string::size_type slash = output.rfind('/');
-        std::string directory = slash == std::string::npos ? "." : output.substr(0, slash + 1);
-        std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
-        std::string path =
-            (slash == std::string::npos ? std::string() : directory) + "." + name + ".XXXXXX";
-        if (path.size() >= sizeof TemporaryPath) {
-            throw TFailure{"output name too long: '" + output + "'"};
-        }
+    // A file for the HDF5 library, which opens files by name and cannot write into a file
+    // without one: named beside `near` (a path) until Unlink, which the caller does as soon as
+    // the library has it open; then copied into the output at the end.
+    static TTemporaryOutput Scratch(const std::string& near) {
+        TTemporaryOutput temporary;
         for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
             std::signal(signalNumber, RemoveTemporaryOnSignal);
         }
-        std::memcpy(TemporaryPath, path.c_str(), path.size() + 1);
-        FDescriptor = mkstemp(TemporaryPath);
-        if (FDescriptor < 0) {
+        bool made = MakeHiddenName(near, [&temporary](const char* path) {
+            temporary.FDescriptor = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+            return temporary.FDescriptor < 0 ? -1 : 0;
+        });
+        if (!made) {
+            throw TFailure{SystemError("cannot create a file in", DirectoryOf(near))};
+        }
+        TemporaryExists = 1;
+        temporary.FNamed = true;
+        return temporary;
+    }
+
+    void Unlink() {
+        if (FNamed && TemporaryExists) {
+            TemporaryExists = 0;
+            unlink(TemporaryPath);
+        }
+        FNamed = false;
+    }
+
+    bool Named() const { return FNamed; }
+
+    explicit TTemporaryOutput(const std::string& output) {
+        std::string directory = DirectoryOf(output);
+        for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+            std::signal(signalNumber, RemoveTemporaryOnSignal);
+        }
+        // O_TMPFILE takes the umask into account as open does: a log is an ordinary file.
+        FDescriptor = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (FDescriptor < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            throw TFailure{SystemError("cannot create a file in", directory)};
+        }
+        if (FDescriptor >= 0) {
+            return;
+        }
+        bool made = MakeHiddenName(output, [this](const char* path) {
+            FDescriptor = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+            return FDescriptor < 0 ? -1 : 0;
+        });
+        if (!made) {
             throw TFailure{SystemError("cannot create a file in", directory)};
         }
         TemporaryExists = 1;
-        // mkstemp makes the file private; a log is an ordinary file.
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(FDescriptor, 0666 & ~mask);
+        FNamed = true;
     }
+
+    TTemporaryOutput(TTemporaryOutput&& other) noexcept
+        : FDescriptor(std::exchange(other.FDescriptor, -1)),
+          FNamed(std::exchange(other.FNamed, false)) {}
 
     ~TTemporaryOutput() {
         if (FDescriptor >= 0) {
             close(FDescriptor);
         }
-        if (TemporaryExists) {
+        if (FNamed && TemporaryExists) {
             TemporaryExists = 0;
             unlink(TemporaryPath);
         }
@@ -192,13 +315,37 @@ public:
 
     int Descriptor() const { return FDescriptor; }
 
+    // The name of a named temporary.
+    std::string Path() const { return TemporaryPath; }
+
     // Makes the finished file appear under its name in one step.
     void Commit(const std::string& output, bool force) {
-        if (fsync(FDescriptor) != 0 || close(FDescriptor) != 0) {
-            FDescriptor = -1;
+        if (fsync(FDescriptor) != 0) {
             throw TFailure{SystemError("cannot write", output)};
         }
-        FDescriptor = -1;
+        if (!FNamed) {
+            std::string self = "/proc/self/fd/" + std::to_string(FDescriptor);
+            auto linkSelf = [&self](const char* path) {
+                return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+            };
+            if (!force) {
+                if (linkSelf(output.c_str()) != 0) {
+                    ThrowCommitFailure(output);
+                }
+                CloseDescriptor(output);
+                return;
+            }
+            // A link cannot replace a file: give it a hidden name first, then rename it over.
+            for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+                std::signal(signalNumber, RemoveTemporaryOnSignal);
+            }
+            if (!MakeHiddenName(output, linkSelf)) {
+                ThrowCommitFailure(output);
+            }
+            TemporaryExists = 1;
+            FNamed = true;
+        }
+        CloseDescriptor(output);
         int result =
             force ? std::rename(TemporaryPath, output.c_str())
                   : renameat2(AT_FDCWD, TemporaryPath, AT_FDCWD, output.c_str(), RENAME_NOREPLACE);
@@ -207,10 +354,7 @@ public:
             result = link(TemporaryPath, output.c_str());
         }
         if (result != 0) {
-            if (errno == EEXIST) {
-                throw TFailure{"'" + output + "' exists; use --force to replace it"};
-            }
-            throw TFailure{SystemError("cannot write", output)};
+            ThrowCommitFailure(output);
         }
         if (TemporaryExists) {
             TemporaryExists = 0;
@@ -219,7 +363,25 @@ public:
     }
 
 private:
+    TTemporaryOutput() = default;
+
+    void CloseDescriptor(const std::string& output) {
+        int result = close(FDescriptor);
+        FDescriptor = -1;
+        if (result != 0) {
+            throw TFailure{SystemError("cannot write", output)};
+        }
+    }
+
+    [[noreturn]] static void ThrowCommitFailure(const std::string& output) {
+        if (errno == EEXIST) {
+            throw TFailure{"'" + output + "' exists; use --force to replace it"};
+        }
+        throw TFailure{SystemError("cannot write", output)};
+    }
+
     int FDescriptor = -1;
+    bool FNamed = false;
 };
 
 void WriteAll(int descriptor, const char* data, std::size_t size, const std::string& name) {
@@ -306,6 +468,251 @@ private:
     Clock::time_point FNextShow;
 };
 
+// Where the converted bytes go: a temporary renamed at the end for a regular file (or a new
+// name), or straight into standard output, a FIFO or a character device, which cannot be
+// replaced and must not be.
+struct TDestination {
+    std::optional<TTemporaryOutput> Temporary;
+    int Descriptor = STDOUT_FILENO;
+    bool OwnDescriptor = false;
+    std::string Name;
+
+    ~TDestination() {
+        if (OwnDescriptor) {
+            close(Descriptor);
+        }
+    }
+};
+
+void OpenDestination(const TOptions& options, const struct stat& inputStatus,
+                     TDestination& destination) {
+    if (options.Output == "-") {
+        destination.Name = "standard output";
+        return;
+    }
+    destination.Name = options.Output;
+    struct stat outputStatus {};
+    if (lstat(options.Output.c_str(), &outputStatus) != 0) {
+        if (errno != ENOENT) {
+            throw TFailure{SystemError("cannot write", options.Output)};
+        }
+        destination.Temporary.emplace(options.Output);
+        destination.Descriptor = destination.Temporary->Descriptor();
+        return;
+    }
+    if (S_ISLNK(outputStatus.st_mode) && stat(options.Output.c_str(), &outputStatus) != 0) {
+        throw TFailure{SystemError("cannot write", options.Output)};
+    }
+    if (outputStatus.st_dev == inputStatus.st_dev && outputStatus.st_ino == inputStatus.st_ino) {
+        throw TFailure{"'" + options.Output + "' is the input itself"};
+    }
+    if (S_ISDIR(outputStatus.st_mode)) {
+        throw TFailure{"'" + options.Output + "' is a directory"};
+    }
+    if (S_ISFIFO(outputStatus.st_mode) || S_ISCHR(outputStatus.st_mode)) {
+        destination.Descriptor = open(options.Output.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (destination.Descriptor < 0) {
+            throw TFailure{SystemError("cannot write", options.Output)};
+        }
+        destination.OwnDescriptor = true;
+        return;
+    }
+    struct stat linkStatus {};
+    lstat(options.Output.c_str(), &linkStatus);
+    if (!S_ISREG(linkStatus.st_mode)) {
+        throw TFailure{"'" + options.Output +
+                       "' is not a regular file, a FIFO or a character device; not replaced"};
+    }
+    if (!options.Force) {
+        throw TFailure{"'" + options.Output + "' exists; use --force to replace it"};
+    }
+    destination.Temporary.emplace(options.Output);
+    destination.Descriptor = destination.Temporary->Descriptor();
+}
+
+// What the input looked like, for the warnings on input that is not a raw log.
+struct TInputFigures {
+    uint64_t Bytes = 0;
+    uint64_t Words = 0;
+    uint64_t InvalidWords = 0;
+};
+
+uint64_t CountInvalid(const uint8_t* data, std::size_t size) {
+    uint64_t count = 0;
+    for (std::size_t offset = 3; offset < size; offset += 4) {
+        count += data[offset] >> 7;
+    }
+    return count;
+}
+
+void ConvertToText(const TOptions& options, int input, const struct stat& inputStatus,
+                   TDestination& destination, TInputFigures& figures) {
+    std::string_view header = LogHeaderLine(options.Format);
+    WriteAll(destination.Descriptor, header.data(), header.size(), destination.Name);
+
+    TLogConverter converter(options.Format);
+    TOutputBlock block;
+    std::size_t bufferSize = static_cast<std::size_t>(options.BufferSize);
+    std::size_t buffersPerRead = std::max<std::size_t>(1, WriteThreshold / bufferSize);
+    std::vector<uint8_t> chunk(bufferSize * buffersPerRead);
+    TProgress progress(static_cast<uint64_t>(inputStatus.st_size), S_ISREG(inputStatus.st_mode));
+    for (;;) {
+        std::size_t count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
+        // Only the input's end gives a short read, so only the last buffer can be short.
+        for (std::size_t offset = 0; offset < count; offset += bufferSize) {
+            std::size_t size = std::min(bufferSize, count - offset);
+            converter.AppendBuffer(chunk.data() + offset, size, block);
+            figures.InvalidWords += CountInvalid(chunk.data() + offset, size);
+            if (block.size() >= WriteThreshold) {
+                WriteAll(destination.Descriptor, block.data(), block.size(), destination.Name);
+                block.clear();
+            }
+        }
+        figures.Bytes += count;
+        progress.Update(figures.Bytes);
+        if (count < chunk.size()) {
+            break;
+        }
+    }
+    WriteAll(destination.Descriptor, block.data(), block.size(), destination.Name);
+    figures.Words = figures.Bytes / 4;
+    progress.Finish(figures.Bytes);
+}
+
+// Copies the finished scratch file into the output.
+void CopyOut(int from, TDestination& destination) {
+    loff_t offset = 0;
+    for (;;) {
+        // In the kernel where both are files; a stream output takes the copy below.
+        ssize_t count =
+            copy_file_range(from, &offset, destination.Descriptor, nullptr, 1u << 30, 0);
+        if (count == 0) {
+            return;
+        }
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+                errno != EBADF) {
+                throw TFailure{SystemError("cannot write", destination.Name)};
+            }
+            break;
+        }
+    }
+    if (lseek(from, offset, SEEK_SET) != offset) {
+        throw TFailure{SystemError("cannot read back the scratch file for", destination.Name)};
+    }
+    std::vector<uint8_t> chunk(WriteThreshold);
+    for (;;) {
+        std::size_t count = ReadFull(from, chunk.data(), chunk.size(), "scratch file");
+        WriteAll(destination.Descriptor, reinterpret_cast<const char*>(chunk.data()), count,
+                 destination.Name);
+        if (count < chunk.size()) {
+            return;
+        }
+    }
+}
+
+void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputStatus,
+                   TDestination& destination, TInputFigures& figures) {
+    // The library writes into a named file: the output's own temporary where it has a name,
+    // else a scratch file whose name goes as soon as the library has opened it.
+    std::optional<TTemporaryOutput> scratch;
+    std::string path;
+    if (destination.Temporary && destination.Temporary->Named()) {
+        path = destination.Temporary->Path();
+    } else {
+        const char* directory = std::getenv("TMPDIR");
+        scratch.emplace(TTemporaryOutput::Scratch(
+            destination.Temporary
+                ? options.Output
+                : std::string(directory && *directory ? directory : "/tmp") + "/adlog-convert"));
+        path = scratch->Path();
+    }
+    std::string recordError;
+    logread::TLogSettings settings =
+        logread::SettingsFromRecord(logread::RunRecordPath(options.Input), &recordError);
+    if (!recordError.empty()) {
+        std::fprintf(stderr, "%s: warning: %s; settings taken from the name\n", ProgramName.data(),
+                     recordError.c_str());
+    }
+    if (settings.Source != logread::TSettingsSource::Record) {
+        settings = logread::SettingsFromName(options.Input);
+    }
+
+    std::vector<uint8_t> chunk(4u << 20);
+    std::size_t count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
+    uint32_t channels = options.Channels;
+    if (channels == 0 && settings.Channels && *settings.Channels >= 2 && *settings.Channels <= 16 &&
+        *settings.Channels % 2 == 0) {
+        channels = *settings.Channels;
+    }
+    if (channels == 0) {
+        channels = logread::GuessChannels(chunk.data(), count).value_or(16);
+    }
+
+    THdf5Export file(path, destination.Name, channels);
+    if (scratch) {
+        scratch->Unlink();
+    }
+    logread::TRawScanner scanner(channels);
+    std::vector<int16_t> sweeps;
+    std::vector<logread::TRawGap> gaps;
+    TProgress progress(static_cast<uint64_t>(inputStatus.st_size), S_ISREG(inputStatus.st_mode));
+    for (;;) {
+        scanner.Feed(chunk.data(), count, &sweeps, gaps);
+        file.Append(sweeps.data(), sweeps.size() / channels);
+        sweeps.clear();
+        figures.Bytes += count;
+        progress.Update(figures.Bytes);
+        if (count < chunk.size()) {
+            break;
+        }
+        count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
+    }
+    scanner.Finish(gaps);
+    const logread::TRawTotals& totals = scanner.Totals();
+    figures.Words = totals.Words;
+    figures.InvalidWords = totals.InvalidWords;
+    const uint64_t valid = totals.Words - totals.InvalidWords;
+    if (valid > 0 && totals.Sweeps * channels * 2 < valid) {
+        std::fprintf(stderr,
+                     "%s: warning: only %llu of the %llu valid words of '%s' fall into sweeps of "
+                     "%u channels; is the channel count right (--channels)?\n",
+                     ProgramName.data(), static_cast<unsigned long long>(totals.Sweeps * channels),
+                     static_cast<unsigned long long>(valid), options.Input.c_str(), channels);
+    }
+
+    THdf5Attributes attributes;
+    attributes.Settings = settings;
+    attributes.Channels = logread::StreamChannels(channels);
+    std::string::size_type slash = options.Input.rfind('/');
+    attributes.Source =
+        slash == std::string::npos ? options.Input : options.Input.substr(slash + 1);
+    file.Finish(gaps, totals.IncompleteSweeps, attributes);
+    if (scratch) {
+        CopyOut(scratch->Descriptor(), destination);
+    }
+    progress.Finish(figures.Bytes);
+}
+
+void WarnAboutInput(const TOptions& options, const TInputFigures& figures) {
+    if (figures.Bytes % 4 != 0) {
+        std::fprintf(stderr,
+                     "%s: warning: '%s' is not a whole number of 32-bit words (%llu bytes); "
+                     "is it a raw log?\n",
+                     ProgramName.data(), options.Input.c_str(),
+                     static_cast<unsigned long long>(figures.Bytes));
+    }
+    if (figures.Words > 0 && figures.InvalidWords * 2 > figures.Words) {
+        std::fprintf(stderr,
+                     "%s: warning: %llu of the %llu words of '%s' are invalid; is it a raw log?\n",
+                     ProgramName.data(), static_cast<unsigned long long>(figures.InvalidWords),
+                     static_cast<unsigned long long>(figures.Words), options.Input.c_str());
+    }
+}
+
 void Convert(const TOptions& options) {
     int input = open(options.Input.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0) {
@@ -325,61 +732,25 @@ void Convert(const TOptions& options) {
     }
     posix_fadvise(input, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    bool toStandardOutput = options.Output == "-";
-    std::optional<TTemporaryOutput> temporary;
-    int output = STDOUT_FILENO;
-    std::string outputName = toStandardOutput ? "standard output" : options.Output;
-    if (!toStandardOutput) {
-        struct stat outputStatus {};
-        if (stat(options.Output.c_str(), &outputStatus) == 0) {
-            if (outputStatus.st_dev == inputStatus.st_dev &&
-                outputStatus.st_ino == inputStatus.st_ino) {
-                throw TFailure{"'" + options.Output + "' is the input itself"};
-            }
-            if (S_ISDIR(outputStatus.st_mode)) {
-                throw TFailure{"'" + options.Output + "' is a directory"};
-            }
-            if (!options.Force) {
-                throw TFailure{"'" + options.Output + "' exists; use --force to replace it"};
-            }
+    TDestination destination;
+    OpenDestination(options, inputStatus, destination);
+    TInputFigures figures;
+    try {
+        if (options.Hdf5) {
+            ConvertToHdf5(options, input, inputStatus, destination, figures);
+        } else {
+            ConvertToText(options, input, inputStatus, destination, figures);
         }
-        temporary.emplace(options.Output);
-        output = temporary->Descriptor();
+    } catch (const std::runtime_error& error) {
+        throw TFailure{error.what()};
     }
-
-    std::string_view header = LogHeaderLine(options.Format);
-    WriteAll(output, header.data(), header.size(), outputName);
-
-    TLogConverter converter(options.Format);
-    TOutputBlock block;
-    std::size_t bufferSize = static_cast<std::size_t>(options.BufferSize);
-    std::size_t buffersPerRead = std::max<std::size_t>(1, WriteThreshold / bufferSize);
-    std::vector<uint8_t> chunk(bufferSize * buffersPerRead);
-    bool regularInput = S_ISREG(inputStatus.st_mode);
-    TProgress progress(static_cast<uint64_t>(inputStatus.st_size), regularInput);
-    uint64_t done = 0;
-    for (;;) {
-        std::size_t count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
-        // Only the input's end gives a short read, so only the last buffer can be short.
-        for (std::size_t offset = 0; offset < count; offset += bufferSize) {
-            converter.AppendBuffer(chunk.data() + offset, std::min(bufferSize, count - offset),
-                                   block);
-            if (block.size() >= WriteThreshold) {
-                WriteAll(output, block.data(), block.size(), outputName);
-                block.clear();
-            }
-        }
-        done += count;
-        progress.Update(done);
-        if (count < chunk.size()) {
-            break;
-        }
+    if (destination.Temporary) {
+        destination.Temporary->Commit(options.Output, options.Force);
     }
-    WriteAll(output, block.data(), block.size(), outputName);
-    if (temporary) {
-        temporary->Commit(options.Output, options.Force);
+    WarnAboutInput(options, figures);
+    if (options.Output != "-" && isatty(STDERR_FILENO) == 1) {
+        std::fprintf(stderr, "%s: wrote '%s'\n", ProgramName.data(), options.Output.c_str());
     }
-    progress.Finish(done);
 }
 
 } // namespace
@@ -388,12 +759,16 @@ int main(int argc, char** argv) {
     // Past a file size limit, a failed write (and the cleanup after it) beats being killed.
     std::signal(SIGXFSZ, SIG_IGN);
     try {
-        std::optional<TOptions> options = ParseArguments(argc, argv);
-        if (!options) {
-            std::fputs(UsageText, stdout);
+        std::variant<TOptions, TUsageOnly> parsed = ParseArguments(argc, argv);
+        if (const TUsageOnly* usage = std::get_if<TUsageOnly>(&parsed)) {
+            if (usage->Version) {
+                std::printf("%s %s\n", ProgramName.data(), ADLOG_VERSION);
+            } else {
+                std::fputs(UsageText, stdout);
+            }
             return 0;
         }
-        Convert(*options);
+        Convert(std::get<TOptions>(parsed));
         return 0;
     } catch (const TFailure& failure) {
         std::fprintf(stderr, "%s: %s\n", ProgramName.data(), failure.Message.c_str());

@@ -1,0 +1,110 @@
+#pragma once
+// A streaming pass over a raw log's words: sweeps (one value of every channel, in stream
+// order), invalid words and the gaps they form. Sweeps run on across the logger's buffer
+// boundaries; only invalid words, or a word of the wrong channel, break them. Qt-free; one
+// scanner belongs to one thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace logread {
+
+constexpr uint32_t InvalidWordFlag = 0x80000000u;
+
+// The channel numbers of a sweep's values in stream order for `channels` (2 to 16, even):
+// even positions carry the first half (0, 1, ...), odd ones the second (8, 9, ...), so
+// 2 channels give {0, 8} and 14 give {0, 8, 1, 9, ..., 6, 14}.
+std::vector<uint32_t> StreamChannels(uint32_t channels);
+
+// A guess at the channel count from the words themselves, for a log without a run record:
+// twice the highest channel field seen plus two. None when `data` holds no valid word.
+std::optional<uint32_t> GuessChannels(const uint8_t* data, std::size_t size);
+
+// One run of invalid words (a run that spans buffers is one gap).
+struct TRawGap {
+    uint64_t Sweep = 0;   // index of the first complete sweep after it
+    uint64_t Word = 0;    // position of its first invalid word in the log, in words
+    uint64_t Invalid = 0; // invalid words in the run
+};
+
+struct TRawTotals {
+    uint64_t Words = 0;            // whole 32-bit words
+    uint64_t InvalidWords = 0;     // words with bit 31 set
+    uint64_t Gaps = 0;             // runs of invalid words
+    uint64_t Sweeps = 0;           // complete sweeps
+    uint64_t IncompleteSweeps = 0; // runs of valid words that did not make a whole sweep
+    uint64_t TrailingBytes = 0;    // bytes after the last whole word (0 to 3)
+};
+
+class TRawScanner {
+public:
+    // `channels` must be even, 2 to 16 (std::invalid_argument otherwise).
+    explicit TRawScanner(uint32_t channels);
+
+    // Scans the next `size` bytes of the log (any size: a word split between calls is joined).
+    // Appends the counts of each completed sweep to `sweeps` (`channels` values each; none
+    // when `sweeps` is null) and each gap that has ended to `gaps`.
+    void Feed(const uint8_t* data, std::size_t size, std::vector<int16_t>* sweeps,
+              std::vector<TRawGap>& gaps);
+    // The log has ended: closes a gap or an incomplete sweep still open.
+    void Finish(std::vector<TRawGap>& gaps);
+
+    const TRawTotals& Totals() const { return FTotals; }
+    uint32_t Channels() const { return FChannels; }
+
+private:
+    void Word(uint32_t word, std::vector<int16_t>* sweeps, std::vector<TRawGap>& gaps);
+    void DropPartial();
+
+    uint32_t FChannels;
+    uint32_t FExpected[16];  // channel number at each place of a sweep
+    uint32_t FFieldBits[16]; // its channel field where it sits in a word
+    int16_t FSweep[16];      // the sweep being gathered
+    uint32_t FFilled = 0;    // values gathered for it
+    bool FStrays = false;    // valid words since the last break that belong to no sweep
+    bool FInGap = false;
+    TRawGap FGap;
+    uint8_t FCarry[4];
+    std::size_t FCarryBytes = 0;
+    TRawTotals FTotals;
+};
+
+enum class TTextLog { None, SingleCsv, AllCsv, ClearAllText };
+
+// Which text log a file's first bytes start with: the header line the logger writes.
+TTextLog TextLogFromStart(std::string_view start);
+
+// What a text log tells about the words of its run, counted line by line.
+struct TTextTotals {
+    uint64_t Words = 0;        // sample lines, or for the All-channels CSV filled cells
+    uint64_t InvalidWords = 0; // INVALID rows / lines of invalid words
+    uint64_t Gaps = 0;
+    uint64_t Rows = 0;                   // data rows of an All-channels CSV
+    uint64_t BadLines = 0;               // lines that do not have the format's shape
+    std::vector<uint64_t> FirstGapLines; // line numbers (1 = header) of the first few gaps
+};
+
+// Counts a text log fed in pieces of any size; one object per file.
+class TTextScanner {
+public:
+    TTextScanner(TTextLog format, std::size_t gapsKept);
+    void Feed(std::string_view bytes);
+    void Finish();
+    const TTextTotals& Totals() const { return FTotals; }
+
+private:
+    void Line(std::string_view line);
+
+    TTextLog FFormat;
+    std::size_t FGapsKept;
+    std::string FPartial;
+    uint64_t FLineNumber = 0;
+    bool FInGap = false;
+    TTextTotals FTotals;
+};
+
+} // namespace logread

@@ -1,0 +1,191 @@
+#include "platform/mailbox.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace platform {
+
+namespace {
+constexpr uint64_t IndexMask = 0xFFFFFFFFu;
+
+uint64_t NextFree(uint64_t head, uint32_t number) {
+    return ((head >> 32) + 1) << 32 | number;
+}
+} // namespace
+
+TMailbox::TMailbox(std::size_t slots)
+    : FSlotCount(std::min<std::size_t>(slots, IndexMask - 1)), FSlots(new TNode[FSlotCount]),
+      FLast(&FStub), FFirst(&FStub) {
+    FStub.Kind = TKind::Stub;
+    for (std::size_t i = 0; i < FSlotCount; ++i) {
+        FSlots[i].Pooled = true;
+        FSlots[i].FreeNext.store(i + 1 < FSlotCount ? static_cast<uint32_t>(i + 2) : 0,
+                                 std::memory_order_relaxed);
+    }
+    FFree.store(FSlotCount != 0 ? 1 : 0, std::memory_order_release);
+    FWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (FWakeFd < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+TMailbox::~TMailbox() {
+    while (TNode* node = Dequeue()) {
+        delete node->Text;
+        node->Text = nullptr;
+        ReleaseNode(node);
+    }
+    close(FWakeFd);
+}
+
+TMailbox::TNode* TMailbox::TakeNode() {
+    uint64_t head = FFree.load(std::memory_order_acquire);
+    for (;;) {
+        const auto number = static_cast<uint32_t>(head & IndexMask);
+        if (number == 0)
+            break;
+        const uint32_t next = FSlots[number - 1].FreeNext.load(std::memory_order_relaxed);
+        if (FFree.compare_exchange_weak(head, NextFree(head, next), std::memory_order_acquire,
+                                        std::memory_order_acquire))
+            return &FSlots[number - 1];
+    }
+    // The drainer has fallen behind by a whole mailbox: better an allocation than a lost depth.
+    FOverflows.fetch_add(1, std::memory_order_relaxed);
+    return new (std::nothrow) TNode;
+}
+
+void TMailbox::ReleaseNode(TNode* node) {
+    if (!node->Pooled) {
+        delete node;
+        return;
+    }
+    const auto number = static_cast<uint32_t>(node - FSlots.get() + 1);
+    uint64_t head = FFree.load(std::memory_order_relaxed);
+    do {
+        node->FreeNext.store(static_cast<uint32_t>(head & IndexMask), std::memory_order_relaxed);
+    } while (!FFree.compare_exchange_weak(head, NextFree(head, number), std::memory_order_release,
+                                          std::memory_order_relaxed));
+}
+
+void TMailbox::Enqueue(TNode* node) {
+    node->Next.store(nullptr, std::memory_order_relaxed);
+    TNode* previous = FLast.exchange(node, std::memory_order_acq_rel);
+    // Between these two steps the drainer sees the queue end at `previous`; it re-arms the
+    // wake-up and comes back (see Drain).
+    previous->Next.store(node, std::memory_order_release);
+}
+
+TMailbox::TNode* TMailbox::Dequeue() {
+    TNode* first = FFirst;
+    TNode* next = first->Next.load(std::memory_order_acquire);
+    if (first == &FStub) {
+        if (next == nullptr)
+            return nullptr;
+        FFirst = next;
+        first = next;
+        next = next->Next.load(std::memory_order_acquire);
+    }
+    if (next != nullptr) {
+        FFirst = next;
+        return first;
+    }
+    if (first != FLast.load(std::memory_order_acquire))
+        return nullptr; // a post is linking itself in
+    Enqueue(&FStub);
+    next = first->Next.load(std::memory_order_acquire);
+    if (next != nullptr) {
+        FFirst = next;
+        return first;
+    }
+    return nullptr;
+}
+
+void TMailbox::Wake() {
+    const uint64_t one = 1;
+    // Fails only when the counter is full, and then the drainer is already due to wake.
+    [[maybe_unused]] const ssize_t written = write(FWakeFd, &one, sizeof one);
+}
+
+void TMailbox::Post(TNode* node) {
+    // Counted before it is linked in, so the drainer's count never runs below the links it
+    // followed.
+    const bool first = FPending.fetch_add(1, std::memory_order_acq_rel) == 0;
+    Enqueue(node);
+    if (first)
+        Wake();
+}
+
+void TMailbox::PostStatusText(std::unique_ptr<std::string> text) {
+    if (FClosed.load(std::memory_order_acquire))
+        return;
+    TNode* node = TakeNode();
+    if (node == nullptr)
+        return;
+    node->Kind = TKind::Text;
+    node->Text = text.release();
+    Post(node);
+}
+
+void TMailbox::PostQueueDepth(int32_t depth) {
+    if (FClosed.load(std::memory_order_acquire))
+        return;
+    TNode* node = TakeNode();
+    if (node == nullptr)
+        return;
+    node->Kind = TKind::Depth;
+    node->Depth = depth;
+    Post(node);
+}
+
+std::size_t TMailbox::Drain(TMailboxReceiver& receiver) {
+    uint64_t wakes = 0;
+    [[maybe_unused]] const ssize_t read = ::read(FWakeFd, &wakes, sizeof wakes);
+    std::size_t handed = 0;
+    bool rearmed = false;
+    while (TNode* node = Dequeue()) {
+        // The node goes back before the handler runs: a handler may drain again.
+        const TKind kind = node->Kind;
+        std::unique_ptr<std::string> text(node->Text);
+        node->Text = nullptr;
+        const int32_t depth = node->Depth;
+        ReleaseNode(node);
+        // A handler that runs a message loop of its own (a Stop that waits) must find the rest
+        // of the batch announced, or it would wait for a wake-up that already came.
+        if (FPending.fetch_sub(1, std::memory_order_acq_rel) != 1 && !rearmed) {
+            Wake();
+            rearmed = true;
+        }
+        ++handed;
+        if (FClosed.load(std::memory_order_relaxed))
+            continue;
+        if (kind == TKind::Text)
+            receiver.StatusText(std::move(text));
+        else
+            receiver.QueueDepth(depth);
+    }
+    // The re-arming above is spent once the batch is: taken back, so the drainer is not woken
+    // for nothing. A post whose wake-up this read takes is still counted in FPending below.
+    if (rearmed) [[maybe_unused]]
+        const ssize_t cleared = ::read(FWakeFd, &wakes, sizeof wakes);
+    // A post counted but not yet linked in (its poster was preempted between the two steps)
+    // or one that came after the last link was followed: its poster saw a batch under way and
+    // did not wake us, so wake ourselves to come back for it.
+    if (FPending.load(std::memory_order_seq_cst) != 0)
+        Wake();
+    return handed;
+}
+
+void TMailbox::Close() {
+    FClosed.store(true, std::memory_order_release);
+    while (TNode* node = Dequeue()) {
+        delete node->Text;
+        node->Text = nullptr;
+        ReleaseNode(node);
+        FPending.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+} // namespace platform

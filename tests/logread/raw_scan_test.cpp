@@ -1,0 +1,237 @@
+#include "logread/raw_scan.h"
+
+#include "boardsim/boardsim_control.h"
+#include "logging/log_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using logread::TRawGap;
+using logread::TRawScanner;
+
+struct TScan {
+    std::vector<int16_t> Sweeps;
+    std::vector<TRawGap> Gaps;
+    logread::TRawTotals Totals;
+};
+
+// Feeds `words` in pieces of `pieceBytes`, as a reader of a file in chunks would.
+TScan Scan(uint32_t channels, const std::vector<uint32_t>& words, std::size_t pieceBytes,
+           const std::string& tail = "") {
+    std::string bytes(words.size() * 4, '\0');
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    bytes += tail;
+    TRawScanner scanner(channels);
+    TScan scan;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += pieceBytes) {
+        const std::size_t size = std::min(pieceBytes, bytes.size() - offset);
+        scanner.Feed(reinterpret_cast<const uint8_t*>(bytes.data()) + offset, size, &scan.Sweeps,
+                     scan.Gaps);
+    }
+    scanner.Finish(scan.Gaps);
+    scan.Totals = scanner.Totals();
+    return scan;
+}
+
+std::vector<uint32_t> BoardStream(uint32_t channels, std::size_t count, uint64_t first = 0) {
+    boardsim::TStreamSettings settings;
+    settings.Channels = channels;
+    std::vector<uint32_t> words(count);
+    boardsim::GenerateStream(settings, first, words.data(), count);
+    return words;
+}
+
+int16_t Counts(uint32_t word) {
+    return static_cast<int16_t>(word & 0xFFFF);
+}
+
+TEST(StreamChannelsTest, HalvesAlternateInStreamOrder) {
+    EXPECT_EQ(logread::StreamChannels(2), (std::vector<uint32_t>{0, 8}));
+    EXPECT_EQ(logread::StreamChannels(14),
+              (std::vector<uint32_t>{0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14}));
+    EXPECT_EQ(logread::StreamChannels(16).back(), 15u);
+}
+
+TEST(GuessChannelsTest, FromTheHighestChannelField) {
+    for (uint32_t channels : {2u, 6u, 14u, 16u}) {
+        std::vector<uint32_t> words = BoardStream(channels, 64);
+        words[0] = logread::InvalidWordFlag | 2;
+        EXPECT_EQ(logread::GuessChannels(reinterpret_cast<const uint8_t*>(words.data()),
+                                         words.size() * 4),
+                  channels);
+    }
+    const uint32_t invalid[] = {logread::InvalidWordFlag, logread::InvalidWordFlag};
+    EXPECT_EQ(logread::GuessChannels(reinterpret_cast<const uint8_t*>(invalid), 8), std::nullopt);
+}
+
+// Sweeps regroup the stream without regard to how it was cut into pieces: with 14 channels a
+// 30720-byte buffer ends mid-sweep, and every sweep must still come out whole.
+TEST(RawScannerTest, SweepsRunAcrossPieces) {
+    for (uint32_t channels : {2u, 14u, 16u}) {
+        for (std::size_t piece : {std::size_t{30720}, std::size_t{4}, std::size_t{7}}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, pieces of " +
+                         std::to_string(piece));
+            const std::vector<uint32_t> words = BoardStream(channels, 7680 * 3);
+            const TScan scan = Scan(channels, words, piece);
+            ASSERT_EQ(scan.Totals.Sweeps, words.size() / channels);
+            ASSERT_EQ(scan.Sweeps.size(), scan.Totals.Sweeps * channels);
+            for (std::size_t index = 0; index < scan.Sweeps.size(); ++index)
+                ASSERT_EQ(scan.Sweeps[index], Counts(words[index])) << index;
+            EXPECT_EQ(scan.Totals.IncompleteSweeps, words.size() % channels ? 1u : 0u);
+            EXPECT_TRUE(scan.Gaps.empty());
+            EXPECT_EQ(scan.Totals.Words, words.size());
+        }
+    }
+}
+
+// Invalid words replace stretches of a 4-channel stream (sweeps of 4 words); the table gives
+// where they are and what must come out.
+TEST(RawScannerTest, GapsBreakSweepsAndAreCounted) {
+    struct TCase {
+        const char* Name;
+        std::vector<std::pair<std::size_t, std::size_t>> Invalid; // first word, count
+        std::vector<std::size_t> Kept;                            // indexes of complete sweeps
+        std::vector<TRawGap> Gaps;
+        uint64_t Incomplete;
+    };
+    const TCase cases[] = {
+        {"at the start", {{0, 2}}, {1, 2, 3, 4, 5}, {{0, 0, 2}}, 1},
+        {"inside a sweep", {{6, 2}}, {0, 2, 3, 4, 5}, {{1, 6, 2}}, 1},
+        {"on a sweep boundary", {{8, 4}}, {0, 1, 3, 4, 5}, {{2, 8, 4}}, 0},
+        {"back to back, one run", {{4, 2}, {6, 2}}, {0, 2, 3, 4, 5}, {{1, 4, 4}}, 0},
+        {"two apart", {{4, 2}, {10, 2}}, {0, 3, 4, 5}, {{1, 4, 2}, {1, 10, 2}}, 2},
+        {"at the end", {{22, 2}}, {0, 1, 2, 3, 4}, {{5, 22, 2}}, 1},
+        {"everything", {{0, 24}}, {}, {{0, 0, 24}}, 0},
+    };
+    constexpr uint32_t channels = 4;
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        std::vector<uint32_t> words = BoardStream(channels, 24);
+        const std::vector<uint32_t> clean = words;
+        for (auto [first, count] : test.Invalid) {
+            for (std::size_t index = first; index < first + count; ++index)
+                words[index] = logread::InvalidWordFlag | static_cast<uint32_t>(count);
+        }
+        const TScan scan = Scan(channels, words, 12);
+        std::vector<int16_t> expected;
+        for (std::size_t sweep : test.Kept) {
+            for (std::size_t place = 0; place < channels; ++place)
+                expected.push_back(Counts(clean[sweep * channels + place]));
+        }
+        EXPECT_EQ(scan.Sweeps, expected);
+        ASSERT_EQ(scan.Gaps.size(), test.Gaps.size());
+        for (std::size_t index = 0; index < test.Gaps.size(); ++index) {
+            EXPECT_EQ(scan.Gaps[index].Sweep, test.Gaps[index].Sweep) << index;
+            EXPECT_EQ(scan.Gaps[index].Word, test.Gaps[index].Word) << index;
+            EXPECT_EQ(scan.Gaps[index].Invalid, test.Gaps[index].Invalid) << index;
+        }
+        EXPECT_EQ(scan.Totals.Gaps, test.Gaps.size());
+        EXPECT_EQ(scan.Totals.IncompleteSweeps, test.Incomplete);
+    }
+}
+
+// As the board marks loss: a marker pair, then the stream goes on `lost` samples later, which
+// need not be a whole number of sweeps. The first sweep after it starts at channel 0 again.
+TEST(RawScannerTest, AfterALossTheNextSweepStartsAtTheFirstChannel) {
+    constexpr uint32_t channels = 16;
+    constexpr uint32_t lost = 6;
+    std::vector<uint32_t> words = BoardStream(channels, 100);
+    words.push_back(logread::InvalidWordFlag | lost);
+    words.push_back(logread::InvalidWordFlag | lost);
+    const std::vector<uint32_t> after = BoardStream(channels, 60, 100 + lost);
+    words.insert(words.end(), after.begin(), after.end());
+
+    const TScan scan = Scan(channels, words, 4096);
+    // Sweeps 0-5 before; samples 96-99 cut off; samples 106-111 lead up to sweep 7 (112).
+    ASSERT_EQ(scan.Totals.Sweeps, 6u + 3u);
+    EXPECT_EQ(scan.Totals.IncompleteSweeps, 2u + 1u); // and 160-165 at the end
+    ASSERT_EQ(scan.Gaps.size(), 1u);
+    EXPECT_EQ(scan.Gaps[0].Sweep, 6u);
+    EXPECT_EQ(scan.Gaps[0].Word, 100u);
+    const std::vector<uint32_t> sweep7 = BoardStream(channels, channels, 112);
+    for (std::size_t place = 0; place < channels; ++place)
+        EXPECT_EQ(scan.Sweeps[6 * channels + place], Counts(sweep7[place]));
+}
+
+TEST(RawScannerTest, BytesAfterTheLastWordAreCounted) {
+    const TScan scan = Scan(2, BoardStream(2, 4), 5, "\x01\x02\x03");
+    EXPECT_EQ(scan.Totals.Words, 4u);
+    EXPECT_EQ(scan.Totals.Sweeps, 2u);
+    EXPECT_EQ(scan.Totals.TrailingBytes, 3u);
+}
+
+TEST(RawScannerTest, RejectsChannelCountsTheBoardCannotHave) {
+    for (uint32_t channels : {0u, 1u, 3u, 18u})
+        EXPECT_THROW(TRawScanner{channels}, std::invalid_argument) << channels;
+}
+
+TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
+    struct TCase {
+        const char* Name;
+        logread::TTextLog Format;
+        std::string Text;
+        uint64_t Words, Invalid, Gaps, BadLines;
+        std::vector<uint64_t> GapLines;
+    };
+    const std::string allHeader(logging::LogHeaderLine(logging::lfAllCsv));
+    const TCase cases[] = {
+        {"single",
+         logread::TTextLog::SingleCsv,
+         std::string(logging::LogHeaderLine(logging::lfSingleCsv)) +
+             "0,\"03020064\",0,2,\"03\",100\r\n0,\"0302FF9C\",8,2,\"03\",-1\r\n"
+             "0,\"8000ABCD\",-1\r\n0,\"8000ABCD\",-1\r\n1,\"0312012C\",1,2,\"03\",300\r\n",
+         5,
+         2,
+         1,
+         0,
+         {4}},
+        {"all",
+         logread::TTextLog::AllCsv,
+         allHeader + "0,100,300,,,,,,,-100,,,,,,,\r\n1,INVALID,ABCD\r\n"
+                     "2,,,,400,,,,,,-400,,,,,,\r\n3,INVALID,2\r\n4,INVALID,2\r\n",
+         3 + 2 + 3,
+         3,
+         2,
+         0,
+         {3, 5}},
+        {"clear, no final line end",
+         logread::TTextLog::ClearAllText,
+         std::string(logging::LogHeaderLine(logging::lfClearAllText)) + "0\t 0064 ----\r\n1\t",
+         2,
+         1,
+         1,
+         0,
+         {3}},
+        {"all with a foreign line",
+         logread::TTextLog::AllCsv,
+         allHeader + "hello\r\n",
+         0,
+         0,
+         0,
+         1,
+         {}},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        EXPECT_EQ(logread::TextLogFromStart(test.Text), test.Format);
+        logread::TTextScanner scanner(test.Format, 5);
+        // In pieces that split lines, as a chunked read does.
+        for (std::size_t offset = 0; offset < test.Text.size(); offset += 7)
+            scanner.Feed(std::string_view(test.Text).substr(offset, 7));
+        scanner.Finish();
+        EXPECT_EQ(scanner.Totals().Words, test.Words);
+        EXPECT_EQ(scanner.Totals().InvalidWords, test.Invalid);
+        EXPECT_EQ(scanner.Totals().Gaps, test.Gaps);
+        EXPECT_EQ(scanner.Totals().BadLines, test.BadLines);
+        EXPECT_EQ(scanner.Totals().FirstGapLines, test.GapLines);
+    }
+    EXPECT_EQ(logread::TextLogFromStart("\x01\x02\x03\x04"), logread::TTextLog::None);
+}
+
+} // namespace

@@ -1,0 +1,295 @@
+// adlog-convert hdf5, run as a user would, its file read back with the HDF5 library.
+
+#include "boardsim/boardsim_control.h"
+#include "logging/log_format.h"
+#include "tests/support/temp_directory.h"
+#include "tests/tools/sim_log.h"
+#include "tests/tools/tool_process.h"
+
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testsupport::ListDirectory;
+using testsupport::WriteFileBytes;
+using tooltest::RunTool;
+using tooltest::TSimRun;
+using tooltest::TToolRun;
+
+struct THdf5Content {
+    bool Opened = false;
+    hsize_t Rows = 0;
+    hsize_t Columns = 0;
+    std::vector<int16_t> Data;
+    std::vector<int64_t> Gaps; // pairs
+    std::map<std::string, double> Numbers;
+    std::map<std::string, std::string> Texts;
+    std::vector<uint32_t> Channels;
+};
+
+std::vector<hsize_t> Dimensions(hid_t dataset) {
+    hid_t space = H5Dget_space(dataset);
+    std::vector<hsize_t> dims(static_cast<std::size_t>(H5Sget_simple_extent_ndims(space)));
+    H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+    H5Sclose(space);
+    return dims;
+}
+
+THdf5Content ReadHdf5(const std::string& path) {
+    THdf5Content content;
+    hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (file < 0)
+        return content;
+    content.Opened = true;
+    hid_t data = H5Dopen2(file, "data", H5P_DEFAULT);
+    std::vector<hsize_t> dims = Dimensions(data);
+    EXPECT_EQ(dims.size(), 2u);
+    content.Rows = dims[0];
+    content.Columns = dims[1];
+    content.Data.resize(content.Rows * content.Columns);
+    if (!content.Data.empty())
+        H5Dread(data, H5T_NATIVE_INT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, content.Data.data());
+    H5Dclose(data);
+
+    hid_t gaps = H5Dopen2(file, "gaps", H5P_DEFAULT);
+    dims = Dimensions(gaps);
+    EXPECT_EQ(dims.size(), 2u);
+    EXPECT_EQ(dims[1], 2u);
+    content.Gaps.resize(dims[0] * 2);
+    if (!content.Gaps.empty())
+        H5Dread(gaps, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, content.Gaps.data());
+    H5Dclose(gaps);
+
+    for (const char* name : {"rate_hz", "range_index", "full_scale_volts", "volts_per_count",
+                             "differential", "incomplete_sweeps"}) {
+        if (H5Aexists(file, name) <= 0)
+            continue;
+        hid_t attribute = H5Aopen(file, name, H5P_DEFAULT);
+        double value = 0;
+        H5Aread(attribute, H5T_NATIVE_DOUBLE, &value);
+        content.Numbers[name] = value;
+        H5Aclose(attribute);
+    }
+    for (const char* name : {"started", "source", "adlog_version"}) {
+        if (H5Aexists(file, name) <= 0)
+            continue;
+        hid_t attribute = H5Aopen(file, name, H5P_DEFAULT);
+        hid_t type = H5Aget_type(attribute);
+        char* value = nullptr;
+        if (H5Tis_variable_str(type) > 0 && H5Aread(attribute, type, &value) >= 0 && value) {
+            content.Texts[name] = value;
+            H5free_memory(value);
+        }
+        H5Tclose(type);
+        H5Aclose(attribute);
+    }
+    hid_t channels = H5Aopen(file, "channels", H5P_DEFAULT);
+    hid_t space = H5Aget_space(channels);
+    content.Channels.resize(static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)));
+    H5Aread(channels, H5T_NATIVE_UINT32, content.Channels.data());
+    H5Sclose(space);
+    H5Aclose(channels);
+    H5Fclose(file);
+    return content;
+}
+
+std::vector<uint32_t> BoardStream(const TSimRun& run) {
+    boardsim::TStreamSettings stream;
+    stream.Channels = run.Channels;
+    stream.Differential = run.Differential;
+    stream.Range = run.Range;
+    std::vector<uint32_t> words(static_cast<std::size_t>(run.Buffers) * run.BufferSize / 4);
+    boardsim::GenerateStream(stream, 0, words.data(), words.size());
+    return words;
+}
+
+using AdlogConvertHdf5Test = testsupport::TempDirectoryTest;
+
+// With 16 channels every buffer holds whole sweeps, so each All-channels row is one sweep.
+TEST_F(AdlogConvertHdf5Test, SixteenChannelsGiveTheAllChannelsRows) {
+    TSimRun run;
+    const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    const std::string csv = tooltest::LogSimulatedRun(run, logging::lfAllCsv);
+    TToolRun conversion = RunTool({"hdf5", raw});
+    ASSERT_EQ(conversion.ExitCode, 0) << conversion.Errors;
+    EXPECT_EQ(conversion.Errors, "");
+    const THdf5Content file = ReadHdf5("20250101_090507 62500 Hz @ 1.h5");
+    ASSERT_TRUE(file.Opened);
+    ASSERT_EQ(file.Columns, 16u);
+    ASSERT_EQ(file.Channels.size(), 16u);
+
+    std::istringstream rows(testsupport::ReadFileBytes(csv));
+    std::string line;
+    std::getline(rows, line); // header
+    hsize_t row = 0;
+    while (std::getline(rows, line)) {
+        std::vector<std::string> cells;
+        std::stringstream fields(line.substr(0, line.size() - 1)); // CR
+        for (std::string cell; std::getline(fields, cell, ',');)
+            cells.push_back(cell);
+        ASSERT_EQ(cells.size(), 17u) << line;
+        ASSERT_LT(row, file.Rows);
+        for (std::size_t column = 0; column < 16; ++column) {
+            ASSERT_EQ(std::to_string(file.Data[row * 16 + column]),
+                      cells[1 + file.Channels[column]])
+                << "row " << row << " column " << column;
+        }
+        ++row;
+    }
+    EXPECT_EQ(row, file.Rows);
+    EXPECT_EQ(row, static_cast<hsize_t>(run.Buffers) * run.BufferSize / 4 / 16);
+}
+
+// 30720-byte buffers end mid-sweep with 14 channels (and hold one sweep and a half of 2 when
+// the buffer is 24 bytes): every sweep is still there, in order.
+TEST_F(AdlogConvertHdf5Test, SweepsRunOnAcrossBufferEnds) {
+    struct TCase {
+        uint32_t Channels;
+        uint32_t BufferSize;
+        int Buffers;
+        bool Differential;
+        std::vector<uint32_t> Numbers;
+    };
+    const TCase cases[] = {
+        {14, 30720, 7, false, {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14}},
+        {2, 24, 50, true, {0, 8}},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Channels);
+        TSimRun run;
+        run.Channels = test.Channels;
+        run.BufferSize = test.BufferSize;
+        run.Buffers = test.Buffers;
+        run.Differential = test.Differential;
+        const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+        TToolRun conversion = RunTool(
+            {"--force", "--channels", std::to_string(test.Channels), "hdf5", raw, "out.h5"});
+        ASSERT_EQ(conversion.ExitCode, 0) << conversion.Errors;
+        const THdf5Content file = ReadHdf5("out.h5");
+        const std::vector<uint32_t> words = BoardStream(run);
+        ASSERT_EQ(file.Rows, words.size() / test.Channels);
+        ASSERT_EQ(file.Columns, test.Channels);
+        EXPECT_EQ(file.Channels, test.Numbers);
+        for (std::size_t index = 0; index < file.Data.size(); ++index)
+            ASSERT_EQ(file.Data[index], static_cast<int16_t>(words[index] & 0xFFFF)) << index;
+        EXPECT_EQ(file.Numbers.at("incomplete_sweeps"), words.size() % test.Channels ? 1 : 0);
+    }
+}
+
+TEST_F(AdlogConvertHdf5Test, SettingsComeFromTheRunRecordElseTheName) {
+    TSimRun run;
+    run.Channels = 2;
+    run.Differential = true;
+    run.Range = 3;
+    run.Buffers = 2;
+    run.Title = "1000 Hz @ 3D";
+    const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+
+    // From the name: no channel count there, so it is found from the words.
+    ASSERT_EQ(RunTool({"hdf5", raw, "name.h5"}).ExitCode, 0);
+    const THdf5Content byName = ReadHdf5("name.h5");
+    EXPECT_EQ(byName.Numbers.at("rate_hz"), 1000.0);
+    EXPECT_EQ(byName.Numbers.at("range_index"), 3);
+    EXPECT_EQ(byName.Numbers.at("full_scale_volts"), 1.25);
+    EXPECT_EQ(byName.Numbers.at("volts_per_count"), 1.25 / 32768);
+    EXPECT_EQ(byName.Numbers.at("differential"), 1);
+    EXPECT_EQ(byName.Channels, (std::vector<uint32_t>{0, 8}));
+    EXPECT_EQ(byName.Texts.at("started"), "2025-01-01T09:05:07");
+    EXPECT_EQ(byName.Texts.at("source"), raw);
+    EXPECT_FALSE(byName.Texts.at("adlog_version").empty());
+
+    // The record wins over the name.
+    WriteFileBytes(raw + ".json", R"({"schema":"adlog-run/1","log_format":{"code":1,"name":"Raw"},
+        "range":{"index":2,"text":"±2.5V","full_scale_volts":2.5},"differential":false,
+        "channels":2,"rate_hz":500.5,"started":"2025-01-01T09:05:07.250+01:00"})");
+    ASSERT_EQ(RunTool({"hdf5", raw, "record.h5"}).ExitCode, 0);
+    const THdf5Content byRecord = ReadHdf5("record.h5");
+    EXPECT_EQ(byRecord.Numbers.at("rate_hz"), 500.5);
+    EXPECT_EQ(byRecord.Numbers.at("range_index"), 2);
+    EXPECT_EQ(byRecord.Numbers.at("volts_per_count"), 2.5 / 32768);
+    EXPECT_EQ(byRecord.Numbers.at("differential"), 0);
+    EXPECT_EQ(byRecord.Texts.at("started"), "2025-01-01T09:05:07.250+01:00");
+    EXPECT_EQ(byRecord.Rows, 2u * 30720 / 4 / 2);
+}
+
+// The board's loss marking inside a 16-channel run: a gap mid-sweep in buffer 1, a gap that
+// runs across the end of buffer 2 into buffer 3, and one at the very end of the log.
+TEST_F(AdlogConvertHdf5Test, GapsListWhereTheyAreAndHowManyWordsTheyHold) {
+    TSimRun run;
+    run.Buffers = 5;
+    run.Damage = [](int buffer, uint32_t* words, std::size_t count) {
+        auto mark = [&](std::size_t first, std::size_t length) {
+            for (std::size_t index = first; index < first + length; ++index)
+                words[index] = boardsim::INVALID_WORD_FLAG | 2;
+        };
+        if (buffer == 1)
+            mark(100, 2); // sweep 486 of the run (7680 / 16 = 480 per buffer)
+        if (buffer == 2)
+            mark(count - 4, 4);
+        if (buffer == 3)
+            mark(0, 16);
+        if (buffer == 4)
+            mark(count - 2, 2);
+    };
+    const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    ASSERT_EQ(RunTool({"hdf5", raw, "out.h5"}).ExitCode, 0);
+    const THdf5Content file = ReadHdf5("out.h5");
+    // Sweeps lost: one to the first gap, two to the second (the last of buffer 2 and the
+    // first of buffer 3), one to the last. The first gap leaves two runs of words that make
+    // no sweep, one on each side; the others one each.
+    EXPECT_EQ(file.Rows, 5u * 480 - 1 - 2 - 1);
+    EXPECT_EQ(file.Gaps, (std::vector<int64_t>{486, 2, 1438, 20, 2396, 2}));
+    EXPECT_EQ(file.Numbers.at("incomplete_sweeps"), 4);
+}
+
+// Told the wrong channel count, the export finds few whole sweeps and says so.
+TEST_F(AdlogConvertHdf5Test, WarnsWhenTheWordsDoNotFallIntoSweeps) {
+    TSimRun run;
+    run.Channels = 14;
+    run.Buffers = 1;
+    const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    TToolRun right = RunTool({"hdf5", raw, "right.h5"});
+    EXPECT_EQ(right.ExitCode, 0);
+    EXPECT_EQ(right.Errors, "");
+    TToolRun wrong = RunTool({"--channels", "16", "hdf5", raw, "wrong.h5"});
+    EXPECT_EQ(wrong.ExitCode, 0);
+    EXPECT_NE(wrong.Errors.find("is the channel count right (--channels)?"), std::string::npos)
+        << wrong.Errors;
+}
+
+TEST_F(AdlogConvertHdf5Test, EmptyLogGivesEmptyDatasets) {
+    WriteFileBytes("empty Raw.bin", "");
+    TToolRun conversion = RunTool({"hdf5", "empty Raw.bin"});
+    ASSERT_EQ(conversion.ExitCode, 0) << conversion.Errors;
+    const THdf5Content file = ReadHdf5("empty.h5");
+    ASSERT_TRUE(file.Opened);
+    EXPECT_EQ(file.Rows, 0u);
+    EXPECT_EQ(file.Columns, 16u);
+    EXPECT_TRUE(file.Gaps.empty());
+    EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"empty Raw.bin", "empty.h5"}));
+}
+
+// The HDF5 file is written through a file of its own even when the output is a stream.
+TEST_F(AdlogConvertHdf5Test, DashWritesTheFileToStandardOutput) {
+    TSimRun run;
+    run.Buffers = 2;
+    const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    TToolRun toStream = RunTool({"hdf5", raw, "-"});
+    ASSERT_EQ(toStream.ExitCode, 0) << toStream.Errors;
+    ASSERT_EQ(RunTool({"hdf5", raw, "file.h5"}).ExitCode, 0);
+    WriteFileBytes("stream.h5", toStream.Output);
+    const THdf5Content fromStream = ReadHdf5("stream.h5");
+    ASSERT_TRUE(fromStream.Opened);
+    EXPECT_EQ(fromStream.Data, ReadHdf5("file.h5").Data);
+    EXPECT_EQ(fromStream.Rows, 2u * 480);
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+// adlog-info, run as a user would, on logs of the simulated board in every format.
+
+#include "boardsim/boardsim_control.h"
+#include "logging/log_format.h"
+#include "tests/support/temp_directory.h"
+#include "tests/tools/sim_log.h"
+#include "tests/tools/tool_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using testsupport::WriteFileBytes;
+using tooltest::TSimRun;
+using tooltest::TToolRun;
+
+TToolRun RunInfo(const std::vector<std::string>& arguments) {
+    return tooltest::RunProgram(ADLOG_INFO_PATH, arguments);
+}
+
+json InfoJson(const std::string& file, int& exitCode) {
+    TToolRun run = RunInfo({"--json", file});
+    exitCode = run.ExitCode;
+    json parsed = json::parse(run.Output, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << run.Output;
+    return parsed;
+}
+
+// Two gaps as the board marks them: one in buffer 1 and one across the end of buffer 2.
+TSimRun RunWithGaps() {
+    TSimRun run;
+    run.Channels = 14;
+    run.Buffers = 4;
+    run.Title = "20000 Hz @ 1";
+    run.Damage = [](int buffer, uint32_t* words, std::size_t count) {
+        if (buffer == 1)
+            words[10] = words[11] = boardsim::INVALID_WORD_FLAG | 2;
+        if (buffer == 2)
+            words[count - 2] = words[count - 1] = boardsim::INVALID_WORD_FLAG | 4;
+        if (buffer == 3)
+            words[0] = words[1] = boardsim::INVALID_WORD_FLAG | 4;
+    };
+    return run;
+}
+
+// What a finished run's record says about its log, as the logger writes it.
+std::string RecordFor(const std::string& log, uint64_t words, uint64_t invalidWords,
+                      uint64_t gaps) {
+    json record = {{"schema", "adlog-run/1"},
+                   {"log_file", log},
+                   {"log_format", {{"code", 1}, {"name", "Raw"}}},
+                   {"range", {{"index", 1}, {"text", "±5V"}, {"full_scale_volts", 5.0}}},
+                   {"differential", false},
+                   {"channels", 14},
+                   {"rate_hz", 20000.0},
+                   {"started", "2025-01-01T09:05:07.000+00:00"},
+                   {"state", "complete"},
+                   {"words", words},
+                   {"invalid_words", invalidWords},
+                   {"gaps", gaps},
+                   {"bytes", std::filesystem::file_size(log)}};
+    return record.dump();
+}
+
+using AdlogInfoTest = testsupport::TempDirectoryTest;
+
+// Every format of one run tells the same words, invalid words and gaps.
+TEST_F(AdlogInfoTest, EveryFormatOfARunTellsTheSameFigures) {
+    const TSimRun run = RunWithGaps();
+    const uint64_t words = 4 * 30720 / 4;
+    for (uint8_t format :
+         {logging::lfRaw, logging::lfSingleCsv, logging::lfAllCsv, logging::lfClearAllText}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        const std::string log = tooltest::LogSimulatedRun(run, format);
+        int exitCode = -1;
+        const json info = InfoJson(log, exitCode);
+        EXPECT_EQ(exitCode, 0);
+        EXPECT_EQ(info["is_log"], true);
+        EXPECT_EQ(info["log_format"]["code"], format);
+        EXPECT_EQ(info["words"], words);
+        EXPECT_EQ(info["invalid_words"], 6);
+        EXPECT_EQ(info["gaps"], 2);
+        EXPECT_EQ(info["rate_hz"], 20000.0);
+        EXPECT_EQ(info["settings_from"], "name");
+        EXPECT_EQ(info["bytes"], std::filesystem::file_size(log));
+        if (format == logging::lfRaw) {
+            EXPECT_EQ(info["channels"], 14);
+            EXPECT_EQ(info["first_gap_words"], (std::vector<uint64_t>{7690, 23038}));
+            EXPECT_EQ(info["duration_s"], static_cast<double>(words) / (20000.0 * 14));
+        }
+    }
+}
+
+TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
+    const std::string log = tooltest::LogSimulatedRun(RunWithGaps(), logging::lfRaw);
+    const uint64_t words = 4 * 30720 / 4;
+    struct TCase {
+        const char* Name;
+        std::string Record;
+        int ExitCode;
+        std::vector<std::string> Differences;
+    };
+    const TCase cases[] = {
+        {"agrees", RecordFor(log, words, 6, 2), 0, {}},
+        {"words and gaps differ", RecordFor(log, words + 2, 6, 1), 1, {"words", "gaps"}},
+        {"not a record", "{\"hello\": 1}", 1, {}},
+        {"still recording",
+         json{{"schema", "adlog-run/1"}, {"state", "recording"}, {"words", 0}}.dump(),
+         0,
+         {}},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        WriteFileBytes(log + ".json", test.Record);
+        int exitCode = -1;
+        const json info = InfoJson(log, exitCode);
+        EXPECT_EQ(exitCode, test.ExitCode);
+        EXPECT_EQ(info["record"]["present"], true);
+        std::vector<std::string> differences;
+        for (const json& difference : info["record"]["differences"])
+            differences.push_back(difference["key"]);
+        EXPECT_EQ(differences, test.Differences);
+    }
+    // The record's settings are used over the name's.
+    WriteFileBytes(log + ".json", RecordFor(log, words, 6, 2));
+    TToolRun human = RunInfo({log});
+    EXPECT_EQ(human.ExitCode, 0);
+    EXPECT_NE(human.Output.find("settings from:  the run record"), std::string::npos)
+        << human.Output;
+    EXPECT_NE(human.Output.find("run record:     agrees with the file"), std::string::npos);
+    EXPECT_NE(human.Output.find("gaps:           2 (at words 7690, 23038)"), std::string::npos);
+}
+
+TEST_F(AdlogInfoTest, FilesThatAreNotLogsFail) {
+    std::string random;
+    uint32_t state = 12345;
+    for (int index = 0; index < 4000; ++index) {
+        state = state * 1103515245 + 12345;
+        random += static_cast<char>(state >> 24);
+    }
+    WriteFileBytes("random Raw.bin", random);
+    WriteFileBytes("notes.txt", "These are notes about the experiment, not a log at all.\n");
+    WriteFileBytes("odd Raw.bin", std::string(4001, '\0'));
+    std::filesystem::create_directory("folder");
+    for (const char* file : {"random Raw.bin", "notes.txt", "odd Raw.bin"}) {
+        SCOPED_TRACE(file);
+        int exitCode = -1;
+        const json info = InfoJson(file, exitCode);
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_EQ(info["is_log"], false);
+        EXPECT_NE(info["not_log_reason"], "");
+    }
+    for (const char* file : {"missing Raw.bin", "folder"}) {
+        SCOPED_TRACE(file);
+        TToolRun run = RunInfo({file});
+        EXPECT_EQ(run.ExitCode, 1);
+        EXPECT_NE(run.Errors.find(file), std::string::npos) << run.Errors;
+    }
+}
+
+TEST_F(AdlogInfoTest, OneObjectPerFileAndTheWorstExitStatus) {
+    TSimRun run;
+    run.Buffers = 1;
+    const std::string log = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    WriteFileBytes("empty Raw.bin", "");
+    WriteFileBytes("bad Raw.bin", "xyz");
+    TToolRun all = RunInfo({"--json", log, "empty Raw.bin", "bad Raw.bin"});
+    EXPECT_EQ(all.ExitCode, 1);
+    std::vector<json> objects;
+    std::size_t start = 0;
+    for (std::size_t end; (end = all.Output.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        objects.push_back(json::parse(all.Output.substr(start, end - start)));
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(objects[0]["ok"], true);
+    EXPECT_EQ(objects[1]["ok"], true);
+    EXPECT_EQ(objects[1]["words"], 0);
+    EXPECT_EQ(objects[2]["ok"], false);
+}
+
+TEST_F(AdlogInfoTest, HelpVersionAndUsage) {
+    struct TCase {
+        std::vector<std::string> Arguments;
+        int ExitCode;
+        const char* OutputStart;
+    };
+    const TCase cases[] = {
+        {{"--help"}, 0, "Usage: adlog-info [--json] FILE...\n"},
+        {{"--version"}, 0, "adlog-info "},
+        {{}, 2, ""},
+        {{"--fast", "x"}, 2, ""},
+    };
+    for (const TCase& test : cases) {
+        TToolRun run = RunInfo(test.Arguments);
+        EXPECT_EQ(run.ExitCode, test.ExitCode);
+        EXPECT_EQ(run.Output.rfind(test.OutputStart, 0), 0u) << run.Output;
+        EXPECT_EQ(run.Errors.empty(), test.ExitCode == 0) << run.Errors;
+    }
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+#include "tools/adlog-convert/hdf5_export.h"
+
+#include "adlog_version.h"
+
+#include <hdf5.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// About 512 KiB per chunk: large enough that per-chunk cost vanishes, small enough for a
+// reader that wants a few seconds of one channel.
+constexpr hsize_t ChunkBytes = 512 * 1024;
+
+struct THandle {
+    hid_t Id;
+    herr_t (*Close)(hid_t);
+    ~THandle() {
+        if (Id >= 0)
+            Close(Id);
+    }
+};
+
+} // namespace
+
+THdf5Export::THdf5Export(const std::string& path, const std::string& displayName, uint32_t channels)
+    : FName(displayName), FChannels(channels) {
+    // Failures reach the user as one line of ours, not as the library's error stack.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    errno = 0;
+    FFile = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    if (FFile < 0)
+        Fail("cannot create");
+    const hsize_t dims[2] = {0, channels};
+    const hsize_t maxDims[2] = {H5S_UNLIMITED, channels};
+    THandle space{H5Screate_simple(2, dims, maxDims), H5Sclose};
+    THandle properties{H5Pcreate(H5P_DATASET_CREATE), H5Pclose};
+    const hsize_t chunk[2] = {ChunkBytes / 2 / channels, channels};
+    if (space.Id < 0 || properties.Id < 0 || H5Pset_chunk(properties.Id, 2, chunk) < 0)
+        Fail("cannot create");
+    FData =
+        H5Dcreate2(FFile, "data", H5T_STD_I16LE, space.Id, H5P_DEFAULT, properties.Id, H5P_DEFAULT);
+    if (FData < 0)
+        Fail("cannot create");
+}
+
+THdf5Export::~THdf5Export() {
+    Close();
+}
+
+void THdf5Export::Close() {
+    if (FData >= 0)
+        H5Dclose(FData);
+    FData = -1;
+    if (FFile >= 0)
+        H5Fclose(FFile);
+    FFile = -1;
+}
+
+void THdf5Export::Fail(const char* what) const {
+    const int error = errno;
+    throw std::runtime_error(std::string(what) + " '" + FName +
+                             "': " + (error != 0 ? std::strerror(error) : "HDF5 library error"));
+}
+
+void THdf5Export::Append(const int16_t* values, std::size_t sweeps) {
+    if (sweeps == 0)
+        return;
+    errno = 0;
+    const hsize_t newDims[2] = {FRows + sweeps, FChannels};
+    if (H5Dset_extent(FData, newDims) < 0)
+        Fail("cannot write");
+    THandle fileSpace{H5Dget_space(FData), H5Sclose};
+    const hsize_t start[2] = {FRows, 0};
+    const hsize_t count[2] = {sweeps, FChannels};
+    THandle memorySpace{H5Screate_simple(2, count, nullptr), H5Sclose};
+    if (fileSpace.Id < 0 || memorySpace.Id < 0 ||
+        H5Sselect_hyperslab(fileSpace.Id, H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
+        H5Dwrite(FData, H5T_NATIVE_INT16, memorySpace.Id, fileSpace.Id, H5P_DEFAULT, values) < 0)
+        Fail("cannot write");
+    FRows += sweeps;
+}
+
+namespace {
+
+bool WriteScalar(hid_t file, const char* name, hid_t fileType, hid_t memoryType,
+                 const void* value) {
+    THandle space{H5Screate(H5S_SCALAR), H5Sclose};
+    THandle attribute{H5Acreate2(file, name, fileType, space.Id, H5P_DEFAULT, H5P_DEFAULT),
+                      H5Aclose};
+    return attribute.Id >= 0 && H5Awrite(attribute.Id, memoryType, value) >= 0;
+}
+
+bool WriteText(hid_t file, const char* name, const std::string& text) {
+    // Variable-length UTF-8, which h5py gives back as a str.
+    THandle type{H5Tcopy(H5T_C_S1), H5Tclose};
+    if (type.Id < 0 || H5Tset_size(type.Id, H5T_VARIABLE) < 0 ||
+        H5Tset_cset(type.Id, H5T_CSET_UTF8) < 0)
+        return false;
+    const char* value = text.c_str();
+    return WriteScalar(file, name, type.Id, type.Id, &value);
+}
+
+} // namespace
+
+void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t incompleteSweeps,
+                         const THdf5Attributes& attributes) {
+    errno = 0;
+    std::vector<int64_t> gapValues;
+    for (const logread::TRawGap& gap : gaps) {
+        gapValues.push_back(static_cast<int64_t>(gap.Sweep));
+        gapValues.push_back(static_cast<int64_t>(gap.Invalid));
+    }
+    const hsize_t gapDims[2] = {gaps.size(), 2};
+    THandle gapSpace{H5Screate_simple(2, gapDims, nullptr), H5Sclose};
+    THandle gapData{H5Dcreate2(FFile, "gaps", H5T_STD_I64LE, gapSpace.Id, H5P_DEFAULT, H5P_DEFAULT,
+                               H5P_DEFAULT),
+                    H5Dclose};
+    if (gapData.Id < 0 || (!gaps.empty() && H5Dwrite(gapData.Id, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL,
+                                                     H5P_DEFAULT, gapValues.data()) < 0))
+        Fail("cannot write");
+
+    const logread::TLogSettings& settings = attributes.Settings;
+    bool ok = true;
+    if (settings.RateHz)
+        ok &= WriteScalar(FFile, "rate_hz", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, &*settings.RateHz);
+    if (settings.RangeIndex)
+        ok &= WriteScalar(FFile, "range_index", H5T_STD_I64LE, H5T_NATIVE_INT64,
+                          &*settings.RangeIndex);
+    if (settings.FullScaleVolts) {
+        const double voltsPerCount = *settings.FullScaleVolts / 32768.0;
+        ok &= WriteScalar(FFile, "full_scale_volts", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE,
+                          &*settings.FullScaleVolts);
+        ok &= WriteScalar(FFile, "volts_per_count", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE,
+                          &voltsPerCount);
+    }
+    if (settings.Differential) {
+        const int8_t differential = *settings.Differential ? 1 : 0;
+        ok &= WriteScalar(FFile, "differential", H5T_STD_I8LE, H5T_NATIVE_INT8, &differential);
+    }
+    {
+        const hsize_t count = attributes.Channels.size();
+        THandle space{H5Screate_simple(1, &count, nullptr), H5Sclose};
+        THandle attribute{
+            H5Acreate2(FFile, "channels", H5T_STD_U32LE, space.Id, H5P_DEFAULT, H5P_DEFAULT),
+            H5Aclose};
+        ok &= attribute.Id >= 0 &&
+              H5Awrite(attribute.Id, H5T_NATIVE_UINT32, attributes.Channels.data()) >= 0;
+    }
+    if (!settings.Started.empty())
+        ok &= WriteText(FFile, "started", settings.Started);
+    ok &= WriteText(FFile, "source", attributes.Source);
+    ok &= WriteScalar(FFile, "incomplete_sweeps", H5T_STD_U64LE, H5T_NATIVE_UINT64,
+                      &incompleteSweeps);
+    ok &= WriteText(FFile, "adlog_version", ADLOG_VERSION);
+    if (!ok)
+        Fail("cannot write");
+
+    H5Dclose(FData);
+    FData = -1;
+    const herr_t closed = H5Fclose(FFile);
+    FFile = -1;
+    if (closed < 0)
+        Fail("cannot write");
+}
