@@ -79,7 +79,7 @@ public:
 
     // Any thread; never blocks. True once the run has fully ended: the log file is closed and
     // the last status line posted.
-    virtual bool IsDone();
+    bool IsDone();
     // Any thread; blocks up to `timeout`. True once the run has fully ended, as IsDone.
     bool WaitUntilDone(std::chrono::nanoseconds timeout) { return FDoneEvent.WaitFor(timeout); }
     // Any thread; never blocks. True once the thread has left its run for good, on whatever
