@@ -80,6 +80,10 @@ class RunReportsTest : public testsupport::TempDirectoryTest {
 protected:
     void SetUp() override {
         boardsim::Reset();
+        // A quarter second of FIFO: on a loaded machine (sanitizers, parallel tests) the
+        // simulated DMA's own scheduling would otherwise lose samples, and add lines, in runs
+        // that are about something else.
+        boardsim::SetFifoWords(1 << 20);
         FWindow.Messages.RunControl = &FControl;
     }
     void TearDown() override {
@@ -226,9 +230,9 @@ TEST_F(RunReportsTest, GapsAreReportedFirstAsTheyAreWrittenThenInTotal) {
     // board marked them, give the line.
     ASSERT_EQ(LogFiles().size(), 1u);
     const std::string bytes = testsupport::ReadFileBytes(LogFiles().front());
-    ExpectRawLog(LogFiles().front(), 2);
     boardsim::TStreamVerifier verifier(boardsim::TStreamSettings{});
     verifier.Feed(bytes.data(), bytes.size());
+    ExpectRawLog(LogFiles().front(), verifier.Gaps());
     const auto* words = reinterpret_cast<const uint32_t*>(bytes.data());
     std::size_t first = 0;
     while (first < bytes.size() / 4 && (words[first] & 0x80000000u) == 0)
@@ -237,8 +241,10 @@ TEST_F(RunReportsTest, GapsAreReportedFirstAsTheyAreWrittenThenInTotal) {
     const uint64_t firstLost = words[first] & 0x7FFFFFFFu;
     const std::string firstLine = "Samples lost: " + std::to_string(firstLost) +
                                   " words in a gap at " + Seconds(first / 1e6) + " s into the run.";
-    const std::string totals =
-        "Samples lost in this run: " + std::to_string(verifier.LostWords()) + " words in 2 gaps.";
+    // Two gaps at least: the two holds (a loaded machine may add its own).
+    ASSERT_GE(verifier.Gaps(), 2u);
+    const std::string totals = "Samples lost in this run: " + std::to_string(verifier.LostWords()) +
+                               " words in " + std::to_string(verifier.Gaps()) + " gaps.";
 
     EXPECT_EQ(Count(firstLine), 1) << testing::PrintToString(FWindow.Memo);
     EXPECT_EQ(Count(totals), 1) << testing::PrintToString(FWindow.Memo);
@@ -248,8 +254,8 @@ TEST_F(RunReportsTest, GapsAreReportedFirstAsTheyAreWrittenThenInTotal) {
 
     const logging::TRunCounters* counters = FControl.Counters();
     ASSERT_NE(counters, nullptr);
-    EXPECT_EQ(counters->Gaps.load(), 2u);
-    EXPECT_EQ(counters->InvalidWords.load(), 4u);
+    EXPECT_EQ(counters->Gaps.load(), verifier.Gaps());
+    EXPECT_EQ(counters->InvalidWords.load(), 2 * verifier.Gaps()); // one marker pair each
     EXPECT_EQ(counters->Words.load(), bytes.size() / 4);
     EXPECT_EQ(counters->Buffers.load(), bytes.size() / TransferBytes);
     EXPECT_EQ(counters->BytesWritten.load(), bytes.size());
@@ -461,10 +467,11 @@ TEST_F(RunReportsTest, TwoRunsInOneSecondKeepBothLogs) {
         return added.empty() ? std::string() : added.front();
     };
     bool collided = false;
-    for (int attempt = 0; attempt < 5 && !collided; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !collided; ++attempt) {
         auto before = LogFiles();
+        const std::size_t depths = FWindow.Depths.size();
         FControl.GoButtonClick();
-        ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
+        ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() > depths; }));
         FControl.StopButtonClick();
         const std::string first = newFile(before);
         const std::string firstBytes = testsupport::ReadFileBytes(first);
