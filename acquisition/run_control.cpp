@@ -186,15 +186,14 @@ void TRunControl::StartRun(const TGoSettings& go) {
     PIO_Out32(board, board::REG_CONTROL_START, controlWord | board::CONTROL_ARM);
     PIO_Out32(board, board::REG_CONTROL, controlWord | board::CONTROL_START);
     FWindow.SetStopEnabled(true);
-    FRunning = true;
 }
 
 void TRunControl::StopButtonClick() {
-    // Stop acts once per run: a press that comes after the run has already been ended (by the
-    // halt, by the run's own end, by closing) finds nothing to stop.
-    if (!FRunning)
+    // Stop acts only while its button is enabled, so once per run: a press that comes after the
+    // run has already been ended (by the halt, by the run's own end, by closing) finds nothing
+    // to stop.
+    if (!FWindow.StopEnabled())
         return;
-    FRunning = false;
     FWindow.SetStopEnabled(false);
     const int64_t board = FSettings.BoardIndex;
     PIO_Out32(board, board::REG_ENABLE, 0);
@@ -228,7 +227,6 @@ void TRunControl::QueueDepthChanged(int32_t depth) {
 void TRunControl::EndRunWithoutWindow() {
     if (!DataThread)
         return;
-    FRunning = false;
     const int64_t board = FSettings.BoardIndex;
     PIO_Out32(board, board::REG_ENABLE, 0);
     PIO_Out32(board, board::REG_CONTROL, board::STOP_CONTROL_WORD);
@@ -240,7 +238,7 @@ void TRunControl::EndRunWithoutWindow() {
 }
 
 void TRunControl::StatusTextShown() {
-    if (!FRunning || !DataThread)
+    if (!DataThread || !FWindow.StopEnabled())
         return;
     const bool writerStopped = FCounters && FCounters->WriteFailed.load(std::memory_order_relaxed);
     if (DataThread->HasEnded() || writerStopped)

@@ -82,7 +82,6 @@ private:
     logging::TRunSettings FSettings;
     std::unique_ptr<TDataThread> DataThread;
     std::unique_ptr<logging::TRunCounters> FCounters;
-    bool FRunning = false; // from Go's last step to Stop's first
     bool FStopping = false;
     bool FCloseRequested = false;
     bool FClosing = false;
