@@ -476,6 +476,9 @@ TEST_F(RunReportsTest, TwoRunsInOneSecondKeepBothLogs) {
     };
     bool collided = false;
     for (int attempt = 0; attempt < 10 && !collided; ++attempt) {
+        // A straddling pair's second log would otherwise take the next attempt's first name.
+        for (const auto& name : testsupport::ListDirectory())
+            std::filesystem::remove(name);
         auto before = LogFiles();
         const std::size_t depths = FWindow.Depths.size();
         FControl.GoButtonClick();
