@@ -254,5 +254,8 @@ BOARDSIM_API bool WaitUntilProduced(int64_t board, uint64_t words,
                                     std::chrono::nanoseconds timeout);
 // Blocks until `board` holds at least `count` pending reads (true) or `timeout` passed.
 BOARDSIM_API bool WaitUntilPending(int64_t board, size_t count, std::chrono::nanoseconds timeout);
+// Blocks until `board`'s completion thread has looked at every read issued so far, and has
+// delivered it or left it waiting (true), or `timeout` passed.
+BOARDSIM_API bool WaitUntilSettled(int64_t board, std::chrono::nanoseconds timeout);
 
 } // namespace boardsim

@@ -384,4 +384,8 @@ bool WaitUntilPending(int64_t board, size_t count, std::chrono::nanoseconds time
     return BoardObject(board).WaitUntilPending(count, timeout);
 }
 
+bool WaitUntilSettled(int64_t board, std::chrono::nanoseconds timeout) {
+    return BoardObject(board).WaitUntilSettled(timeout);
+}
+
 } // namespace boardsim

@@ -289,6 +289,7 @@ uint32_t TBoard::Issue(void* buffer, uint32_t size, AsyncIoBlock* block) {
         return 0;
     }
     FPending.push_back(request);
+    ++FQueueVersion;
     StartCompletionThreadLocked();
     // The completion thread sleeps until the oldest read is due; a read queued behind it
     // changes nothing for it, and waking it at every issue doubles its work.
@@ -303,6 +304,9 @@ uint32_t TBoard::Command(uint8_t command) {
         std::lock_guard lock(FMutex);
         FEngineRunning = true;
         UpdateClockLocked(Clock::now());
+        // Reads that waited for the engine may be full already.
+        ++FQueueVersion;
+        FWake.notify_all();
         return 0;
     }
     if (command != COMMAND_STOP)
@@ -383,16 +387,21 @@ void TBoard::CompletionThreadBody() {
 
     std::unique_lock lock(FMutex);
     while (!FStopCompletionThread) {
+        if (FSettledVersion != FQueueVersion) {
+            FSettledVersion = FQueueVersion;
+            FChanged.notify_all();
+        }
         if (FPending.empty()) {
             FWake.wait(lock);
             continue;
         }
         const TReadRequest& head = FPending.front();
         // A read full before the clock stopped still completes; the count decides, so a
-        // late wake-up costs no data.
+        // late wake-up costs no data. A stopped DMA engine moves nothing: a read issued after
+        // the stop command waits for the next start, even when the FIFO could fill it.
         const uint64_t lastWord = head.FirstIndex + head.DataWords;
         const auto now = Clock::now();
-        bool full = ProducedLocked(now) >= lastWord;
+        bool full = FEngineRunning && ProducedLocked(now) >= lastWord;
         if (FClockRunning)
             full = full || FUnthrottled || now >= DueLocked(lastWord);
         if (!full) {
@@ -545,6 +554,12 @@ bool TBoard::WaitUntilProduced(uint64_t words, std::chrono::nanoseconds timeout)
             until = std::min(until, DueLocked(words));
         FChanged.wait_until(lock, until);
     }
+}
+
+bool TBoard::WaitUntilSettled(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(FMutex);
+    const uint64_t version = FQueueVersion;
+    return FChanged.wait_for(lock, timeout, [&] { return FSettledVersion >= version; });
 }
 
 bool TBoard::WaitUntilPending(size_t count, std::chrono::nanoseconds timeout) {

@@ -113,6 +113,7 @@ public:
     size_t PendingReads();
     bool WaitUntilProduced(uint64_t words, std::chrono::nanoseconds timeout);
     bool WaitUntilPending(size_t count, std::chrono::nanoseconds timeout);
+    bool WaitUntilSettled(std::chrono::nanoseconds timeout);
 
 private:
     static uint32_t CancelThunk(AsyncDevice* self);
@@ -162,8 +163,12 @@ private:
 
     uint64_t FNextIndex = 0; // sample index where the next read issued starts
     uint64_t FLostWords = 0;
-    Clock::time_point FLastIssue;                   // or the clock's start, before the first read
-    uint64_t FIssuedSinceStart = 0;                 // reads issued since the reset
+    Clock::time_point FLastIssue;   // or the clock's start, before the first read
+    uint64_t FIssuedSinceStart = 0; // reads issued since the reset
+    // Bumped at each issue and start; the completion thread copies it each time it has looked
+    // at the queue, so a test can wait until a read has been judged rather than guess a sleep.
+    uint64_t FQueueVersion = 0;
+    uint64_t FSettledVersion = 0;
     std::array<TBoardGap, MAX_GAP_RECORDS> FGaps{}; // the first gaps since the reset
     size_t FGapCount = 0;
     TReadQueue FPending;

@@ -186,6 +186,36 @@ INSTANTIATE_TEST_SUITE_P(
                       TAbortCase{"Reset", [] { EXPECT_EQ(BRD_Reset(0), 0u); }, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_F(Reads, AReadIssuedToAStoppedEngineWaitsForTheNextStart) {
+    boardsim::SetFifoWords(uint64_t{1} << 26);
+    const TRunSetup setup{16, false, 1, 1000};
+    Arm(setup);
+    StartClock(setup);
+    ASSERT_TRUE(boardsim::WaitUntilProduced(0, 100, HUNG));
+    StopClock(0);
+    ASSERT_EQ(board::SendDMACommand(board::DMA_COMMAND_STOP, 0), 0u);
+
+    // The FIFO holds enough for these reads, but a stopped engine moves nothing: the first is
+    // still pending when it is cancelled (a completed one would have carried data).
+    TRead cancelled(64);
+    ASSERT_EQ(cancelled.Issue(), 997u);
+    ASSERT_TRUE(boardsim::WaitUntilSettled(0, HUNG));
+    AsyncDevice* device = nullptr;
+    ASSERT_EQ(PIO_GetDeviceHandle(0, &device), 0u);
+    EXPECT_EQ(device->CancelIo(device), 0u);
+    ASSERT_TRUE(cancelled.IsComplete());
+    EXPECT_EQ(cancelled.ErrorCode(), 995u);
+    EXPECT_TRUE(AllZero(cancelled));
+
+    // The next start lets a waiting read fill from what the FIFO kept.
+    TRead next(64);
+    ASSERT_EQ(next.Issue(), 997u);
+    ASSERT_EQ(board::SendDMACommand(board::DMA_COMMAND_START, 0), 0u);
+    ASSERT_TRUE(next.Wait());
+    EXPECT_EQ(next.State(), static_cast<uint32_t>(AsyncSucceeded));
+    EXPECT_EQ(next.Words()[0], SampleWord(setup.Stream(), 0));
+}
+
 TEST_F(Reads, StopCompletesReadsEvenWhenNothingRan) {
     TRead read(64);
     ASSERT_EQ(read.Issue(), 997u);
