@@ -128,19 +128,8 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
         record.DurationSeconds = std::chrono::duration<double>(now - record.StartedSteady).count();
         summary.DurationSeconds = record.DurationSeconds;
         summary.LogFile = record.LogFile;
-        if (counters) {
-            record.Buffers = counters->Buffers.load();
-            record.Words = counters->Words.load();
-            record.Bytes = counters->BytesWritten.load();
-            record.InvalidWords = counters->InvalidWords.load();
-            record.Gaps = counters->Gaps.load();
-            record.NoDataReports = counters->NoDataReports.load();
-            record.Realtime = counters->Realtime.load();
-            if (counters->WriteFailed.load() && record.State != logging::TRunState::Failed) {
-                record.State = logging::TRunState::Failed;
-                record.FailureReason = "A write to the log failed.";
-            }
-        }
+        if (counters)
+            logging::RecordRunFigures(record, *counters);
         record.Halted = halted;
         if (record.State == logging::TRunState::Recording)
             record.State = logging::TRunState::Complete;
@@ -285,6 +274,14 @@ void TRunControl::GoButtonClick() {
     FWindow.SetStopEnabled(true);
 }
 
+uint32_t TRunControl::StopBoard() {
+    const int64_t board = FSettings.BoardIndex;
+    PIO_Out32(board, RegEnable, 0);
+    PIO_Out32(board, RegControl, StopControlWord);
+    PIO_PollForIRQ(board, 0);
+    return board::SendDMACommand(board::DMA_COMMAND_STOP, board);
+}
+
 void TRunControl::StopButtonClick() {
     // Stop acts only while its button is enabled, so once per run: a press that comes after the
     // run has already been ended (by the halt, by the run's own end, by closing) finds nothing
@@ -292,12 +289,7 @@ void TRunControl::StopButtonClick() {
     if (!FWindow.StopEnabled())
         return;
     FWindow.SetStopEnabled(false);
-    const int64_t board = FSettings.BoardIndex;
-    PIO_Out32(board, RegEnable, 0);
-    PIO_Out32(board, RegControl, StopControlWord);
-    PIO_PollForIRQ(board, 0);
-
-    const uint32_t result = board::SendDMACommand(board::DMA_COMMAND_STOP, board);
+    const uint32_t result = StopBoard();
     if (result != 0) {
         // The thread stays with us; the next Go ends it once its stop command is accepted.
         FWindow.AppendMemoLine(ErrorLine(result, "stopping"));
@@ -325,11 +317,7 @@ void TRunControl::QueueDepthChanged(int32_t depth) {
 void TRunControl::EndRunWithoutWindow() {
     if (!DataThread)
         return;
-    const int64_t board = FSettings.BoardIndex;
-    PIO_Out32(board, RegEnable, 0);
-    PIO_Out32(board, RegControl, StopControlWord);
-    PIO_PollForIRQ(board, 0);
-    board::SendDMACommand(board::DMA_COMMAND_STOP, board);
+    StopBoard();
     // The thread's waits end on the terminate request even if the board ignored the stop, and
     // its clean-up is bounded; it writes out every queued buffer before it ends.
     DataThread->Terminate();

@@ -86,6 +86,8 @@ private:
     // Asks the acquisition thread to end and waits for it while the window handles its
     // messages; a negative limit waits as long as it takes. True once it is done.
     bool WaitForDataThread(std::chrono::milliseconds limit);
+    // Stop's board steps: the stop words, then the DMA stop command, whose result it returns.
+    uint32_t StopBoard();
     // Ends the run's thread, if there is one, waiting as long as it takes.
     void EndDataThread();
     void FinishClose();

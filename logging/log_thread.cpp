@@ -183,26 +183,23 @@ bool TLogThread::TryPop(platform::TDMABuffer& buffer) {
 
 platform::TDMABuffer TLogThread::PopBuffer() {
     platform::TDMABuffer buffer;
-    for (;;) {
-        if (TryPop(buffer))
-            break;
+    while (!TryPop(buffer)) {
+        // Announce the sleep, then look once more: either this look sees a push that came
+        // meanwhile, or that push sees the announcement and wakes the writer. The fence makes
+        // the announcement and the look one ordered pair with the producer's publish-and-check.
         const uint32_t wakes = FWakeCount.load(std::memory_order_seq_cst);
         FWriterSleeping.store(true, std::memory_order_seq_cst);
-        if (TryPop(buffer)) {
-            FWriterSleeping.store(false, std::memory_order_relaxed);
-            break;
-        }
-        // Every push came before the destructor's release: an empty queue now stays empty.
-        if (FClosing.load(std::memory_order_seq_cst) && !TryPop(buffer)) {
-            FWriterSleeping.store(false, std::memory_order_relaxed);
-            return buffer;
-        }
-        if (buffer) {
-            FWriterSleeping.store(false, std::memory_order_relaxed);
-            break;
-        }
-        FWakeCount.wait(wakes, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // Read before the look: once closing, every push is already visible to it.
+        const bool closing = FClosing.load(std::memory_order_seq_cst);
+        const bool taken = TryPop(buffer);
+        if (!taken && !closing)
+            FWakeCount.wait(wakes, std::memory_order_seq_cst);
         FWriterSleeping.store(false, std::memory_order_relaxed);
+        if (taken)
+            break;
+        if (closing)
+            return buffer; // empty: the destructor's release after the last push
     }
     const int32_t depth = FDepth.fetch_sub(1, std::memory_order_relaxed) - 1;
     platform::PostQueueDepth(FWindow, depth);

@@ -57,6 +57,20 @@ int WriteAll(int descriptor, const char* data, std::size_t size) {
 
 } // namespace
 
+void RecordRunFigures(TRunRecord& record, const TRunCounters& counters) {
+    record.Buffers = counters.Buffers.load();
+    record.Words = counters.Words.load();
+    record.Bytes = counters.BytesWritten.load();
+    record.InvalidWords = counters.InvalidWords.load();
+    record.Gaps = counters.Gaps.load();
+    record.NoDataReports = counters.NoDataReports.load();
+    record.Realtime = counters.Realtime.load();
+    if (counters.WriteFailed.load() && record.State != TRunState::Failed) {
+        record.State = TRunState::Failed;
+        record.FailureReason = "A write to the log failed.";
+    }
+}
+
 std::string IsoLocalTime(const platform::TLocalTime& time) {
     const int offset = time.UtcOffsetSeconds;
     const int offsetMinutes = (offset < 0 ? -offset : offset) / 60;

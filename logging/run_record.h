@@ -4,6 +4,7 @@
 // each time whole, so that after a crash or a power cut the file on disk is one of the two
 // complete versions, never a torn mixture. Qt-free; logread reads it back.
 
+#include "logging/run_counters.h"
 #include "platform/local_time.h"
 
 #include <chrono>
@@ -51,6 +52,11 @@ struct TRunRecord {
     std::string EndLine; // the acquisition thread's last status line (8-bit text as posted)
     bool Realtime = false;
 };
+
+// The figures a run's threads published, into its record at the end: buffers, words, bytes,
+// invalid words, gaps, reports of no data, real-time priority, and a failed write as the
+// record's failure when nothing else failed it first.
+void RecordRunFigures(TRunRecord& record, const TRunCounters& counters);
 
 // "2026-12-15T14:25:09.123+01:00": local time with milliseconds and its offset from UTC.
 std::string IsoLocalTime(const platform::TLocalTime& time);

@@ -33,12 +33,17 @@ TMailbox::TMailbox(std::size_t slots)
 }
 
 TMailbox::~TMailbox() {
+    DropQueued();
+    close(FWakeFd);
+}
+
+void TMailbox::DropQueued() {
     while (TNode* node = Dequeue()) {
         delete node->Text;
         node->Text = nullptr;
         ReleaseNode(node);
+        FPending.fetch_sub(1, std::memory_order_acq_rel);
     }
-    close(FWakeFd);
 }
 
 TMailbox::TNode* TMailbox::TakeNode() {
@@ -109,7 +114,15 @@ void TMailbox::Wake() {
     [[maybe_unused]] const ssize_t written = write(FWakeFd, &one, sizeof one);
 }
 
-void TMailbox::Post(TNode* node) {
+void TMailbox::Post(TKind kind, std::unique_ptr<std::string> text, int32_t depth) {
+    if (FClosed.load(std::memory_order_acquire))
+        return;
+    TNode* node = TakeNode();
+    if (node == nullptr)
+        return;
+    node->Kind = kind;
+    node->Text = text.release();
+    node->Depth = depth;
     // Counted before it is linked in, so the drainer's count never runs below the links it
     // followed.
     const bool first = FPending.fetch_add(1, std::memory_order_acq_rel) == 0;
@@ -119,25 +132,11 @@ void TMailbox::Post(TNode* node) {
 }
 
 void TMailbox::PostStatusText(std::unique_ptr<std::string> text) {
-    if (FClosed.load(std::memory_order_acquire))
-        return;
-    TNode* node = TakeNode();
-    if (node == nullptr)
-        return;
-    node->Kind = TKind::Text;
-    node->Text = text.release();
-    Post(node);
+    Post(TKind::Text, std::move(text), 0);
 }
 
 void TMailbox::PostQueueDepth(int32_t depth) {
-    if (FClosed.load(std::memory_order_acquire))
-        return;
-    TNode* node = TakeNode();
-    if (node == nullptr)
-        return;
-    node->Kind = TKind::Depth;
-    node->Depth = depth;
-    Post(node);
+    Post(TKind::Depth, nullptr, depth);
 }
 
 std::size_t TMailbox::Drain(TMailboxReceiver& receiver) {
@@ -168,8 +167,9 @@ std::size_t TMailbox::Drain(TMailboxReceiver& receiver) {
     }
     // The re-arming above is spent once the batch is: taken back, so the drainer is not woken
     // for nothing. A post whose wake-up this read takes is still counted in FPending below.
-    if (rearmed) [[maybe_unused]]
-        const ssize_t cleared = ::read(FWakeFd, &wakes, sizeof wakes);
+    if (rearmed) {
+        [[maybe_unused]] const ssize_t cleared = ::read(FWakeFd, &wakes, sizeof wakes);
+    }
     // A post counted but not yet linked in (its poster was preempted between the two steps)
     // or one that came after the last link was followed: its poster saw a batch under way and
     // did not wake us, so wake ourselves to come back for it.
@@ -180,12 +180,7 @@ std::size_t TMailbox::Drain(TMailboxReceiver& receiver) {
 
 void TMailbox::Close() {
     FClosed.store(true, std::memory_order_release);
-    while (TNode* node = Dequeue()) {
-        delete node->Text;
-        node->Text = nullptr;
-        ReleaseNode(node);
-        FPending.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    DropQueued();
 }
 
 } // namespace platform

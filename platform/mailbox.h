@@ -66,7 +66,8 @@ private:
 
     TNode* TakeNode();
     void ReleaseNode(TNode* node);
-    void Post(TNode* node);
+    void Post(TKind kind, std::unique_ptr<std::string> text, int32_t depth);
+    void DropQueued(); // drainer only (or the destructor)
     void Enqueue(TNode* node);
     TNode* Dequeue(); // drainer only
     void Wake();
