@@ -254,20 +254,7 @@ TReport Inspect(const std::string& file) {
     }
     const logread::TTextLog text = logread::TextLogFromStart(
         std::string_view(reinterpret_cast<const char*>(chunk.data()), count));
-    switch (text) {
-    case logread::TTextLog::SingleCsv:
-        report.Format = logging::lfSingleCsv;
-        break;
-    case logread::TTextLog::AllCsv:
-        report.Format = logging::lfAllCsv;
-        break;
-    case logread::TTextLog::ClearAllText:
-        report.Format = logging::lfClearAllText;
-        break;
-    case logread::TTextLog::None:
-        report.Format = logging::lfRaw;
-        break;
-    }
+    report.Format = logread::LogFormatCode(text);
     if (text == logread::TTextLog::None) {
         ScanRaw(descriptor, chunk, count, report);
     } else {
