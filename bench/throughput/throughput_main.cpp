@@ -1,6 +1,7 @@
 // adlog-throughput: one whole run through the real Go and Stop, the real acquisition and log
 // threads and the simulated board, then a check of the log it wrote. Prints one JSON line.
 
+#include "adlog_version.h"
 #include "headless_window.h"
 #include "log_check.h"
 
@@ -52,7 +53,8 @@ constexpr std::string_view DefaultRate = "62500";
 const char* const UsageText =
     "usage: adlog-throughput --format raw|all|single|clear --channels N [--differential]\n"
     "                        (--rate HZ | --unthrottled) --seconds S [--dir DIR] [--keep]\n"
-    "                        [--poll-ms MS] [--transfer-size BYTES] [--fifo-words N]\n";
+    "                        [--poll-ms MS] [--transfer-size BYTES] [--fifo-words N]\n"
+    "       adlog-throughput --help | --version\n";
 
 struct TOptions {
     uint8_t LogFormat = 0;
@@ -138,6 +140,9 @@ TOptions ParseOptions(int argc, char** argv) {
             options.Keep = true;
         } else if (option == "--help" || option == "-h") {
             std::fputs(UsageText, stdout);
+            std::exit(0);
+        } else if (option == "--version") {
+            std::printf("adlog-throughput %s\n", ADLOG_VERSION);
             std::exit(0);
         } else {
             Usage("unknown option '" + std::string(option) + "'");
