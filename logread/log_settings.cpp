@@ -2,6 +2,7 @@
 
 #include "board/input_ranges.h"
 #include "logging/log_format.h"
+#include "logging/run_record.h"
 
 #include <nlohmann/json.hpp>
 
@@ -69,8 +70,12 @@ TLogSettings SettingsFromName(std::string_view path) {
     return settings;
 }
 
-std::string RunRecordPath(const std::string& logPath) {
-    return logPath + ".json";
+bool IsRunRecord(const nlohmann::json& value) {
+    if (!value.is_object())
+        return false;
+    const auto schema = value.find("schema");
+    return schema != value.end() && schema->is_string() &&
+           schema->get<std::string>().starts_with("adlog-run/");
 }
 
 TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* error) {
@@ -89,9 +94,7 @@ TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* erro
     const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
     if (record.is_discarded() || !record.is_object())
         return fail(recordPath + ": not a JSON object");
-    const auto schema = record.find("schema");
-    if (schema == record.end() || !schema->is_string() ||
-        !schema->get<std::string>().starts_with("adlog-run/"))
+    if (!IsRunRecord(record))
         return fail(recordPath + ": not a run record");
 
     settings.Source = TSettingsSource::Record;
@@ -116,8 +119,8 @@ TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* erro
     return settings;
 }
 
-TLogSettings SettingsForLog(const std::string& logPath) {
-    TLogSettings settings = SettingsFromRecord(RunRecordPath(logPath));
+TLogSettings SettingsForLog(const std::string& logPath, std::string* recordError) {
+    TLogSettings settings = SettingsFromRecord(logging::RunRecordName(logPath), recordError);
     if (settings.Source == TSettingsSource::Record) {
         if (!settings.LogFormat)
             settings.LogFormat = LogFormatFromName(logPath);

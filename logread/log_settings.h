@@ -4,6 +4,8 @@
 // ("<stamp> <rate> Hz @ <range>[D][ (n)]<suffix>"). Qt-free; shared by the viewer and the tools.
 // Every function may be called from any thread; none keeps state.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,15 +30,16 @@ struct TLogSettings {
 // name does not have the logger's shape.
 TLogSettings SettingsFromName(std::string_view path);
 
-// The run record's path for a log: the log's path with ".json" appended.
-std::string RunRecordPath(const std::string& logPath);
-
 // Settings from the run record at `recordPath`. Source None when there is none or it cannot be
 // read as a record (then `error`, when given, says why; empty when the file is simply absent).
 TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* error = nullptr);
 
-// The record beside the log where there is a readable one, else the name.
-TLogSettings SettingsForLog(const std::string& logPath);
+// The record beside the log (logging::RunRecordName) where there is a readable one, else the
+// name. `recordError` as for SettingsFromRecord.
+TLogSettings SettingsForLog(const std::string& logPath, std::string* recordError = nullptr);
+
+// Whether parsed JSON is a run record: an object whose schema is one of the logger's.
+bool IsRunRecord(const nlohmann::json& value);
 
 // The format code for a log file's suffix (" Raw.bin" -> 1 ...); none for other names.
 std::optional<uint8_t> LogFormatFromName(std::string_view path);

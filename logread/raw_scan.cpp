@@ -148,18 +148,31 @@ void TRawScanner::Finish(std::vector<TRawGap>& gaps) {
     FTotals.TrailingBytes = FCarryBytes;
 }
 
-TTextLog TextLogFromStart(std::string_view start) {
-    const struct {
-        uint8_t Code;
-        TTextLog Format;
-    } formats[] = {{logging::lfSingleCsv, TTextLog::SingleCsv},
+namespace {
+
+const struct {
+    uint8_t Code;
+    TTextLog Format;
+} TextFormats[] = {{logging::lfSingleCsv, TTextLog::SingleCsv},
                    {logging::lfAllCsv, TTextLog::AllCsv},
                    {logging::lfClearAllText, TTextLog::ClearAllText}};
-    for (const auto& format : formats) {
+
+} // namespace
+
+TTextLog TextLogFromStart(std::string_view start) {
+    for (const auto& format : TextFormats) {
         if (start.starts_with(logging::LogHeaderLine(format.Code)))
             return format.Format;
     }
     return TTextLog::None;
+}
+
+uint8_t LogFormatCode(TTextLog format) {
+    for (const auto& text : TextFormats) {
+        if (text.Format == format)
+            return text.Code;
+    }
+    return logging::lfRaw;
 }
 
 TTextScanner::TTextScanner(TTextLog format, std::size_t gapsKept)

@@ -77,6 +77,8 @@ enum class TTextLog { None, SingleCsv, AllCsv, ClearAllText };
 
 // Which text log a file's first bytes start with: the header line the logger writes.
 TTextLog TextLogFromStart(std::string_view start);
+// The logger's format code (logging::TLogFormat) of a log that starts so: lfRaw for None.
+uint8_t LogFormatCode(TTextLog format);
 
 // What a text log tells about the words of its run, counted line by line.
 struct TTextTotals {

@@ -1,6 +1,7 @@
 // adlog-throughput: one whole run through the real Go and Stop, the real acquisition and log
 // threads and the simulated board, then a check of the log it wrote. Prints one JSON line.
 
+#include "adlog_version.h"
 #include "headless_window.h"
 #include "log_check.h"
 
@@ -9,6 +10,8 @@
 #include "boardsim/boardsim_control.h"
 #include "logging/log_format.h"
 #include "logging/run_settings.h"
+#include "platform/thread.h"
+#include "wake_probe.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,8 +32,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,7 +53,8 @@ constexpr std::string_view DefaultRate = "62500";
 const char* const UsageText =
     "usage: adlog-throughput --format raw|all|single|clear --channels N [--differential]\n"
     "                        (--rate HZ | --unthrottled) --seconds S [--dir DIR] [--keep]\n"
-    "                        [--poll-ms MS] [--transfer-size BYTES] [--fifo-words N]\n";
+    "                        [--poll-ms MS] [--transfer-size BYTES] [--fifo-words N]\n"
+    "       adlog-throughput --help | --version\n";
 
 struct TOptions {
     uint8_t LogFormat = 0;
@@ -138,6 +140,9 @@ TOptions ParseOptions(int argc, char** argv) {
             options.Keep = true;
         } else if (option == "--help" || option == "-h") {
             std::fputs(UsageText, stdout);
+            std::exit(0);
+        } else if (option == "--version") {
+            std::printf("adlog-throughput %s\n", ADLOG_VERSION);
             std::exit(0);
         } else {
             Usage("unknown option '" + std::string(option) + "'");
@@ -323,11 +328,6 @@ private:
 // late it wakes: what the platform does to a time-critical thread during the run.
 class TProbe {
 public:
-    struct TWake {
-        Clock::time_point Due;
-        Clock::duration Late;
-    };
-
     explicit TProbe(double seconds) {
         FWakes.reserve(static_cast<std::size_t>(std::min(seconds + 120, 3600.0) * 1000));
         FWakes.resize(FWakes.capacity());
@@ -341,42 +341,27 @@ public:
             FThread.join();
     }
     // After Stop.
-    const TWake* begin() const { return FWakes.data(); }
-    const TWake* end() const { return FWakes.data() + FCount; }
-    double MaxLateMs() const {
-        Clock::duration most{};
-        for (const TWake& wake : *this)
-            most = std::max(most, wake.Late);
-        return Nanoseconds(most) / 1e6;
-    }
-    uint64_t LateOver(std::chrono::milliseconds bound) const {
-        return static_cast<uint64_t>(
-            std::count_if(begin(), end(), [&](const TWake& wake) { return wake.Late > bound; }));
+    const latency::TWake* begin() const { return FWakes.data(); }
+    const latency::TWake* end() const { return FWakes.data() + FCount; }
+    latency::TLateSummary Summary() const {
+        latency::TLateSummary summary;
+        for (const latency::TWake& wake : *this)
+            summary.Add(wake.Late);
+        return summary;
     }
 
 private:
     void Body() {
-        sched_param parameters{};
-        parameters.sched_priority = sched_get_priority_max(SCHED_FIFO);
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
-        constexpr auto Period = std::chrono::milliseconds(1);
-        auto due = Clock::now() + Period;
-        while (!FStop.load(std::memory_order_relaxed)) {
-            const auto sinceEpoch = Nanoseconds(due.time_since_epoch());
-            timespec until{static_cast<time_t>(sinceEpoch / 1000000000),
-                           static_cast<long>(sinceEpoch % 1000000000)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-            }
-            const auto now = Clock::now();
+        platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
+        latency::TWakeBeat beat;
+        latency::TWake wake{};
+        while (!FStop.load(std::memory_order_relaxed) && beat.Next(wake) == 0) {
             if (FCount < FWakes.size())
-                FWakes[FCount++] = TWake{due, now - due};
-            due += Period;
-            if (due <= now)
-                due = now + Period; // wake-ups missed in a stall are not owed
+                FWakes[FCount++] = wake;
         }
     }
 
-    std::vector<TWake> FWakes;
+    std::vector<latency::TWake> FWakes;
     std::size_t FCount = 0;
     std::atomic<bool> FStop{false};
     std::thread FThread;
@@ -388,7 +373,7 @@ private:
 bool Explained(const boardsim::TBoardGap& gap, const TProbe& probe) {
     const auto cover = gap.Overflow - gap.PreviousIssue;
     const auto tolerance = std::chrono::milliseconds(1);
-    return std::any_of(probe.begin(), probe.end(), [&](const TProbe::TWake& wake) {
+    return std::any_of(probe.begin(), probe.end(), [&](const latency::TWake& wake) {
         return wake.Late + tolerance >= cover && wake.Due <= gap.Issue &&
                wake.Due + wake.Late >= gap.PreviousIssue;
     });
@@ -531,7 +516,7 @@ int main(int argc, char** argv) {
     // the probe's worst lateness in that time.
     for (const boardsim::TBoardGap& gap : gaps) {
         Clock::duration worst{};
-        for (const TProbe::TWake& wake : probe)
+        for (const latency::TWake& wake : probe)
             if (wake.Due <= gap.Issue && wake.Due + wake.Late >= gap.PreviousIssue)
                 worst = std::max(worst, wake.Late);
         std::fprintf(stderr,
@@ -610,15 +595,9 @@ int main(int argc, char** argv) {
     json += ",\"rt_work_max_us\":" + Number(monitor.MaxWorkUs());
     json += ",\"rt_work_cpu_p999_us\":" + Number(monitor.CpuQuantileUs(0.999));
     json += ",\"rt_work_cpu_max_us\":" + Number(monitor.MaxCpuUs());
-    json += ",\"probe_max_late_ms\":" + Number(probe.MaxLateMs());
-    json += ",\"probe_late_over_ms\":{";
-    const char* separator = "";
-    for (const int bound : {1, 2, 5, 10}) {
-        json += separator + ("\"" + std::to_string(bound) + "\":") +
-                std::to_string(probe.LateOver(std::chrono::milliseconds(bound)));
-        separator = ",";
-    }
-    json += "}";
+    const latency::TLateSummary late = probe.Summary();
+    json += ",\"probe_max_late_ms\":" + Number(late.MaxMs());
+    json += ",\"probe_late_over_ms\":" + latency::LateOverJson(late);
     json += ",\"gaps\":" + std::to_string(gaps.size());
     json += ",\"gaps_explained\":" + std::to_string(explained);
     json += ",\"gaps_before_first_read\":" + std::to_string(beforeFirstRead);

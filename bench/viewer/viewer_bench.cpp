@@ -1,18 +1,21 @@
 // Measurements of adlog-view's reading and drawing, one job per run so `time` and `perf stat`
 // give whole-process figures:
 //   viewer_bench summary FILE        the whole summary pass; prints bytes, seconds, GB/s, memory
-//   viewer_bench first-picture FILE  open and draw the whole file once at 1920 px while the pass
-//                                    has only just begun, then exit
+//   viewer_bench first-picture FILE [PNG]  open and draw the whole file once at 1920 px while
+//                                    the pass has only just begun (saved as PNG when named)
 //   viewer_bench redraw FILE STEPS   after the pass, STEPS zoom or pan steps, each one redraw of
 //                                    16 lanes 1920 px wide; prints the per-redraw times by zoom
 // Drawing goes to an offscreen image (QT_QPA_PLATFORM=offscreen), as the window paints.
 
+#include "adlog_version.h"
 #include "logread/log_document.h"
 #include "viewer/lanes_widget.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <chrono>
@@ -20,9 +23,15 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
+
+const char UsageText[] = "usage: viewer_bench summary FILE\n"
+                         "       viewer_bench first-picture FILE [PNG]\n"
+                         "       viewer_bench redraw FILE [STEPS]\n"
+                         "       viewer_bench --help | --version\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,11 +63,37 @@ void Draw(TLanesWidget& lanes, QImage& image) {
     lanes.render(&painter);
 }
 
+// Whole or not at all, and never in place of anything but a regular file.
+int SavePicture(const QImage& image, const char* path) {
+    const QString name = QString::fromLocal8Bit(path);
+    const QFileInfo existing(name);
+    if (existing.exists() && !existing.isFile()) {
+        std::fprintf(stderr, "viewer_bench: '%s' is not a regular file; not replaced\n", path);
+        return 1;
+    }
+    QSaveFile file(name);
+    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
+        std::fprintf(stderr, "viewer_bench: cannot write '%s': %s\n", path,
+                     file.errorString().toLocal8Bit().constData());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (first == "--help" || first == "-h") {
+        std::fputs(UsageText, stdout);
+        return 0;
+    }
+    if (first == "--version") {
+        std::printf("viewer_bench %s\n", ADLOG_VERSION);
+        return 0;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: viewer_bench summary|first-picture|redraw FILE [STEPS]\n");
+        std::fputs(UsageText, stderr);
         return 2;
     }
     const std::string job = argv[1];
@@ -92,7 +127,7 @@ int main(int argc, char* argv[]) {
             Seconds(start), static_cast<unsigned long long>(status.BytesDone),
             static_cast<unsigned long long>(status.FileBytes));
         if (argc > 3)
-            image.save(argv[3]);
+            return SavePicture(image, argv[3]);
         return 0;
     }
     if (job == "redraw") {

@@ -220,6 +220,8 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
         EXPECT_EQ(logread::TextLogFromStart(test.Text), test.Format);
+        EXPECT_TRUE(
+            test.Text.starts_with(logging::LogHeaderLine(logread::LogFormatCode(test.Format))));
         logread::TTextScanner scanner(test.Format, 5);
         // In pieces that split lines, as a chunked read does.
         for (std::size_t offset = 0; offset < test.Text.size(); offset += 7)
@@ -232,6 +234,7 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
         EXPECT_EQ(scanner.Totals().FirstGapLines, test.GapLines);
     }
     EXPECT_EQ(logread::TextLogFromStart("\x01\x02\x03\x04"), logread::TTextLog::None);
+    EXPECT_EQ(logread::LogFormatCode(logread::TTextLog::None), logging::lfRaw);
 }
 
 } // namespace

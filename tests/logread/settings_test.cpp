@@ -1,3 +1,4 @@
+#include "logging/run_record.h"
 #include "logread/log_settings.h"
 #include "tests/support/temp_directory.h"
 
@@ -66,7 +67,7 @@ TEST_F(SettingsFromRecord, RecordWinsOverName) {
     const std::string log = "20261215_142509 62500 Hz @ 1 All.csv";
     testsupport::WriteFileBytes(log, "");
     testsupport::WriteFileBytes(
-        logread::RunRecordPath(log),
+        logging::RunRecordName(log),
         R"j({"schema":"adlog-run/1","log_format":{"code":3,"name":"All Channels (.csv)"},)j"
         R"("range":{"index":2,"text":"\u00b12.5V","full_scale_volts":2.5},"differential":true,)"
         R"("channels":8,"rate_hz":1000.5,"started":"2026-12-15T14:25:09.120+01:00"})");
@@ -96,14 +97,16 @@ TEST_F(SettingsFromRecord, BrokenOrMissingRecordFallsBackToName) {
     };
     for (const auto& b : broken) {
         SCOPED_TRACE(b.Content);
-        testsupport::WriteFileBytes(logread::RunRecordPath(log), b.Content);
+        testsupport::WriteFileBytes(logging::RunRecordName(log), b.Content);
         std::string error;
-        EXPECT_EQ(logread::SettingsFromRecord(logread::RunRecordPath(log), &error).Source,
+        EXPECT_EQ(logread::SettingsFromRecord(logging::RunRecordName(log), &error).Source,
                   TSettingsSource::None);
         EXPECT_NE(error.find(b.Why), std::string::npos) << error;
-        const logread::TLogSettings s = logread::SettingsForLog(log);
+        std::string forLogError;
+        const logread::TLogSettings s = logread::SettingsForLog(log, &forLogError);
         EXPECT_EQ(s.Source, TSettingsSource::Name);
         EXPECT_TRUE(*s.Differential);
+        EXPECT_EQ(forLogError, error);
     }
     std::string error = "x";
     EXPECT_EQ(logread::SettingsFromRecord("absent.json", &error).Source, TSettingsSource::None);

@@ -1,6 +1,8 @@
-// adlog-latency's arithmetic: the words the buffering holds, and the rate that covers a stall.
+// adlog-latency's arithmetic: the words the buffering holds, the rate that covers a stall, and
+// the lateness counts.
 
 #include "latency_rate.h"
+#include "wake_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,17 @@ TEST(LatencyRate, RateCoversTheLongestStallExactly) {
         EXPECT_EQ(latency::MaxRatePerChannel(c.BufferWords, c.Channels, c.Stall), c.Rate)
             << c.BufferWords << " words, " << c.Channels << " channels, " << c.Stall.count()
             << " ns";
+}
+
+// A wake-up counts past a bound only when it was later than the bound, not as late.
+TEST(LatencyRate, LatenessIsCountedPastEachBound) {
+    latency::TLateSummary summary;
+    EXPECT_EQ(latency::LateOverJson(summary), R"({"1":0,"2":0,"5":0,"10":0})");
+    for (const auto late : {0us, 1000us, 1001us, 2000us, 4999us, 5001us, 10000us, 31250us})
+        summary.Add(late);
+    EXPECT_EQ(summary.Wakes, 8u);
+    EXPECT_DOUBLE_EQ(summary.MaxMs(), 31.25);
+    EXPECT_EQ(latency::LateOverJson(summary), R"({"1":6,"2":4,"5":3,"10":1})");
 }
 
 } // namespace

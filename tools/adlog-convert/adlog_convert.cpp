@@ -631,14 +631,10 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
         path = scratch->Path();
     }
     std::string recordError;
-    logread::TLogSettings settings =
-        logread::SettingsFromRecord(logread::RunRecordPath(options.Input), &recordError);
+    const logread::TLogSettings settings = logread::SettingsForLog(options.Input, &recordError);
     if (!recordError.empty()) {
         std::fprintf(stderr, "%s: warning: %s; settings taken from the name\n", ProgramName.data(),
                      recordError.c_str());
-    }
-    if (settings.Source != logread::TSettingsSource::Record) {
-        settings = logread::SettingsFromName(options.Input);
     }
 
     std::vector<uint8_t> chunk(4u << 20);

@@ -4,6 +4,7 @@
 #include "adlog_version.h"
 #include "board/input_ranges.h"
 #include "logging/log_format.h"
+#include "logging/run_record.h"
 #include "logread/log_settings.h"
 #include "logread/raw_scan.h"
 
@@ -179,15 +180,12 @@ void ScanText(int descriptor, std::vector<uint8_t>& chunk, std::size_t count,
 }
 
 void CompareWithRecord(TReport& report) {
-    const std::string path = logread::RunRecordPath(report.File);
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(logging::RunRecordName(report.File), std::ios::binary);
     if (!in)
         return;
     report.HasRecord = true;
     const json record = json::parse(in, nullptr, false);
-    if (record.is_discarded() || !record.is_object() || !record.contains("schema") ||
-        !record["schema"].is_string() ||
-        !record["schema"].get<std::string>().starts_with("adlog-run/")) {
+    if (!logread::IsRunRecord(record)) {
         report.RecordError = "not a run record";
         return;
     }
@@ -254,20 +252,7 @@ TReport Inspect(const std::string& file) {
     }
     const logread::TTextLog text = logread::TextLogFromStart(
         std::string_view(reinterpret_cast<const char*>(chunk.data()), count));
-    switch (text) {
-    case logread::TTextLog::SingleCsv:
-        report.Format = logging::lfSingleCsv;
-        break;
-    case logread::TTextLog::AllCsv:
-        report.Format = logging::lfAllCsv;
-        break;
-    case logread::TTextLog::ClearAllText:
-        report.Format = logging::lfClearAllText;
-        break;
-    case logread::TTextLog::None:
-        report.Format = logging::lfRaw;
-        break;
-    }
+    report.Format = logread::LogFormatCode(text);
     if (text == logread::TTextLog::None) {
         ScanRaw(descriptor, chunk, count, report);
     } else {

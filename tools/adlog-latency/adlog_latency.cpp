@@ -4,20 +4,18 @@
 
 #include "adlog_version.h"
 #include "latency_rate.h"
+#include "wake_probe.h"
 
 #include "platform/thread.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -32,12 +30,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using latency::Clock;
+using latency::LateBoundsMs;
 
 constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 constexpr std::array<unsigned, 4> ChannelCounts{16, 8, 4, 2};
-constexpr std::array<int, 4> LateBoundsMs{1, 2, 5, 10};
 
 const char* const UsageText =
     "usage: adlog-latency [--seconds S] [--fifo-words N --transfer-bytes B] [--json]\n"
@@ -113,9 +111,7 @@ std::string ReadFirstLine(const char* path) {
 struct THistogram {
     static constexpr std::array<double, 7> EdgesMs{0.1, 0.5, 1, 2, 5, 10, 20};
     std::array<uint64_t, EdgesMs.size() + 1> Counts{};
-    uint64_t Wakes = 0;
-    Clock::duration Max{};
-    std::array<uint64_t, LateBoundsMs.size()> Over{};
+    latency::TLateSummary Summary;
 
     void Add(Clock::duration late) {
         const double ms = std::chrono::duration<double, std::milli>(late).count();
@@ -123,20 +119,15 @@ struct THistogram {
         while (bucket < EdgesMs.size() && ms >= EdgesMs[bucket])
             ++bucket;
         ++Counts[bucket];
-        ++Wakes;
-        Max = std::max(Max, late);
-        for (std::size_t i = 0; i < LateBoundsMs.size(); ++i)
-            if (late > std::chrono::milliseconds(LateBoundsMs[i]))
-                ++Over[i];
+        Summary.Add(late);
     }
-    double MaxMs() const { return std::chrono::duration<double, std::milli>(Max).count(); }
 };
 
 void ShowProgress(const THistogram& histogram, double elapsed, double total) {
     std::string line = "\r" + std::to_string(static_cast<int>(elapsed)) + "/" +
                        std::to_string(static_cast<int>(std::ceil(total))) + " s  worst ";
     char number[32];
-    std::snprintf(number, sizeof number, "%.2f ms ", histogram.MaxMs());
+    std::snprintf(number, sizeof number, "%.2f ms ", histogram.Summary.MaxMs());
     line += number;
     static constexpr const char* Labels[] = {"<0.1", "<0.5", "<1", "<2", "<5", "<10", "<20", "20+"};
     for (std::size_t i = 0; i < histogram.Counts.size(); ++i)
@@ -219,37 +210,25 @@ int main(int argc, char** argv) {
     // process may, then the highest real-time priority it may have.
     const bool locked = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
     platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
-    const int policy = sched_getscheduler(0);
-    const bool realtime = policy == SCHED_FIFO || policy == SCHED_RR;
+    const bool realtime = platform::CurrentThreadIsRealtime();
 
     // Sleep 1 ms at a time and note how late each wake-up is.
     THistogram histogram;
     const bool live = !options.Json && isatty(STDERR_FILENO);
-    constexpr auto Period = std::chrono::milliseconds(1);
     const auto started = Clock::now();
     const auto end = started + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(options.Seconds));
-    auto due = started + Period;
+    latency::TWakeBeat beat(started);
+    latency::TWake wake{};
     auto nextShow = started + std::chrono::milliseconds(500);
-    while (due <= end) {
-        const int64_t ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
-        const timespec until{static_cast<time_t>(ns / 1000000000),
-                             static_cast<long>(ns % 1000000000)};
-        int error;
-        while ((error = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr)) ==
-               EINTR) {
-        }
-        if (error != 0) {
+    while (beat.NextDue() <= end) {
+        if (const int error = beat.Next(wake); error != 0) {
             std::fprintf(stderr, "adlog-latency: cannot sleep on the monotonic clock: %s\n",
                          std::strerror(error));
             return ExitFailure;
         }
-        const auto now = Clock::now();
-        histogram.Add(now - due);
-        due += Period;
-        if (due <= now)
-            due = now + Period; // wake-ups missed during a stall are not owed
+        histogram.Add(wake.Late);
+        const auto now = wake.Due + wake.Late;
         if (live && now >= nextShow) {
             ShowProgress(histogram, std::chrono::duration<double>(now - started).count(),
                          options.Seconds);
@@ -261,20 +240,18 @@ int main(int argc, char** argv) {
     platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal);
 
     const uint64_t bufferWords = latency::BufferWords(options.FifoWords, options.TransferBytes);
-    const auto stall = std::chrono::duration_cast<std::chrono::nanoseconds>(histogram.Max);
+    const latency::TLateSummary& late = histogram.Summary;
+    const auto stall = std::chrono::duration_cast<std::chrono::nanoseconds>(late.Max);
     const std::vector<THint> hints = MissingHelps(realtime, locked);
 
     if (options.Json) {
         std::string json = "{\"seconds\":" + Number(options.Seconds);
-        json += ",\"wakeups\":" + std::to_string(histogram.Wakes);
+        json += ",\"wakeups\":" + std::to_string(late.Wakes);
         json += ",\"realtime\":" + std::string(realtime ? "true" : "false");
         json += ",\"memory_locked\":" + std::string(locked ? "true" : "false");
-        json += ",\"max_late_ms\":" + Number(histogram.MaxMs());
-        json += ",\"late_over_ms\":{";
-        for (std::size_t i = 0; i < LateBoundsMs.size(); ++i)
-            json += (i ? ",\"" : "\"") + std::to_string(LateBoundsMs[i]) +
-                    "\":" + std::to_string(histogram.Over[i]);
-        json += "},\"fifo_words\":" + std::to_string(options.FifoWords);
+        json += ",\"max_late_ms\":" + Number(late.MaxMs());
+        json += ",\"late_over_ms\":" + latency::LateOverJson(late);
+        json += ",\"fifo_words\":" + std::to_string(options.FifoWords);
         json += ",\"transfer_bytes\":" + std::to_string(options.TransferBytes);
         json += ",\"buffer_words\":" + std::to_string(bufferWords);
         json += ",\"max_rate_hz\":{";
@@ -292,12 +269,12 @@ int main(int argc, char** argv) {
     }
 
     std::printf("Worst wake-up lateness in %s s (%llu wake-ups, 1 ms apart): %.2f ms\n",
-                Number(options.Seconds).c_str(), static_cast<unsigned long long>(histogram.Wakes),
-                histogram.MaxMs());
+                Number(options.Seconds).c_str(), static_cast<unsigned long long>(late.Wakes),
+                late.MaxMs());
     std::printf("Late by more than");
     for (std::size_t i = 0; i < LateBoundsMs.size(); ++i)
         std::printf("%s %d ms: %llu", i ? "," : "", LateBoundsMs[i],
-                    static_cast<unsigned long long>(histogram.Over[i]));
+                    static_cast<unsigned long long>(late.Over[i]));
     std::printf("\nRun %s real-time priority, memory %slocked.\n", realtime ? "at" : "without",
                 locked ? "" : "not ");
     std::printf("Buffering: %llu FIFO words + %u transfers of %u words = %llu words\n",
