@@ -60,8 +60,9 @@ public:
     const std::string& Path() const { return FPath; }
     TLogKind Kind() const { return FKind; }
     const TLogSettings& Settings() const { return FSettings; }
-    uint32_t ChannelCount() const { return FChannelCount; }             // channels in one sweep
-    const std::vector<unsigned>& Channels() const { return FChannels; } // lanes, ascending
+    // Channels in one sweep, which are the lanes, ascending.
+    uint32_t ChannelCount() const { return static_cast<uint32_t>(FChannels.size()); }
+    const std::vector<unsigned>& Channels() const { return FChannels; }
     // Volts per count where the full scale is known.
     std::optional<double> VoltsPerCount() const;
 
@@ -99,6 +100,7 @@ private:
     struct TColumnSink;
 
     TLogDocument() = default;
+    void SetChannels(uint32_t channelBits); // one bit per channel
     void Build(bool follow);
     bool SummarizeWords(const uint8_t* data, std::size_t bytes, TWordState& state);
     bool SummarizeLines(const char* data, std::size_t bytes, uint64_t offset, TRowState& rows,
@@ -113,7 +115,6 @@ private:
     int FFile = -1;
     TLogKind FKind = TLogKind::Raw;
     TLogSettings FSettings;
-    uint32_t FChannelCount = 16;
     std::vector<unsigned> FChannels;
     uint64_t FDataStart = 0;    // bytes before the first word / data line
     double FBytesPerSweep = 64; // from the first rows, for estimates and previews
