@@ -414,6 +414,16 @@ TEST_F(DocumentTest, ChannelsFromTheRunRecordOtherwiseFromTheData) {
     const auto values = document->ValuesAt(57);
     for (unsigned channel : document->Channels())
         EXPECT_EQ(values[channel], stream.Expected[channel][57]) << channel;
+
+    // A Single-sample CSV log just started, its header alone: no data shows its channels yet,
+    // the record tells the ones to come.
+    testsupport::WriteFileBytes("b Single.csv",
+                                std::string(logging::LogHeaderLine(logging::lfSingleCsv)));
+    testsupport::WriteFileBytes("b Single.csv.json",
+                                R"({"schema":"adlog-run/1","rate_hz":1000,"channels":6})");
+    document = OpenOrFail("b Single.csv");
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->Channels(), (std::vector<unsigned>{0, 1, 2, 8, 9, 10}));
 }
 
 TEST_F(DocumentTest, NewestLogIsTheLatestWrittenLogOfTheDirectory) {
