@@ -202,9 +202,11 @@ std::string NewestLog(const std::string& directory) {
     return newest;
 }
 
-std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::string& error) {
+std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::string& error,
+                                                 std::size_t maxMarks) {
     std::unique_ptr<TLogDocument> document(new TLogDocument);
     document->FPath = path;
+    document->FMaxMarks = std::max<std::size_t>(maxMarks, 2);
     auto fail = [&](const std::string& why) {
         error = path + ": " + why;
         return nullptr;
@@ -533,14 +535,35 @@ bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordS
         ++i;
         if (state.PendingMarker == 0 && sink.GapSeen) {
             sink.GapSeen = false;
-            if (!FWordMarks.empty() && FWordMarks.back().Position == firstInvalid)
-                FWordMarks.back() = {FWordMarks.back().FirstInvalidPosition, state.Position,
-                                     state.Stream};
-            else
-                FWordMarks.push_back({firstInvalid, state.Position, state.Stream});
+            AddWordMark(firstInvalid, state);
         }
     }
     return true;
+}
+
+void TLogDocument::AddWordMark(uint64_t firstInvalid, const TWordState& state) {
+    if (!FWordMarks.empty() && firstInvalid - FWordMarks.back().Position <= FWordMarkSpacing) {
+        // Close behind the last one: an exact decode from there goes through both gaps.
+        FWordMarks.back().Position = state.Position;
+        FWordMarks.back().Stream = state.Stream;
+        return;
+    }
+    if (FWordMarks.size() >= FMaxMarks) {
+        // Each pair of marks becomes one: valid words still run from each mark to the next
+        // one's first invalid word, which is all the exact decode relies on.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < FWordMarks.size(); i += 2) {
+            TWordMark mark = FWordMarks[i];
+            if (i + 1 < FWordMarks.size()) {
+                mark.Position = FWordMarks[i + 1].Position;
+                mark.Stream = FWordMarks[i + 1].Stream;
+            }
+            FWordMarks[kept++] = mark;
+        }
+        FWordMarks.resize(kept);
+        FWordMarkSpacing = FWordMarks.back().Position / kept;
+    }
+    FWordMarks.push_back({firstInvalid, state.Position, state.Stream});
 }
 
 bool TLogDocument::SummarizeLines(const char* data, std::size_t bytes, uint64_t offset,
@@ -553,8 +576,17 @@ bool TLogDocument::SummarizeLines(const char* data, std::size_t bytes, uint64_t 
         const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
         if (!newline)
             break;
-        if (rows.Line % 1024 == 0)
-            FRowMarks.push_back({offset + static_cast<uint64_t>(at - data), rows, words});
+        if (rows.Line % FRowMarkLines == 0) {
+            if (FRowMarks.size() >= FMaxMarks) {
+                // Every other mark goes: the rest are FRowMarkLines * 2 lines apart.
+                for (std::size_t i = 0; 2 * i < FRowMarks.size(); ++i)
+                    FRowMarks[i] = FRowMarks[2 * i];
+                FRowMarks.resize((FRowMarks.size() + 1) / 2);
+                FRowMarkLines *= 2;
+            }
+            if (rows.Line % FRowMarkLines == 0)
+                FRowMarks.push_back({offset + static_cast<uint64_t>(at - data), rows, words});
+        }
         if (!DecodeLine(FKind, at, LineEnd(at, newline), channels, rows, words, sink)) {
             error = NotALine(FKind, rows.Line);
             return false;
