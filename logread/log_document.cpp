@@ -101,7 +101,33 @@ bool ParseDecimal(const char*& at, const char* end, int64_t& value) {
     return true;
 }
 
-// The sweep positions of a view's columns; the sink of exact decodes.
+// A line of a text log without its line end: `newline` is where its '\n' is.
+const char* LineEnd(const char* line, const char* newline) {
+    return newline > line && newline[-1] == '\r' ? newline - 1 : newline;
+}
+
+// Why a text log's data line (counted from 0 after the header) cannot be read.
+std::string NotALine(TLogKind kind, uint64_t dataLine) {
+    return "line " + std::to_string(dataLine + 2) +
+           (kind == TLogKind::AllCsv ? " is not an All-channels CSV row"
+                                     : " is not a Single-sample CSV line");
+}
+
+// The channels a raw or Single-sample CSV log of `pairs` channel pairs holds: the channel field
+// 0 to pairs - 1, in both halves of the sweep. One bit per channel.
+uint32_t PairChannels(uint32_t pairs) {
+    const uint32_t half = (1u << pairs) - 1;
+    return half | half << 8;
+}
+
+// The pairs of the run record's channel count, where it is one a log can have.
+std::optional<uint32_t> RecordedPairs(const TLogSettings& settings) {
+    if (const auto recorded = settings.Channels;
+        recorded && *recorded >= 2 && *recorded <= 16 && *recorded % 2 == 0)
+        return *recorded / 2;
+    return std::nullopt;
+}
+
 } // namespace
 
 bool ParseAllCsvRow(const char* at, const char* end, TAllCsvRow& row) {
@@ -176,9 +202,11 @@ std::string NewestLog(const std::string& directory) {
     return newest;
 }
 
-std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::string& error) {
+std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::string& error,
+                                                 std::size_t maxMarks) {
     std::unique_ptr<TLogDocument> document(new TLogDocument);
     document->FPath = path;
+    document->FMaxMarks = std::max<std::size_t>(maxMarks, 2);
     auto fail = [&](const std::string& why) {
         error = path + ": " + why;
         return nullptr;
@@ -226,16 +254,8 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
         const uint32_t pairs = DetectPairs(head.data(), std::min<std::size_t>(words, 4096));
         if (pairs == 0)
             return fail("not a raw log (its words do not follow the board's channel sequence)");
-        uint32_t channels = 2 * pairs;
-        if (const auto recorded = document->FSettings.Channels;
-            recorded && *recorded >= 2 && *recorded <= 16 && *recorded % 2 == 0)
-            channels = *recorded;
-        document->FChannelCount = channels;
-        for (unsigned half = 0; half < 2; ++half)
-            for (unsigned field = 0; field < channels / 2; ++field)
-                document->FChannels.push_back(field + 8 * half);
-        std::sort(document->FChannels.begin(), document->FChannels.end());
-        document->FBytesPerSweep = 4.0 * channels;
+        document->SetChannels(PairChannels(RecordedPairs(document->FSettings).value_or(pairs)));
+        document->FBytesPerSweep = 4.0 * document->ChannelCount();
         return document;
     }
 
@@ -255,22 +275,18 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
         if (newline == std::string_view::npos)
             break;
         const char* begin = text.data() + at;
-        const char* end = text.data() + newline;
-        if (end > begin && end[-1] == '\r')
-            --end;
+        const char* end = LineEnd(begin, text.data() + newline);
         if (all) {
             TAllCsvRow row;
             if (!ParseAllCsvRow(begin, end, row))
-                return fail("line " + std::to_string(lines + 2) +
-                            " is not an All-channels CSV row");
+                return fail(NotALine(document->FKind, lines));
             for (unsigned channel = 0; channel < MaxChannels; ++channel)
                 if (row.Cells[channel])
                     seen |= 1u << channel;
         } else {
             uint32_t word = 0;
             if (!ParseSingleCsvWord(begin, end, word))
-                return fail("line " + std::to_string(lines + 2) +
-                            " is not a Single-sample CSV line");
+                return fail(NotALine(document->FKind, lines));
             if ((word & InvalidWordFlag) == 0)
                 highestField = std::max(highestField, (word >> 20) & 7);
         }
@@ -278,28 +294,17 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
         at = newline + 1;
     }
     if (!all)
-        for (unsigned half = 0; half < 2; ++half)
-            for (unsigned field = 0; field <= highestField; ++field)
-                seen |= 1u << (field + 8 * half);
-    if (const auto recorded = document->FSettings.Channels;
-        !all && recorded && *recorded >= 2 && *recorded <= 16 && *recorded % 2 == 0) {
-        seen = 0;
-        for (unsigned half = 0; half < 2; ++half)
-            for (unsigned field = 0; field < *recorded / 2; ++field)
-                seen |= 1u << (field + 8 * half);
-    }
+        seen = PairChannels(RecordedPairs(document->FSettings).value_or(highestField + 1));
     if (seen == 0) // a header alone (a log just started): show all channels until data comes
         seen = 0xFFFF;
-    for (unsigned channel = 0; channel < MaxChannels; ++channel)
-        if (seen & (1u << channel))
-            document->FChannels.push_back(channel);
-    document->FChannelCount = static_cast<uint32_t>(document->FChannels.size());
+    document->SetChannels(seen);
+    const uint32_t channels = document->ChannelCount();
     if (lines > 0) {
         const double sweeps =
-            all ? static_cast<double>(lines) : static_cast<double>(lines) / document->FChannelCount;
+            all ? static_cast<double>(lines) : static_cast<double>(lines) / channels;
         document->FBytesPerSweep = std::max(1.0, static_cast<double>(at - next) / sweeps);
     } else {
-        document->FBytesPerSweep = all ? 80.0 : 26.0 * document->FChannelCount;
+        document->FBytesPerSweep = all ? 80.0 : 26.0 * channels;
     }
     return document;
 }
@@ -318,6 +323,12 @@ TLogDocument::~TLogDocument() {
 
 void TLogDocument::Start(bool follow) {
     FBuilder = std::thread([this, follow] { Build(follow); });
+}
+
+void TLogDocument::SetChannels(uint32_t channelBits) {
+    for (unsigned channel = 0; channel < MaxChannels; ++channel)
+        if (channelBits & (1u << channel))
+            FChannels.push_back(channel);
 }
 
 std::optional<double> TLogDocument::VoltsPerCount() const {
@@ -382,9 +393,34 @@ struct TMarkingSink {
     }
 };
 
-} // namespace
-
-namespace {
+// One data line of a text log (without its line end) into the sink; false when it is not a line
+// of that kind of log.
+template <class Sink>
+bool DecodeLine(TLogKind kind, const char* at, const char* end, uint32_t channels, TRowState& rows,
+                TWordState& words, Sink& sink) {
+    if (kind == TLogKind::SingleCsv) {
+        uint32_t word = 0;
+        if (!ParseSingleCsvWord(at, end, word))
+            return false;
+        DecodeWord(word, channels, words, sink);
+        return true;
+    }
+    TAllCsvRow row;
+    if (!ParseAllCsvRow(at, end, row))
+        return false;
+    if (row.Invalid) {
+        RowInvalid(row.InvalidValue, channels, rows, sink);
+        return true;
+    }
+    RowsFlushPending(rows, channels, sink);
+    for (unsigned channel = 0; channel < MaxChannels; ++channel) {
+        if (row.Cells[channel]) {
+            sink.Sample(channel, rows.Counter[channel]++, *row.Cells[channel]);
+            ++rows.Words;
+        }
+    }
+    return true;
+}
 
 // Sweeps of 16 channels in the board's order (0, 8, 1, 9, ... 7, 15), each lane's min/max;
 // false when a word is invalid or not of its lane's channel, which the word-by-word path then
@@ -440,7 +476,7 @@ bool SixteenChannelSweeps(const uint8_t* data, std::size_t sweeps, TMinMax* chan
 
 bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordState& state) {
     const std::size_t words = bytes / 4;
-    const uint32_t channels = FChannelCount;
+    const uint32_t channels = ChannelCount();
     TMarkingSink sink{FSummary};
     std::size_t i = 0;
     while (i < words) {
@@ -499,18 +535,40 @@ bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordS
         ++i;
         if (state.PendingMarker == 0 && sink.GapSeen) {
             sink.GapSeen = false;
-            if (!FWordMarks.empty() && FWordMarks.back().Position == firstInvalid)
-                FWordMarks.back() = {FWordMarks.back().FirstInvalidPosition, state.Position,
-                                     state.Stream};
-            else
-                FWordMarks.push_back({firstInvalid, state.Position, state.Stream});
+            AddWordMark(firstInvalid, state);
         }
     }
     return true;
 }
 
+void TLogDocument::AddWordMark(uint64_t firstInvalid, const TWordState& state) {
+    if (!FWordMarks.empty() && firstInvalid - FWordMarks.back().Position <= FWordMarkSpacing) {
+        // Close behind the last one: an exact decode from there goes through both gaps.
+        FWordMarks.back().Position = state.Position;
+        FWordMarks.back().Stream = state.Stream;
+        return;
+    }
+    if (FWordMarks.size() >= FMaxMarks) {
+        // Each pair of marks becomes one: valid words still run from each mark to the next
+        // one's first invalid word, which is all the exact decode relies on.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < FWordMarks.size(); i += 2) {
+            TWordMark mark = FWordMarks[i];
+            if (i + 1 < FWordMarks.size()) {
+                mark.Position = FWordMarks[i + 1].Position;
+                mark.Stream = FWordMarks[i + 1].Stream;
+            }
+            FWordMarks[kept++] = mark;
+        }
+        FWordMarks.resize(kept);
+        FWordMarkSpacing = FWordMarks.back().Position / kept;
+    }
+    FWordMarks.push_back({firstInvalid, state.Position, state.Stream});
+}
+
 bool TLogDocument::SummarizeLines(const char* data, std::size_t bytes, uint64_t offset,
                                   TRowState& rows, TWordState& words, std::string& error) {
+    const uint32_t channels = ChannelCount();
     TMarkingSink sink{FSummary};
     const char* at = data;
     const char* const end = data + bytes;
@@ -518,34 +576,20 @@ bool TLogDocument::SummarizeLines(const char* data, std::size_t bytes, uint64_t 
         const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
         if (!newline)
             break;
-        const char* lineEnd = newline > at && newline[-1] == '\r' ? newline - 1 : newline;
-        if (rows.Line % 1024 == 0)
-            FRowMarks.push_back({offset + static_cast<uint64_t>(at - data), rows, words});
-        if (FKind == TLogKind::AllCsv) {
-            TAllCsvRow row;
-            if (!ParseAllCsvRow(at, lineEnd, row)) {
-                error = "line " + std::to_string(rows.Line + 2) + " is not an All-channels CSV row";
-                return false;
+        if (rows.Line % FRowMarkLines == 0) {
+            if (FRowMarks.size() >= FMaxMarks) {
+                // Every other mark goes: the rest are FRowMarkLines * 2 lines apart.
+                for (std::size_t i = 0; 2 * i < FRowMarks.size(); ++i)
+                    FRowMarks[i] = FRowMarks[2 * i];
+                FRowMarks.resize((FRowMarks.size() + 1) / 2);
+                FRowMarkLines *= 2;
             }
-            if (row.Invalid) {
-                RowInvalid(row.InvalidValue, FChannelCount, rows, sink);
-            } else {
-                RowsFlushPending(rows, FChannelCount, sink);
-                for (unsigned channel = 0; channel < MaxChannels; ++channel) {
-                    if (row.Cells[channel]) {
-                        FSummary.Sample(channel, rows.Counter[channel]++, *row.Cells[channel]);
-                        ++rows.Words;
-                    }
-                }
-            }
-        } else {
-            uint32_t word = 0;
-            if (!ParseSingleCsvWord(at, lineEnd, word)) {
-                error =
-                    "line " + std::to_string(rows.Line + 2) + " is not a Single-sample CSV line";
-                return false;
-            }
-            DecodeWord(word, FChannelCount, words, sink);
+            if (rows.Line % FRowMarkLines == 0)
+                FRowMarks.push_back({offset + static_cast<uint64_t>(at - data), rows, words});
+        }
+        if (!DecodeLine(FKind, at, LineEnd(at, newline), channels, rows, words, sink)) {
+            error = NotALine(FKind, rows.Line);
+            return false;
         }
         ++rows.Line;
         at = newline + 1;
@@ -652,9 +696,9 @@ template <class Sink>
 void TLogDocument::DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& sink) const {
     if (endSweep <= firstSweep)
         return;
+    const uint32_t channels = ChannelCount();
     std::vector<uint8_t> block;
     if (FKind == TLogKind::Raw) {
-        const uint32_t channels = FChannelCount;
         const uint64_t target = firstSweep * channels;
         TWordState state;
         uint64_t limit;
@@ -721,7 +765,7 @@ void TLogDocument::DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& si
         auto after = std::upper_bound(FRowMarks.begin(), FRowMarks.end(), firstSweep,
                                       [&](uint64_t sweep, const TRowMark& mark) {
                                           if (FKind == TLogKind::SingleCsv)
-                                              return sweep < mark.Words.Stream / FChannelCount;
+                                              return sweep < mark.Words.Stream / channels;
                                           uint64_t highest = 0;
                                           for (uint64_t counter : mark.Rows.Counter)
                                               highest = std::max(highest, counter);
@@ -735,7 +779,7 @@ void TLogDocument::DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& si
     TWordState words = start.Words;
     auto done = [&] {
         if (FKind == TLogKind::SingleCsv)
-            return words.Stream / FChannelCount >= endSweep;
+            return words.Stream / channels >= endSweep;
         for (unsigned channel : FChannels)
             if (rows.Counter[channel] < endSweep)
                 return false;
@@ -753,28 +797,8 @@ void TLogDocument::DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& si
             const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
             if (!newline)
                 break;
-            const char* lineEnd = newline > at && newline[-1] == '\r' ? newline - 1 : newline;
-            if (FKind == TLogKind::AllCsv) {
-                TAllCsvRow row;
-                if (!ParseAllCsvRow(at, lineEnd, row))
-                    return;
-                if (row.Invalid) {
-                    RowInvalid(row.InvalidValue, FChannelCount, rows, sink);
-                } else {
-                    RowsFlushPending(rows, FChannelCount, sink);
-                    for (unsigned channel = 0; channel < MaxChannels; ++channel) {
-                        if (row.Cells[channel]) {
-                            sink.Sample(channel, rows.Counter[channel]++, *row.Cells[channel]);
-                            ++rows.Words;
-                        }
-                    }
-                }
-            } else {
-                uint32_t word = 0;
-                if (!ParseSingleCsvWord(at, lineEnd, word))
-                    return;
-                DecodeWord(word, FChannelCount, words, sink);
-            }
+            if (!DecodeLine(FKind, at, LineEnd(at, newline), channels, rows, words, sink))
+                return;
             at = newline + 1;
         }
         if (at == data)
@@ -876,7 +900,7 @@ void TLogDocument::Preview(TEnvelope& envelope, double firstSweep, double sweeps
         if (FKind == TLogKind::Raw) {
             TWordState state;
             for (std::size_t i = 0; i + 4 <= static_cast<std::size_t>(got); i += 4)
-                DecodeWord(LoadWord(block.data() + i), FChannelCount, state, sink);
+                DecodeWord(LoadWord(block.data() + i), ChannelCount(), state, sink);
         } else {
             const char* data = reinterpret_cast<const char*>(block.data());
             const char* stop = data + got;
@@ -887,7 +911,7 @@ void TLogDocument::Preview(TEnvelope& envelope, double firstSweep, double sweeps
                 const char* newline = static_cast<const char*>(std::memchr(at, '\n', stop - at));
                 if (!newline)
                     break;
-                const char* lineEnd = newline > at && newline[-1] == '\r' ? newline - 1 : newline;
+                const char* lineEnd = LineEnd(at, newline);
                 TAllCsvRow row;
                 uint32_t word = 0;
                 if (FKind == TLogKind::AllCsv && ParseAllCsvRow(at, lineEnd, row)) {
@@ -897,7 +921,7 @@ void TLogDocument::Preview(TEnvelope& envelope, double firstSweep, double sweeps
                     if (row.Invalid)
                         out.Flags |= FlagGap;
                 } else if (FKind == TLogKind::SingleCsv && ParseSingleCsvWord(at, lineEnd, word)) {
-                    DecodeWord(word, FChannelCount, words, sink);
+                    DecodeWord(word, ChannelCount(), words, sink);
                 }
                 at = newline;
             }

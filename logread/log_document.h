@@ -45,9 +45,15 @@ class TLogDocument {
 public:
     static constexpr std::size_t BlockBytes = std::size_t{1} << 20;
 
+    // Restart points of the exact decodes kept at most, of each kind: past that, every other
+    // one goes and new ones come half as often, so that memory stays bounded whatever the
+    // file's length or its number of gaps.
+    static constexpr std::size_t MaxMarks = std::size_t{1} << 14;
+
     // Opens `path` read-only and checks that it is a raw, All-channels CSV or Single-sample CSV
     // log. Null with `error` ("<path>: <reason>") when it cannot be read or is not a log.
-    static std::unique_ptr<TLogDocument> Open(const std::string& path, std::string& error);
+    static std::unique_ptr<TLogDocument> Open(const std::string& path, std::string& error,
+                                              std::size_t maxMarks = MaxMarks);
     ~TLogDocument(); // stops and joins the builder thread; closes the file
     TLogDocument(const TLogDocument&) = delete;
     TLogDocument& operator=(const TLogDocument&) = delete;
@@ -60,8 +66,9 @@ public:
     const std::string& Path() const { return FPath; }
     TLogKind Kind() const { return FKind; }
     const TLogSettings& Settings() const { return FSettings; }
-    uint32_t ChannelCount() const { return FChannelCount; }             // channels in one sweep
-    const std::vector<unsigned>& Channels() const { return FChannels; } // lanes, ascending
+    // Channels in one sweep, which are the lanes, ascending.
+    uint32_t ChannelCount() const { return static_cast<uint32_t>(FChannels.size()); }
+    const std::vector<unsigned>& Channels() const { return FChannels; }
     // Volts per count where the full scale is known.
     std::optional<double> VoltsPerCount() const;
 
@@ -99,8 +106,10 @@ private:
     struct TColumnSink;
 
     TLogDocument() = default;
+    void SetChannels(uint32_t channelBits); // one bit per channel
     void Build(bool follow);
     bool SummarizeWords(const uint8_t* data, std::size_t bytes, TWordState& state);
+    void AddWordMark(uint64_t firstInvalid, const TWordState& state);
     bool SummarizeLines(const char* data, std::size_t bytes, uint64_t offset, TRowState& rows,
                         TWordState& words, std::string& error);
     template <class Sink>
@@ -113,7 +122,6 @@ private:
     int FFile = -1;
     TLogKind FKind = TLogKind::Raw;
     TLogSettings FSettings;
-    uint32_t FChannelCount = 16;
     std::vector<unsigned> FChannels;
     uint64_t FDataStart = 0;    // bytes before the first word / data line
     double FBytesPerSweep = 64; // from the first rows, for estimates and previews
@@ -121,8 +129,11 @@ private:
     mutable std::mutex FLock;
     mutable std::condition_variable FChanged;
     TSummary FSummary;
+    std::size_t FMaxMarks = MaxMarks;
     std::vector<TWordMark> FWordMarks; // raw
+    uint64_t FWordMarkSpacing = 0;     // a gap this many words from the last mark joins it
     std::vector<TRowMark> FRowMarks;   // CSV
+    uint64_t FRowMarkLines = 1024;     // lines from one mark to the next
     TDocumentStatus FStatus;
     bool FCaughtUp = false;
 

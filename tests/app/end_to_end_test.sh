@@ -8,6 +8,7 @@
 # after it (status-running.png, status-after.png in the output directory), for a person to look at.
 # Usage: end_to_end_test.sh <adlog> <x11_close_window> <verify_raw_log> <output directory>
 set -euo pipefail
+source "$(dirname "$(realpath "$0")")/../support/xvfb.sh"
 
 # Absolute, since the runs happen in a directory of their own.
 program=$(realpath "$1")
@@ -15,26 +16,12 @@ close_window=$(realpath "$2")
 verify_raw_log=$(realpath "$3")
 out=$(realpath -m "$4")
 
-if [ "${5:-}" != "--inside-display" ]; then
-  for tool in xvfb-run xauth xdotool xclip timeout; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "SKIP: $tool is not installed"
-      exit 77
-    fi
-  done
-  mkdir -p "$out"
-  rm -rf "$out"/run.*
-  # -a alone races with other virtual servers starting at the same moment (the smoke test runs
-  # alongside): they would all try the first free number, so each starts looking elsewhere.
-  exec xvfb-run -a -n $((200 + $$ % 500)) -s "-screen 0 800x600x24" \
-    "$0" "$program" "$close_window" "$verify_raw_log" "$out" --inside-display
-fi
+require_tools Xvfb xdpyinfo xdotool xclip timeout
+mkdir -p "$out"
+rm -rf "$out"/run.*
+start_xvfb 800x600
 
-# On the virtual display from here on.
-unset QT_QPA_PLATFORM
 shopt -s nullglob
-# The bounds only end a hung run; on a loaded machine everything may be slow.
-limit=90
 # About two seconds of data at the default rate of one million words a second.
 csv_bytes=12000000
 raw_bytes=$((256 * 30720))
@@ -51,23 +38,9 @@ fail() {
   exit 1
 }
 
-# Runs the command until it succeeds, for at most `limit` seconds.
-poll() {
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
 log_files() { # suffix
   local files=(*" 62500 Hz @ 1 $1")
   printf '%s\n' "${files[@]}"
-}
-
-log_grew_past() { # suffix, bytes
-  local files=(*" 62500 Hz @ 1 $1")
-  [ ${#files[@]} -eq 1 ] && [ "$(stat -c %s "${files[0]}")" -gt "$2" ]
 }
 
 memo=""
@@ -108,16 +81,15 @@ $memo"
 
 "$program" &
 pid=$!
-trap 'kill "$pid" 2>/dev/null || true' EXIT
+end_at_exit+=("$pid")
 
-window=$(timeout "$limit" xdotool search --sync --onlyvisible --name '^A/D Logging Demo$' |
-  head -n 1) || fail "the window did not appear"
-timeout "$limit" xdotool windowfocus --sync "$window" ||
-  fail "the window did not take the focus"
+window=$(find_window '^A/D Logging Demo$') || fail "the window did not appear"
+focus_window "$window" || fail "the window did not take the focus"
 
 # Run 1: the defaults, straight from the device list that has the focus at the start.
 xdotool key Return
-poll log_grew_past "All.csv" "$csv_bytes" || fail "no growing CSV log: $(log_files "All.csv")"
+poll log_grew_past " 62500 Hz @ 1 All.csv" "$csv_bytes" ||
+  fail "no growing CSV log: $(log_files "All.csv")"
 # The status bar's figures are refreshed a few times a second; give it one more round.
 sleep 0.5
 import -window "$window" "$out/status-running.png" || true
@@ -140,7 +112,8 @@ echo "CSV log: $(($(wc -l <"$csv") - 1)) rows"
 
 # Run 2: back from the memo to the log format group, up to "Raw (.bin)", and Go again.
 xdotool key shift+Tab shift+Tab Up Return
-poll log_grew_past "Raw.bin" "$raw_bytes" || fail "no growing raw log: $(log_files "Raw.bin")"
+poll log_grew_past " 62500 Hz @ 1 Raw.bin" "$raw_bytes" ||
+  fail "no growing raw log: $(log_files "Raw.bin")"
 xdotool key Escape
 finish_run 2
 
@@ -165,12 +138,7 @@ sleep 0.5
 import -window "$window" "$out/status-after.png" || true
 
 "$close_window" "$window"
-if ! timeout "$limit" tail --pid="$pid" -f /dev/null; then
-  fail "the program did not end when its window was closed"
-fi
-trap - EXIT
-status=0
-wait "$pid" || status=$?
+wait_for_end "$pid" || fail "the program did not end when its window was closed"
 [ "$status" -eq 0 ] || fail "the program ended with status $status"
 cd "$out"
 rm -rf "$work"

@@ -43,10 +43,11 @@ int16_t Signal(unsigned channel, uint64_t sweep) {
         static_cast<int64_t>((sweep * (7 + channel) + channel * 997) % 20001) - 10000);
 }
 
-// `sweeps` sweeps of `channels` channels; a marker pair losing 4 sweeps at sweep `gapAt`, one
-// sample of 32767 (a spike) and one of -32768, and, when `loneInvalid`, one sample replaced by
-// a lone invalid word.
-TStream MakeStream(uint32_t channels, uint64_t sweeps, uint64_t gapAt, bool loneInvalid) {
+// `sweeps` sweeps of `channels` channels; a marker pair losing 4 sweeps at sweep `gapAt` (and
+// at every `gapEvery` sweeps, when given), one sample of 32767 (a spike) and one of -32768,
+// and, when `loneInvalid`, one sample replaced by a lone invalid word.
+TStream MakeStream(uint32_t channels, uint64_t sweeps, uint64_t gapAt, bool loneInvalid,
+                   uint64_t gapEvery = 0) {
     TStream stream;
     stream.Channels = channels;
     stream.Sweeps = sweeps;
@@ -57,7 +58,8 @@ TStream MakeStream(uint32_t channels, uint64_t sweeps, uint64_t gapAt, bool lone
     const uint64_t loneSweep = sweeps * 3 / 4;
     for (uint64_t s = 0; s < sweeps * channels; ++s) {
         const uint64_t sweep = s / channels;
-        if (sweep == gapAt && s % channels == 0) {
+        if ((sweep == gapAt || (gapEvery != 0 && sweep % gapEvery == gapEvery - 1)) &&
+            s % channels == 0) {
             const uint32_t lost = 4 * channels;
             stream.Words.push_back(0x80000000u | lost);
             stream.Words.push_back(0x80000000u | lost);
@@ -244,6 +246,32 @@ TEST(Summary, StaysBoundedAndExactWhenItsFinestLevelsAreDropped) {
     EXPECT_FALSE(summary.FillColumns(narrow, 0, 10, 0, 1)); // narrower than a bucket now
 }
 
+// With room for a few restart points only, the exact decodes still find every sample of a file
+// with many gaps: the points are thinned out as the pass goes on.
+TEST_F(DocumentTest, ExactDecodesStayExactWhenRestartPointsAreThinnedOut) {
+    for (uint8_t format : {logging::lfRaw, logging::lfAllCsv, logging::lfSingleCsv}) {
+        SCOPED_TRACE(Suffix(format));
+        const TStream stream = MakeStream(8, 20000, 12345, format != logging::lfAllCsv, 37);
+        testsupport::WriteFileBytes(LogName(format), LogBytes(stream, format));
+        std::string error;
+        auto document = TLogDocument::Open(LogName(format), error, 8);
+        ASSERT_TRUE(document) << error;
+        document->Start(false);
+        ASSERT_TRUE(document->WaitCaughtUp(Hung));
+        EXPECT_EQ(document->Status().Sweeps, stream.Sweeps);
+        for (double spc : {1.0, 2.5, 16.0, 40.0}) {
+            for (double offset : {0.0, 777.0, 9000.5, 19000.0}) {
+                SCOPED_TRACE("sweeps per column " + std::to_string(spc) + ", from " +
+                             std::to_string(offset));
+                ExpectEnvelopeExact(stream, document->Envelope(offset, spc, 100), offset, spc,
+                                    document->Channels());
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+}
+
 struct TRowCase {
     const char* Line;
     bool Ok;
@@ -414,6 +442,16 @@ TEST_F(DocumentTest, ChannelsFromTheRunRecordOtherwiseFromTheData) {
     const auto values = document->ValuesAt(57);
     for (unsigned channel : document->Channels())
         EXPECT_EQ(values[channel], stream.Expected[channel][57]) << channel;
+
+    // A Single-sample CSV log just started, its header alone: no data shows its channels yet,
+    // the record tells the ones to come.
+    testsupport::WriteFileBytes("b Single.csv",
+                                std::string(logging::LogHeaderLine(logging::lfSingleCsv)));
+    testsupport::WriteFileBytes("b Single.csv.json",
+                                R"({"schema":"adlog-run/1","rate_hz":1000,"channels":6})");
+    document = OpenOrFail("b Single.csv");
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->Channels(), (std::vector<unsigned>{0, 1, 2, 8, 9, 10}));
 }
 
 TEST_F(DocumentTest, NewestLogIsTheLatestWrittenLogOfTheDirectory) {

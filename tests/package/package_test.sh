@@ -8,52 +8,31 @@
 # Usage: package_test.sh <build dir> <version> "<installed programs>" <x11_close_window|-> <out>
 set -euo pipefail
 
-if [ "${1:-}" = "--window" ]; then
-  mode=window
-  shift
-else
-  mode=package
-fi
+source "$(dirname "$(realpath "$0")")/../support/xvfb.sh"
 
 fail() {
   echo "FAIL: $*"
   exit 1
 }
 
-# Runs the command until it succeeds, for at most 90 seconds: only a hung program fails it.
-poll() {
-  local deadline=$((SECONDS + 90))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
 # The logger from the unpacked root on the virtual display: its window appears under its
 # caption, the driver it loaded is the installed one, and a run with the first listed board
 # (the simulated one) writes a log and ends with "Done.".
-# Usage: --window <root> <x11_close_window> <working directory>
-if [ "$mode" = window ]; then
-  root=$1
-  close_window=$2
-  work=$3
-  unset QT_QPA_PLATFORM LD_LIBRARY_PATH
+check_installed_logger() { # root, x11_close_window, working directory
+  local root=$1 close_window=$2 work=$3
   mkdir -p "$work"
   cd "$work"
-  "$root/usr/bin/adlog" &
-  pid=$!
-  trap 'kill "$pid" 2>/dev/null || true' EXIT
-  window=$(timeout 90 xdotool search --sync --onlyvisible --name '^A/D Logging Demo$' |
-    head -n 1) || fail "the installed logger's window did not appear"
+  env -u LD_LIBRARY_PATH "$root/usr/bin/adlog" &
+  local pid=$!
+  end_at_exit+=("$pid")
+  local window
+  window=$(find_window '^A/D Logging Demo$') || fail "the installed logger's window did not appear"
+  local driver
   driver=$(grep -o '/[^ ]*libbremlo\.so.*' "/proc/$pid/maps" | sort -u)
   [ "$driver" = "$root/usr/lib/adlog/libbremlo.so" ] ||
     fail "the logger loaded the driver from '$driver', not from the installed directory"
-  timeout 90 xdotool windowfocus --sync "$window" || fail "the window did not take the focus"
+  focus_window "$window" || fail "the window did not take the focus"
 
-  log_grew() {
-    local files=(*" All.csv")
-    [ -f "${files[0]}" ] && [ "$(stat -c %s "${files[0]}")" -gt 100000 ]
-  }
   memo=""
   memo_shows_done() {
     xdotool key ctrl+a ctrl+c
@@ -62,7 +41,7 @@ if [ "$mode" = window ]; then
   }
   # Go with the defaults: the device list has the focus, showing the first board.
   xdotool key Return
-  poll log_grew || fail "no growing log from the installed logger: $(ls)"
+  poll log_grew_past " All.csv" 100000 || fail "no growing log from the installed logger: $(ls)"
   xdotool key Escape
   xdotool mousemove --window "$window" 60 200 click 1
   poll memo_shows_done || fail "the memo does not show the end of the run:
@@ -71,13 +50,10 @@ $memo"
 $memo"
 
   "$close_window" "$window"
-  timeout 90 tail --pid="$pid" -f /dev/null || fail "the logger did not end when closed"
-  trap - EXIT
-  status=0
-  wait "$pid" || status=$?
+  wait_for_end "$pid" || fail "the logger did not end when closed"
   [ "$status" -eq 0 ] || fail "the logger ended with status $status"
-  exit 0
-fi
+  cd - >/dev/null
+}
 
 build=$(realpath "$1")
 version=$2
@@ -181,15 +157,15 @@ grep -E '^[EW]: ' "$out/lintian.txt" || true
 # The installed logger on a virtual X server.
 if has_program adlog; then
   missing=""
-  for tool in xvfb-run xauth xdotool xclip timeout; do
+  for tool in Xvfb xdpyinfo xdotool xclip timeout; do
     command -v "$tool" >/dev/null || missing+=" $tool"
   done
   if [ -n "$missing" ] || [ "$close_window" = "-" ]; then
     echo "note: the window check is left out (missing:${missing:- x11_close_window})"
   else
-    # A display number of its own: other tests start virtual servers at the same time.
-    xvfb-run -a -n $((200 + $$ % 500)) -s "-screen 0 800x600x24" \
-      "$0" --window "$root" "$(realpath "$close_window")" "$out/window"
+    start_xvfb 800x600
+    check_installed_logger "$root" "$(realpath "$close_window")" "$out/window"
+    stop_xvfb
     echo "the installed logger ran on the installed driver"
   fi
 fi

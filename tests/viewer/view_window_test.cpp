@@ -60,10 +60,7 @@ private slots:
 
     // Sixteen lanes, each with its trace, and the gap counted.
     void ShowsEveryChannelInItsLane() {
-        const QString path = FDirectory.filePath("20261215_142509 62500 Hz @ 1 Raw.bin");
-        Append(path, BoardWords(0, 20000, 9000));
-        QVERIFY(FWindow->OpenLog(path));
-        QVERIFY(FWindow->Document()->WaitCaughtUp(std::chrono::seconds(120)));
+        QVERIFY(ShowBoardLog("20261215_142509 62500 Hz @ 1 Raw.bin", 20000, 9000));
         QTRY_VERIFY(
             FWindow->CountsLabel->text().startsWith("2 invalid words, 1 gap (32 words lost)"));
         QCOMPARE(FWindow->Document()->Channels().size(), std::size_t{16});
@@ -81,10 +78,7 @@ private slots:
     }
 
     void KeysZoomPanAndFollow() {
-        const QString path = FDirectory.filePath("20261215_142510 62500 Hz @ 1 Raw.bin");
-        Append(path, BoardWords(0, 50000));
-        QVERIFY(FWindow->OpenLog(path));
-        QVERIFY(FWindow->Document()->WaitCaughtUp(std::chrono::seconds(120)));
+        QVERIFY(ShowBoardLog("20261215_142510 62500 Hz @ 1 Raw.bin", 50000));
         TLanesWidget* lanes = FWindow->Lanes;
         const double whole = lanes->SweepsPerPixel();
         QTest::keyClick(lanes, Qt::Key_Plus);
@@ -121,10 +115,7 @@ private slots:
 
     // The cursor readout: the time and every channel's value in volts under the mouse.
     void ReadoutShowsTimeAndValues() {
-        const QString path = FDirectory.filePath("20261215_142511 62500 Hz @ 1 Raw.bin");
-        Append(path, BoardWords(0, 10000));
-        QVERIFY(FWindow->OpenLog(path));
-        QVERIFY(FWindow->Document()->WaitCaughtUp(std::chrono::seconds(120)));
+        QVERIFY(ShowBoardLog("20261215_142511 62500 Hz @ 1 Raw.bin", 10000));
         TLanesWidget* lanes = FWindow->Lanes;
         lanes->SetView(0, 1.0 / 8); // sample 0 of every channel under the plot's first pixels
         QTest::mouseMove(lanes, QPoint(lanes->PlotLeft() + 2, 40));
@@ -173,6 +164,15 @@ private slots:
     }
 
 private:
+    // A new raw log of `sweeps` of the board's sweeps (see BoardWords), opened in the window
+    // and summarized to its end.
+    bool ShowBoardLog(const char* name, uint64_t sweeps, uint64_t gapAt = UINT64_MAX) {
+        const QString path = FDirectory.filePath(name);
+        Append(path, BoardWords(0, sweeps, gapAt));
+        return FWindow->OpenLog(path) &&
+               FWindow->Document()->WaitCaughtUp(std::chrono::seconds(120));
+    }
+
     QTemporaryDir FDirectory;
     std::unique_ptr<TViewWindow> FWindow;
 };
