@@ -5,21 +5,19 @@
 
 #include "acquisition/run_control.h"
 #include "acquisition/run_window.h"
-#include "platform/mailbox.h"
-#include "platform/message_target.h"
+#include "headless/message_pump.h"
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-// Messages reach it as they reach the program's window: through a lock-free mailbox whose
-// first post of a batch wakes the main thread.
-class THeadlessWindow : public acquisition::IRunWindow,
-                        public platform::TMessageTarget,
-                        private platform::TMailboxReceiver {
+class THeadlessWindow : public acquisition::IRunWindow {
 public:
+    THeadlessWindow();
+    THeadlessWindow(const THeadlessWindow&) = delete;
+    THeadlessWindow& operator=(const THeadlessWindow&) = delete;
+
     // The settings, as the controls would hold them.
     int32_t Device = 0;
     int32_t Range = 1;
@@ -28,8 +26,8 @@ public:
     std::string Rate = "62500";
     int32_t Format = 1;
 
-    // Receives every depth after it is recorded; set before Go.
-    acquisition::TRunControl* RunControl = nullptr;
+    // The worker threads' messages; set Messages.RunControl before Go for the automatic halt.
+    headless::TMessagePump Messages{*this};
 
     // Main thread: what the run did to the window.
     const std::vector<std::string>& Memo() const { return FMemo; }
@@ -48,7 +46,7 @@ public:
     std::string ChannelText() override { return Channels; }
     std::string RateText() override { return Rate; }
     int32_t LogFormatIndex() override { return Format; }
-    platform::HWND Handle() override { return this; }
+    platform::HWND Handle() override { return &Messages; }
     void AppendMemoLine(const std::string& line) override;
     void SetSettingsEnabled(bool enabled) override { FSettingsEnabled = enabled; }
     void SetStopEnabled(bool enabled) override { FStopEnabled = enabled; }
@@ -57,22 +55,14 @@ public:
     void CloseWindow() override {}
     // Reentrant: the automatic halt runs a whole Stop, with its own message handling, from
     // inside a depth handler.
-    void ProcessMessages(std::chrono::milliseconds maxWait) override;
-
-    // Any thread; never blocks on the main thread.
-    void PostStatusText(std::unique_ptr<std::string> text) override;
-    void PostQueueDepth(int32_t depth) override;
+    void ProcessMessages(std::chrono::milliseconds maxWait) override {
+        Messages.ProcessMessages(maxWait);
+    }
 
     // Posts that found the mailbox full and allocated.
-    std::size_t MailboxOverflows() const { return FMailbox.Overflows(); }
+    std::size_t MailboxOverflows() const { return Messages.Overflows(); }
 
 private:
-    // platform::TMailboxReceiver, main thread.
-    void StatusText(std::unique_ptr<std::string> text) override;
-    void QueueDepth(int32_t depth) override;
-
-    platform::TMailbox FMailbox;
-
     std::vector<std::string> FMemo;
     std::vector<std::chrono::steady_clock::time_point> FMemoTimes;
     std::vector<std::string> FErrors;

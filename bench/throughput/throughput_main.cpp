@@ -437,7 +437,7 @@ int main(int argc, char** argv) {
     window.Format = options.LogFormat == logging::lfRaw ? 0 : 1;
     acquisition::TRunControl control(window);
     control.LogFormatOverride = options.LogFormat;
-    window.RunControl = &control;
+    window.Messages.RunControl = &control;
     TRtMonitor monitor;
     control.LoopObserver = &monitor;
     const std::size_t dryBefore = acquisition::testing::DryPoolTakes();

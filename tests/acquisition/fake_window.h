@@ -5,18 +5,19 @@
 
 #include "acquisition/run_control.h"
 #include "acquisition/run_window.h"
-#include "platform/message_target.h"
+#include "headless/message_pump.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-class TFakeWindow : public acquisition::IRunWindow, public platform::TMessageTarget {
+class TFakeWindow : public acquisition::IRunWindow {
 public:
+    TFakeWindow();
+    TFakeWindow(const TFakeWindow&) = delete;
+    TFakeWindow& operator=(const TFakeWindow&) = delete;
+
     // Settings, as the controls would hold them (the window's defaults).
     int32_t Device = 0;
     int32_t Range = 1;
@@ -33,9 +34,8 @@ public:
     bool StopIsEnabled = false;
     int CloseWindowCalls = 0;
     int IdleCount = 0; // times the settings were enabled again
-    // Told of every depth and status line delivered, after it is recorded, as the window's
-    // handlers tell it.
-    acquisition::TRunControl* RunControl = nullptr;
+    // The worker threads' messages; set Messages.RunControl for the automatic halt.
+    headless::TMessagePump Messages{*this};
     // Called once per ProcessMessages round, for tests that act during a wait.
     std::function<void()> OnProcessMessages;
 
@@ -45,7 +45,7 @@ public:
     std::string ChannelText() override { return Channels; }
     std::string RateText() override { return Rate; }
     int32_t LogFormatIndex() override { return Format; }
-    platform::HWND Handle() override { return this; }
+    platform::HWND Handle() override { return &Messages; }
     void AppendMemoLine(const std::string& line) override { Memo.push_back(line); }
     void SetSettingsEnabled(bool enabled) override {
         SettingsEnabled = enabled;
@@ -57,22 +57,8 @@ public:
     void CloseWindow() override { ++CloseWindowCalls; }
     void ProcessMessages(std::chrono::milliseconds maxWait) override;
 
-    // Any thread.
-    void PostStatusText(std::unique_ptr<std::string> text) override;
-    void PostQueueDepth(int32_t depth) override;
-
     // Main thread: delivers posted messages until `done` holds; false if `limit` ran out.
     bool PumpUntil(const std::function<bool()>& done,
                    std::chrono::seconds limit = std::chrono::seconds(60));
     bool MemoHas(const std::string& line) const;
-
-private:
-    struct TPosted {
-        bool IsText;
-        std::unique_ptr<std::string> Text;
-        int32_t Depth;
-    };
-    std::mutex FMutex;
-    std::condition_variable FPosted;
-    std::deque<TPosted> FQueue;
 };

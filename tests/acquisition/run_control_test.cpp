@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         boardsim::Reset();
         boardsim::EnableJournal(true);
-        FWindow.RunControl = &FControl;
+        FWindow.Messages.RunControl = &FControl;
     }
     void TearDown() override {
         if (FControl.HasDataThread() && FWindow.StopIsEnabled)

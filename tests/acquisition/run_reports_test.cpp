@@ -84,7 +84,7 @@ protected:
         // simulated DMA's own scheduling would otherwise lose samples, and add lines, in runs
         // that are about something else.
         boardsim::SetFifoWords(1 << 20);
-        FWindow.RunControl = &FControl;
+        FWindow.Messages.RunControl = &FControl;
     }
     void TearDown() override {
         if (FControl.HasDataThread() && FWindow.StopIsEnabled)

@@ -12,8 +12,12 @@ void TRunWindow::StallWriterUntilStop() {
     FStallArmed = true;
 }
 
+void TRunWindow::PostStatusText(std::unique_ptr<std::string> text) {
+    Messages.PostStatusText(std::move(text));
+}
+
 void TRunWindow::PostQueueDepth(int32_t depth) {
-    TFakeWindow::PostQueueDepth(depth);
+    Messages.PostQueueDepth(depth);
     std::unique_lock lock(FStallMutex);
     if (!FStallArmed || FStallReleasedFlag)
         return;
@@ -47,7 +51,7 @@ bool TRunWindow::MemoMatches(const std::string& pattern) const {
 
 TRunHarness::TRunHarness() {
     boardsim::Reset();
-    Window.RunControl = &Run;
+    Window.Messages.RunControl = &Run;
 }
 
 TRunHarness::~TRunHarness() {

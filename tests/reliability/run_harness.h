@@ -6,12 +6,14 @@
 #include "acquisition/run_control.h"
 #include "boardsim/boardsim_control.h"
 #include "fake_window.h"
+#include "platform/message_target.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,18 +33,23 @@ inline const std::string HaltLine = "Logging too backed up, risk of memory overf
 // The run-control tests' fake window, which can also stall the writer: from the writer's first
 // pop on, its posts block until Stop begins, as if its disk had stopped answering. The queue
 // then backs up at the board's pace, which makes the automatic halt deterministic.
-class TRunWindow : public TFakeWindow {
+class TRunWindow : public TFakeWindow, private platform::TMessageTarget {
 public:
     // Main thread, before Go.
     void StallWriterUntilStop();
 
-    void PostQueueDepth(int32_t depth) override;
+    // The workers post here; this passes every message on to Messages, and stalls the writer.
+    platform::HWND Handle() override { return this; }
     void SetStopEnabled(bool enabled) override;
 
     int MemoCount(const std::string& line) const;
     bool MemoMatches(const std::string& pattern) const; // ECMAScript regex, whole line
 
 private:
+    // Any thread.
+    void PostStatusText(std::unique_ptr<std::string> text) override;
+    void PostQueueDepth(int32_t depth) override;
+
     std::mutex FStallMutex;
     std::condition_variable FStallReleased;
     bool FStallArmed = false;
