@@ -41,11 +41,6 @@ std::vector<std::unique_ptr<platform::TBufferPool>>& AbandonedPools() {
 
 std::atomic<std::size_t> DryTakes{0};
 
-// 18 and 757 are warnings some drivers attach to a read that still filled its buffer.
-bool CountsAsSuccess(uint32_t code) {
-    return code == 0 || code == 18 || code == 757;
-}
-
 } // namespace
 
 uint32_t ErrorCodeOf(bool succeeded) {
@@ -260,7 +255,7 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
                 woke = TLoopObserver::TClock::now();
                 FLoopObserver->Woke();
             }
-            if (!CountsAsSuccess(code)) {
+            if (!board::ReadFilledBuffer(code)) {
                 FAwaitFailed = true;
                 return static_cast<int32_t>(code);
             }
@@ -353,7 +348,7 @@ void TDataThread::ReleaseTransfers(TTransferList& inFlight, TTransferList& spare
         if (!platform::IsComplete(transfer->Overlapped))
             break;
         const uint32_t code = ErrorCodeOf(succeeded);
-        if (keepData && CountsAsSuccess(code)) {
+        if (keepData && board::ReadFilledBuffer(code)) {
             try {
                 FLogThread->PushBuffer(std::move(transfer->Buffer));
             } catch (const std::bad_alloc&) {

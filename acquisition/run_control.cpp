@@ -4,6 +4,7 @@
 #include "board/bremlo.h"
 #include "board/dma_command.h"
 #include "board/input_ranges.h"
+#include "board/registers.h"
 #include "platform/convert.h"
 #include "platform/thread.h"
 
@@ -16,12 +17,6 @@ namespace acquisition {
 
 namespace {
 
-constexpr uint32_t RegTransferSize = 0x20;
-constexpr uint32_t RegControl = 0x38;
-constexpr uint32_t RegControlStart = 0x3C;
-constexpr uint32_t RegEnable = 0x40;
-constexpr uint32_t StopControlWord = 0xFCEE;
-
 // How long a wait for the acquisition thread may go on before the memo says so.
 constexpr auto SlowWaitNotice = std::chrono::seconds(5);
 // How long closing the window waits for a run whose stop command failed.
@@ -33,12 +28,6 @@ class ESettingError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-uint16_t ControlWord(uint32_t channels, bool differential) {
-    const uint32_t pairsField = channels / 2 - 1;
-    return static_cast<uint16_t>(differential ? (0x84EE | (pairsField << 13))
-                                              : (0x8CEE | (pairsField << 12)));
-}
 
 std::string ErrorLine(uint32_t code, const char* what) {
     return "Error " + platform::UIntToStr(code) + " " + what + ".";
@@ -216,8 +205,8 @@ void TRunControl::GoButtonClick() {
     BRD_Reset(board);
     platform::Sleep(1);
 
-    PIO_Out32(board, RegTransferSize, 0x0F00);
-    settings.DMADataSize = PIO_In32(board, RegTransferSize) << 3;
+    PIO_Out32(board, board::REG_TRANSFER_SIZE, board::TRANSFER_SIZE_REQUEST);
+    settings.DMADataSize = PIO_In32(board, board::REG_TRANSFER_SIZE) << board::TRANSFER_SIZE_SHIFT;
     FSettings.DMADataSize = settings.DMADataSize;
     FWindow.AppendMemoLine("DMADataSize = " + platform::IntToHex(settings.DMADataSize, 1));
     if (settings.DMADataSize < 2048) {
@@ -229,7 +218,7 @@ void TRunControl::GoButtonClick() {
     ADC_SetRange1(board, 0, -1, range);
     ADC_SetRange1(board, 1, -1, range);
     ADC_SetRate(board, 0, rate);
-    const uint16_t controlWord = ControlWord(channels, differential);
+    const uint16_t controlWord = board::EncodeControlWord({channels, differential});
 
     result = board::SendDMACommand(board::DMA_COMMAND_START, board);
     if (result != 0)
@@ -266,18 +255,18 @@ void TRunControl::GoButtonClick() {
     DataThread->Resume();
     platform::Sleep(1);
 
-    FWindow.AppendMemoLine("Start/Stop = " + platform::IntToHex(controlWord | 1u, 4) + "/" +
-                           platform::IntToHex(controlWord & 0xFFFEu, 4));
-    PIO_Out32(board, RegEnable, 0x10);
-    PIO_Out32(board, RegControlStart, controlWord | 0x20000u);
-    PIO_Out32(board, RegControl, controlWord | 0x30000u);
+    FWindow.AppendMemoLine("Start/Stop = " + platform::IntToHex(board::StartWord(controlWord), 4) +
+                           "/" + platform::IntToHex(board::StopWord(controlWord), 4));
+    PIO_Out32(board, board::REG_ENABLE, board::ENABLE_CLOCK);
+    PIO_Out32(board, board::REG_CONTROL_START, controlWord | board::CONTROL_ARM);
+    PIO_Out32(board, board::REG_CONTROL, controlWord | board::CONTROL_START);
     FWindow.SetStopEnabled(true);
 }
 
 uint32_t TRunControl::StopBoard() {
     const int64_t board = FSettings.BoardIndex;
-    PIO_Out32(board, RegEnable, 0);
-    PIO_Out32(board, RegControl, StopControlWord);
+    PIO_Out32(board, board::REG_ENABLE, 0);
+    PIO_Out32(board, board::REG_CONTROL, board::STOP_CONTROL_WORD);
     PIO_PollForIRQ(board, 0);
     return board::SendDMACommand(board::DMA_COMMAND_STOP, board);
 }

@@ -3,6 +3,7 @@
 #include "acquisition/run_control.h"
 #include "app/cp1252.h"
 #include "board/bremlo.h"
+#include "board/input_ranges.h"
 #include "platform/convert.h"
 
 #include <QApplication>
@@ -116,12 +117,11 @@ void TMainForm::CreateControls() {
     DeviceCombo->setEditable(false);
     DeviceCombo->setGeometry(8, 14, 201, 21);
 
-    RangeRadios = new app::TRadioGroup(QStringLiteral("Range"),
-                                       {QString::fromUtf8("±12V"), QString::fromUtf8("±5V"),
-                                        QString::fromUtf8("±2.5V"), QString::fromUtf8("±1.25V"),
-                                        QString::fromUtf8("±.625V"), QString::fromUtf8("±.3125V"),
-                                        QString::fromUtf8("±10V")},
-                                       ControlPanel);
+    QStringList rangeItems;
+    for (const board::TInputRange& range : board::InputRanges)
+        rangeItems.append(
+            QString::fromUtf8(range.Text.data(), static_cast<qsizetype>(range.Text.size())));
+    RangeRadios = new app::TRadioGroup(QStringLiteral("Range"), rangeItems, ControlPanel);
     RangeRadios->setGeometry(0, 38, ColumnWidth, 112);
     RangeRadios->SetItemIndex(1);
 

@@ -1,11 +1,13 @@
 #pragma once
+// Sending DMA commands (board/registers.h has their codes). Main thread; each call blocks for
+// as long as the driver takes to answer.
+
+#include "board/registers.h"
+
 #include <cstdint>
 #include <string>
 
 namespace board {
-
-constexpr uint8_t DMA_COMMAND_STOP = 0x10;
-constexpr uint8_t DMA_COMMAND_START = 0x11;
 
 // Sends `command` through PIO_DMAPiongControl on a private, writable copy and cuts the text to
 // the length the library leaves. Returns the library's result.

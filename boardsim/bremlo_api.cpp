@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-using boardsim::detail::ERROR_INVALID_PARAMETER;
 using boardsim::detail::FindBoard;
 using boardsim::detail::ForcedResult;
 using boardsim::detail::JournalEnabled;
@@ -77,7 +76,8 @@ uint32_t BRD_GetNameA(int64_t board, uint32_t capacity, char* buffer, uint32_t* 
                    "BRD_GetNameA(" + Dec(board) + ", " + Dec(capacity) + ")");
         return WithForced("BRD_GetNameA", [&] {
             TBoard* target = FindBoard(board);
-            return target ? target->GetName(capacity, buffer, length) : ERROR_INVALID_PARAMETER;
+            return target ? target->GetName(capacity, buffer, length)
+                          : ADLOG_ERROR_INVALID_PARAMETER;
         });
     });
 }
@@ -88,7 +88,7 @@ uint32_t BRD_Reset(int64_t board) {
             Record("BRD_Reset", board, "BRD_Reset(" + Dec(board) + ")");
         return WithForced("BRD_Reset", [&] {
             TBoard* target = FindBoard(board);
-            return target ? target->Reset() : ERROR_INVALID_PARAMETER;
+            return target ? target->Reset() : ADLOG_ERROR_INVALID_PARAMETER;
         });
     });
 }
@@ -101,7 +101,7 @@ uint32_t ADC_SetRange1(int64_t board, int32_t which, int32_t channel, int32_t ra
                        Dec(range) + ")");
         return WithForced("ADC_SetRange1", [&] {
             TBoard* target = FindBoard(board);
-            return target ? target->SetRange(which, channel, range) : ERROR_INVALID_PARAMETER;
+            return target ? target->SetRange(which, channel, range) : ADLOG_ERROR_INVALID_PARAMETER;
         });
     });
 }
@@ -113,7 +113,7 @@ uint32_t ADC_SetRate(int64_t board, int32_t which, double rate) {
                    "ADC_SetRate(" + Dec(board) + ", " + Dec(which) + ", " + Shortest(rate) + ")");
         return WithForced("ADC_SetRate", [&] {
             TBoard* target = FindBoard(board);
-            return target ? target->SetRate(which, rate) : ERROR_INVALID_PARAMETER;
+            return target ? target->SetRate(which, rate) : ADLOG_ERROR_INVALID_PARAMETER;
         });
     });
 }
@@ -125,7 +125,7 @@ uint32_t PIO_Out32(int64_t board, uint32_t offset, uint32_t value) {
                    "PIO_Out32(" + Dec(board) + ", " + Hex(offset) + ", " + Hex(value) + ")");
         return WithForced("PIO_Out32", [&] {
             TBoard* target = FindBoard(board);
-            return target ? target->WriteRegister(offset, value) : ERROR_INVALID_PARAMETER;
+            return target ? target->WriteRegister(offset, value) : ADLOG_ERROR_INVALID_PARAMETER;
         });
     });
 }
@@ -151,7 +151,7 @@ uint32_t PIO_PollForIRQ(int64_t board, uint32_t which) {
         return WithForced("PIO_PollForIRQ", [&] {
             // The simulated board raises no interrupts, so there is never anything to poll.
             if (FindBoard(board) == nullptr || which != 0)
-                return ERROR_INVALID_PARAMETER;
+                return ADLOG_ERROR_INVALID_PARAMETER;
             return 0u;
         });
     });
@@ -164,7 +164,7 @@ uint32_t PIO_GetDeviceHandle(int64_t board, AsyncDevice** handle) {
         return WithForced("PIO_GetDeviceHandle", [&] {
             TBoard* target = FindBoard(board);
             if (target == nullptr || handle == nullptr)
-                return ERROR_INVALID_PARAMETER;
+                return ADLOG_ERROR_INVALID_PARAMETER;
             if (const uint32_t failure = boardsim::detail::Switches().DeviceHandleFailure.load())
                 return failure;
             *handle = target;
@@ -181,7 +181,7 @@ uint32_t PIO_DMAPiongIn(int64_t board, void* buffer, uint32_t size, AsyncIoBlock
         boardsim::detail::NotifyIssue(board);
         return WithForced("PIO_DMAPiongIn", [&] {
             TBoard* target = FindBoard(board);
-            return target ? target->Issue(buffer, size, block) : ERROR_INVALID_PARAMETER;
+            return target ? target->Issue(buffer, size, block) : ADLOG_ERROR_INVALID_PARAMETER;
         });
     });
 }
@@ -198,9 +198,9 @@ uint32_t PIO_DMAPiongControl(int64_t board, char* command, uint32_t length, uint
         auto act = [&] {
             TBoard* target = FindBoard(board);
             if (target == nullptr || command == nullptr || length == 0 || lengthInOut == nullptr)
-                return ERROR_INVALID_PARAMETER;
+                return ADLOG_ERROR_INVALID_PARAMETER;
             if (length != 1)
-                return boardsim::detail::ERROR_INVALID_FUNCTION;
+                return ADLOG_ERROR_INVALID_FUNCTION;
             // No command has a reply, so *lengthInOut stays as the caller set it.
             const uint32_t result = target->Command(static_cast<uint8_t>(command[0]));
             boardsim::detail::NotifyDMACommand(board, static_cast<uint8_t>(command[0]));

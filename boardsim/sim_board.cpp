@@ -1,5 +1,6 @@
 #include "boardsim/sim_board.h"
 
+#include "board/registers.h"
 #include "boardsim/simulator.h"
 #include "boardsim/stream_table.h"
 
@@ -13,12 +14,6 @@
 namespace boardsim::detail {
 
 namespace {
-
-constexpr uint32_t CLOCK_ENABLE_40 = 0x10;
-constexpr uint32_t CLOCK_START_38 = 0x30000;
-constexpr uint32_t SINGLE_ENDED_BIT = 0x800;
-constexpr uint8_t COMMAND_STOP = 0x10;
-constexpr uint8_t COMMAND_START = 0x11;
 
 void Complete(AsyncIoBlock* block, uint32_t state, uint32_t errorCode, uint32_t bytes) {
     // The caller may free the block as soon as it sees the final state, so the event is
@@ -86,7 +81,7 @@ uint32_t TBoard::CancelThunk(AsyncDevice* self) {
 
 void TBoard::ResetStateLocked() {
     FRegisters.fill(0);
-    Register(0x20) = DEFAULT_REGISTER20;
+    Register(board::REG_TRANSFER_SIZE) = board::TRANSFER_SIZE_REQUEST;
     FEngineRunning = false;
     FRange = 0;
     FRate = 0;
@@ -104,17 +99,17 @@ void TBoard::ResetStateLocked() {
 // ---- Sample clock ----
 
 bool TBoard::ClockConditionsLocked() const {
-    const uint32_t control = FRegisters[0x38 / 4];
-    return FEngineRunning && (FRegisters[0x40 / 4] & CLOCK_ENABLE_40) != 0 &&
-           (control & CLOCK_START_38) == CLOCK_START_38 && std::isfinite(FRate) && FRate > 0;
+    const uint32_t control = Register(board::REG_CONTROL);
+    return FEngineRunning && (Register(board::REG_ENABLE) & board::ENABLE_CLOCK) != 0 &&
+           (control & board::CONTROL_START) == board::CONTROL_START && std::isfinite(FRate) &&
+           FRate > 0;
 }
 
 TStreamSettings TBoard::SettingsFromRegistersLocked() const {
-    const uint32_t control = FRegisters[0x38 / 4];
+    const board::TControlWord controlWord = board::DecodeControlWord(Register(board::REG_CONTROL));
     TStreamSettings settings;
-    settings.Differential = (control & SINGLE_ENDED_BIT) == 0;
-    settings.Channels =
-        settings.Differential ? (((control >> 13) & 3) + 1) * 2 : (((control >> 12) & 7) + 1) * 2;
+    settings.Differential = controlWord.Differential;
+    settings.Channels = controlWord.Channels;
     settings.Range = FRange;
     return settings;
 }
@@ -175,7 +170,7 @@ uint32_t TBoard::GetName(uint32_t capacity, char* buffer, uint32_t* length) {
     if (FNameFailure != 0)
         return FNameFailure;
     if (length == nullptr || (buffer == nullptr && capacity > 0))
-        return ERROR_INVALID_PARAMETER;
+        return ADLOG_ERROR_INVALID_PARAMETER;
     const auto copied = static_cast<uint32_t>(std::min<size_t>(capacity, FName.size()));
     if (copied > 0)
         std::memcpy(buffer, FName.data(), copied);
@@ -198,7 +193,7 @@ uint32_t TBoard::Reset() {
 
 uint32_t TBoard::SetRange(int32_t which, int32_t channel, int32_t range) {
     if ((which != 0 && which != 1) || channel != -1 || range < 0 || range >= RANGE_COUNT)
-        return ERROR_INVALID_PARAMETER;
+        return ADLOG_ERROR_INVALID_PARAMETER;
     std::lock_guard lock(FMutex);
     FRange = range;
     return 0;
@@ -206,7 +201,7 @@ uint32_t TBoard::SetRange(int32_t which, int32_t channel, int32_t range) {
 
 uint32_t TBoard::SetRate(int32_t which, double rate) {
     if (which != 0)
-        return ERROR_INVALID_PARAMETER;
+        return ADLOG_ERROR_INVALID_PARAMETER;
     std::lock_guard lock(FMutex);
     const auto now = Clock::now();
     if (FClockRunning) {
@@ -225,7 +220,7 @@ uint32_t TBoard::SetRate(int32_t which, double rate) {
 
 uint32_t TBoard::WriteRegister(uint32_t offset, uint32_t value) {
     if (offset % 4 != 0 || offset / 4 >= REGISTER_COUNT)
-        return ERROR_INVALID_PARAMETER;
+        return ADLOG_ERROR_INVALID_PARAMETER;
     std::lock_guard lock(FMutex);
     Register(offset) = value;
     UpdateClockLocked(Clock::now());
@@ -235,7 +230,7 @@ uint32_t TBoard::WriteRegister(uint32_t offset, uint32_t value) {
 uint32_t TBoard::ReadRegister(uint32_t offset) {
     if (offset % 4 != 0 || offset / 4 >= REGISTER_COUNT)
         return 0xFFFFFFFFu;
-    if (offset == 0x20 && Switches().HasRegister20Readback.load())
+    if (offset == board::REG_TRANSFER_SIZE && Switches().HasRegister20Readback.load())
         return Switches().Register20Readback.load();
     std::lock_guard lock(FMutex);
     return Register(offset);
@@ -243,7 +238,7 @@ uint32_t TBoard::ReadRegister(uint32_t offset) {
 
 uint32_t TBoard::Issue(void* buffer, uint32_t size, AsyncIoBlock* block) {
     if (buffer == nullptr || block == nullptr || size == 0 || size % 8 != 0)
-        return ERROR_INVALID_PARAMETER;
+        return ADLOG_ERROR_INVALID_PARAMETER;
     std::unique_lock lock(FMutex);
     TReadRequest request;
     request.Block = block;
@@ -300,7 +295,7 @@ uint32_t TBoard::Issue(void* buffer, uint32_t size, AsyncIoBlock* block) {
 }
 
 uint32_t TBoard::Command(uint8_t command) {
-    if (command == COMMAND_START) {
+    if (command == board::DMA_COMMAND_START) {
         std::lock_guard lock(FMutex);
         FEngineRunning = true;
         UpdateClockLocked(Clock::now());
@@ -309,8 +304,8 @@ uint32_t TBoard::Command(uint8_t command) {
         FWake.notify_all();
         return 0;
     }
-    if (command != COMMAND_STOP)
-        return ERROR_INVALID_FUNCTION;
+    if (command != board::DMA_COMMAND_STOP)
+        return ADLOG_ERROR_INVALID_FUNCTION;
     bool wasRunning;
     std::vector<TReadRequest> aborted;
     {
@@ -533,10 +528,10 @@ TBoardState TBoard::State() {
     state.Backlog = state.ProducedWords > FNextIndex ? state.ProducedWords - FNextIndex : 0;
     state.PendingReads = FPending.size() + FIgnored.size();
     state.IgnoredReads = FIgnored.size();
-    state.Register20 = FRegisters[0x20 / 4];
-    state.Register38 = FRegisters[0x38 / 4];
-    state.Register3C = FRegisters[0x3C / 4];
-    state.Register40 = FRegisters[0x40 / 4];
+    state.Register20 = Register(board::REG_TRANSFER_SIZE);
+    state.Register38 = Register(board::REG_CONTROL);
+    state.Register3C = Register(board::REG_CONTROL_START);
+    state.Register40 = Register(board::REG_ENABLE);
     return state;
 }
 

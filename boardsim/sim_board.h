@@ -2,6 +2,7 @@
 // One simulated board: registers, DMA engine, sample clock, FIFO and the queue of pending
 // reads, completed by the board's own completion thread.
 
+#include "board/status_codes.h"
 #include "boardsim/boardsim_control.h"
 #include "platform/async_io.h"
 
@@ -17,10 +18,7 @@
 
 namespace boardsim::detail {
 
-constexpr uint32_t ERROR_INVALID_FUNCTION = 1;
-constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr uint32_t REGISTER_COUNT = 64; // byte offsets 0 to $FC
-constexpr uint32_t DEFAULT_REGISTER20 = 0x0F00;
 
 // Switches shared by all boards (the control API sets them).
 struct TSwitches {
@@ -133,6 +131,7 @@ private:
     void DeliverOutsideLock(std::unique_lock<std::mutex>& lock, const TReadRequest& request);
     void FinishDeliveryLocked();
     uint32_t& Register(uint32_t offset) { return FRegisters[offset / 4]; }
+    uint32_t Register(uint32_t offset) const { return FRegisters[offset / 4]; }
 
     int FIndex = 0;
     // Priority-inheriting where the system allows: a normal-priority caller (the main thread's

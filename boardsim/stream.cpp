@@ -1,3 +1,4 @@
+#include "board/input_ranges.h"
 #include "boardsim/boardsim_control.h"
 #include "boardsim/stream_table.h"
 
@@ -20,7 +21,7 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-constexpr std::array<double, RANGE_COUNT> RANGE_VOLTS = {12.0, 5.0, 2.5, 1.25, 0.625, 0.3125, 10.0};
+static_assert(board::InputRanges.size() == RANGE_COUNT);
 
 // Peak amplitudes in volts: small ones that suit the narrow ranges and large ones that clip
 // there, so every range shows something worth looking at.
@@ -62,7 +63,7 @@ std::unique_ptr<uint32_t[]> BuildTable(const TStreamSettings& settings) {
     const uint64_t words = PeriodWords(settings);
     auto table = std::make_unique<uint32_t[]>(words);
     const uint32_t pairs = settings.Channels / 2;
-    const double fullScale = RANGE_VOLTS[settings.Range];
+    const double fullScale = board::InputRanges[settings.Range].FullScaleVolts;
     const uint32_t gain = static_cast<uint32_t>(settings.Range) << 16;
     for (uint64_t s = 0; s < words; ++s) {
         const uint32_t field = static_cast<uint32_t>((s >> 1) % pairs);
@@ -134,7 +135,8 @@ bool IsValid(const TStreamSettings& settings) {
 }
 
 double RangeVolts(int32_t range) {
-    return range >= 0 && range < RANGE_COUNT ? RANGE_VOLTS[range] : 0.0;
+    const board::TInputRange* inputRange = board::FindInputRange(range);
+    return inputRange != nullptr ? inputRange->FullScaleVolts : 0.0;
 }
 
 uint64_t PeriodWords(const TStreamSettings& settings) {

@@ -11,14 +11,6 @@
 extern "C" {
 #endif
 
-#define ADLOG_ERROR_SUCCESS 0u
-#define ADLOG_ERROR_GEN_FAILURE 31u         /* a failure that came with no code of its own */
-#define ADLOG_ERROR_OPERATION_ABORTED 995u  /* a read ended by a stop or a cancel */
-#define ADLOG_ERROR_IO_PENDING 997u         /* a read was accepted and is still under way */
-#define ADLOG_ERROR_NOT_FOUND 1168u
-#define ADLOG_ERROR_SERVICE_NOT_ACTIVE 1062u
-#define ADLOG_ERROR_NOT_READY_STOP 1229u /* answered by the stop command when nothing runs */
-
 /* An event the driver signals when a read completes. The program owns it. */
 typedef struct AsyncEvent {
     void (*Signal)(struct AsyncEvent* self);
@@ -27,7 +19,7 @@ typedef struct AsyncEvent {
 /* The driver's device handle: the place where reads can be cancelled. The driver owns it and
    never frees it while the library is loaded. */
 typedef struct AsyncDevice {
-    /* Completes every read of this device still under way with ADLOG_ERROR_OPERATION_ABORTED.
+    /* Completes every read of this device still under way with 995 (operation aborted).
        Returns 0, or an error code. */
     uint32_t (*CancelIo)(struct AsyncDevice* self);
 } AsyncDevice;

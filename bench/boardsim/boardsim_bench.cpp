@@ -3,6 +3,7 @@
 
 #include "board/bremlo.h"
 #include "board/dma_command.h"
+#include "board/registers.h"
 #include "boardsim/boardsim_control.h"
 
 #include <benchmark/benchmark.h>
@@ -19,10 +20,10 @@ void ArmUnthrottled(const boardsim::TStreamSettings& settings) {
     ADC_SetRange1(0, 1, -1, settings.Range);
     ADC_SetRate(0, 0, 62500);
     board::SendDMACommand(board::DMA_COMMAND_START, 0);
-    const uint32_t word = 0x8CEE | (settings.Channels / 2 - 1) << 12;
-    PIO_Out32(0, 0x40, 0x10);
-    PIO_Out32(0, 0x3C, word | 0x20000);
-    PIO_Out32(0, 0x38, word | 0x30000);
+    const uint32_t word = board::EncodeControlWord({settings.Channels, false});
+    PIO_Out32(0, board::REG_ENABLE, board::ENABLE_CLOCK);
+    PIO_Out32(0, board::REG_CONTROL_START, word | board::CONTROL_ARM);
+    PIO_Out32(0, board::REG_CONTROL, word | board::CONTROL_START);
 }
 
 // Reads through the driver interface, as the acquisition thread issues them; each completes

@@ -191,7 +191,10 @@ class ControlWords : public TSimTest, public ::testing::WithParamInterface<TCont
 
 TEST_P(ControlWords, SetsChannelsAndInputModeOfTheRun) {
     const TControlWordCase& c = GetParam();
-    EXPECT_EQ(simtest::ControlWord(c.Channels, c.Differential), c.Word);
+    EXPECT_EQ(board::EncodeControlWord({c.Channels, c.Differential}), c.Word);
+    const board::TControlWord decoded = board::DecodeControlWord(c.Word | 0x30000);
+    EXPECT_EQ(decoded.Channels, c.Channels);
+    EXPECT_EQ(decoded.Differential, c.Differential);
     TRunSetup setup;
     setup.Channels = c.Channels;
     setup.Differential = c.Differential;

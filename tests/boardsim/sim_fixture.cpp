@@ -1,15 +1,12 @@
 #include "sim_fixture.h"
 
 #include "board/dma_command.h"
+#include "board/registers.h"
 #include "platform/overlapped.h"
 
 #include <algorithm>
 
 namespace simtest {
-
-uint32_t ControlWord(uint32_t channels, bool differential) {
-    return differential ? 0x84EE | (channels / 2 - 1) << 13 : 0x8CEE | (channels / 2 - 1) << 12;
-}
 
 void Arm(const TRunSetup& setup, int64_t board) {
     ASSERT_EQ(BRD_Reset(board), 0u);
@@ -20,15 +17,15 @@ void Arm(const TRunSetup& setup, int64_t board) {
 }
 
 void StartClock(const TRunSetup& setup, int64_t board) {
-    const uint32_t word = ControlWord(setup.Channels, setup.Differential);
-    ASSERT_EQ(PIO_Out32(board, 0x40, 0x10), 0u);
-    ASSERT_EQ(PIO_Out32(board, 0x3C, word | 0x20000), 0u);
-    ASSERT_EQ(PIO_Out32(board, 0x38, word | 0x30000), 0u);
+    const uint32_t word = board::EncodeControlWord({setup.Channels, setup.Differential});
+    ASSERT_EQ(PIO_Out32(board, board::REG_ENABLE, board::ENABLE_CLOCK), 0u);
+    ASSERT_EQ(PIO_Out32(board, board::REG_CONTROL_START, word | board::CONTROL_ARM), 0u);
+    ASSERT_EQ(PIO_Out32(board, board::REG_CONTROL, word | board::CONTROL_START), 0u);
 }
 
 void StopClock(int64_t board) {
-    ASSERT_EQ(PIO_Out32(board, 0x40, 0), 0u);
-    ASSERT_EQ(PIO_Out32(board, 0x38, 0xFCEE), 0u);
+    ASSERT_EQ(PIO_Out32(board, board::REG_ENABLE, 0), 0u);
+    ASSERT_EQ(PIO_Out32(board, board::REG_CONTROL, board::STOP_CONTROL_WORD), 0u);
 }
 
 TRead::TRead(uint32_t bytes) : FWords(bytes / 4, 0) {

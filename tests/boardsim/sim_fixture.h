@@ -53,8 +53,6 @@ struct TRunSetup {
     boardsim::TStreamSettings Stream() const { return {Channels, Differential, Range}; }
 };
 
-uint32_t ControlWord(uint32_t channels, bool differential);
-
 // What Go does to the board before its start words: reset, range, rate, DMA start.
 void Arm(const TRunSetup& setup, int64_t board = 0);
 // Go's start words; the sample clock starts with the last one.
