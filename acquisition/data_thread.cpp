@@ -140,13 +140,16 @@ std::unique_ptr<TDMATransfer> TDataThread::NewTransfer() {
 }
 
 void TDataThread::Execute() {
+    // Stop waits for this: it is signalled on every way out, also when a post throws or
+    // something that is no std::exception escapes (the thread then ends as any thread does).
+    const TDoneOnExit done(*this);
+
     // Open: the device first; without it there is no run, and no log file either.
     const uint32_t deviceResult = PIO_GetDeviceHandle(FSettings.BoardIndex, &FDevice);
     SetExitCode(static_cast<int32_t>(deviceResult));
     if (deviceResult != 0) {
         PostLastStatus("Error " + platform::IntToStr(static_cast<int32_t>(deviceResult)) +
                        " getting device handle.");
-        FDoneEvent.Set();
         return;
     }
 
@@ -203,10 +206,7 @@ void TDataThread::Execute() {
     } catch (const std::exception& error) {
         // A run that records nothing must not look like one that works: say why it ended, and
         // what the system said, when it said something.
-        platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal);
-        ReleaseTransfers(inFlight, spare, inHand);
-        FinishLogThread();
-        SetExitCode(static_cast<int32_t>(ADLOG_ERROR_GEN_FAILURE));
+        EndAfterFailure(inFlight, spare, inHand);
         const auto* logError = dynamic_cast<const logging::ELogError*>(&error);
         if (logError != nullptr && !logError->Reason.empty()) {
             PostStatus(error.what());
@@ -215,12 +215,33 @@ void TDataThread::Execute() {
         } else {
             PostLastStatus(error.what());
         }
+    } catch (...) {
+        // No text to show; the transfers still must not be freed under the driver.
+        EndAfterFailure(inFlight, spare, inHand);
+        throw;
     }
+}
+
+void TDataThread::EndAfterFailure(TTransferList& inFlight, TTransferList& spare,
+                                  std::unique_ptr<TDMATransfer>& inHand) {
+    platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal);
+    SetExitCode(static_cast<int32_t>(ADLOG_ERROR_GEN_FAILURE));
+    // A post that throws here has already seen the transfers kept or given back.
+    ReleaseTransfers(inFlight, spare, inHand);
+    FinishLogThread();
+}
+
+void TDataThread::FinishRun() noexcept {
     if (FPool)
         DryTakes.fetch_add(FPool->DryTakes(), std::memory_order_relaxed);
     if (FPool && FPool->Outstanding() != 0) {
-        std::lock_guard lock(AbandonedMutex);
-        AbandonedPools().push_back(std::move(FPool));
+        // Buffers the driver still holds come from this pool: it must outlive them.
+        try {
+            std::lock_guard lock(AbandonedMutex);
+            AbandonedPools().push_back(std::move(FPool));
+        } catch (...) {
+            FPool.release();
+        }
     }
     FPool.reset();
     FEnded.store(true, std::memory_order_release);

@@ -164,6 +164,24 @@ private:
                          std::unique_ptr<TDMATransfer>& inHand);
     void ReleaseTransfers(TTransferList& inFlight, TTransferList& spare,
                           std::unique_ptr<TDMATransfer>& inHand);
+    // The run's last step on every way out: the pool kept while the driver holds its buffers,
+    // then ended and done.
+    void FinishRun() noexcept;
+    // After an exception: normal priority, exit code 31, transfers back or kept, log closed.
+    void EndAfterFailure(TTransferList& inFlight, TTransferList& spare,
+                         std::unique_ptr<TDMATransfer>& inHand);
+
+    // Marks the thread ended and done when the scope ends, however it ends.
+    class TDoneOnExit {
+    public:
+        explicit TDoneOnExit(TDataThread& thread) : FThread(thread) {}
+        ~TDoneOnExit() { FThread.FinishRun(); }
+        TDoneOnExit(const TDoneOnExit&) = delete;
+        TDoneOnExit& operator=(const TDoneOnExit&) = delete;
+
+    private:
+        TDataThread& FThread;
+    };
 
     const logging::TRunSettings FSettings;
     platform::TEvent FDoneEvent{true, false}; // manual-reset

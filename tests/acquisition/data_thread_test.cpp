@@ -2,6 +2,7 @@
 
 #include "board/bremlo.h"
 #include "board/dma_command.h"
+#include "board/registers.h"
 #include "boardsim/boardsim_control.h"
 #include "platform/dma_buffer.h"
 #include "tests/support/counting_allocator.h"
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
 
 using acquisition::TDataThread;
 using testing::ElementsAre;
@@ -36,24 +40,24 @@ protected:
     // Programs board 0 the way Go does, up to the start command.
     void PrepareBoard(double rate, uint32_t channels = 16) {
         BRD_Reset(0);
-        PIO_Out32(0, 0x20, TransferBytes / 8);
+        PIO_Out32(0, board::REG_TRANSFER_SIZE, TransferBytes >> board::TRANSFER_SIZE_SHIFT);
         ADC_SetRange1(0, 0, -1, 1);
         ADC_SetRange1(0, 1, -1, 1);
         ADC_SetRate(0, 0, rate);
         board::SendDMACommand(board::DMA_COMMAND_START, 0);
-        FControlWord = 0x8CEE | ((channels / 2 - 1) << 12);
+        FControlWord = board::EncodeControlWord({channels, false});
         FStream.Channels = channels;
     }
     // The start words: the sample clock runs from here.
     void StartClock() {
-        PIO_Out32(0, 0x40, 0x10);
-        PIO_Out32(0, 0x3C, FControlWord | 0x20000);
-        PIO_Out32(0, 0x38, FControlWord | 0x30000);
+        PIO_Out32(0, board::REG_ENABLE, board::ENABLE_CLOCK);
+        PIO_Out32(0, board::REG_CONTROL_START, FControlWord | board::CONTROL_ARM);
+        PIO_Out32(0, board::REG_CONTROL, FControlWord | board::CONTROL_START);
     }
     // Stop's board side: stop words, then the stop command, which completes the reads.
     void StopBoard() {
-        PIO_Out32(0, 0x40, 0);
-        PIO_Out32(0, 0x38, 0xFCEE);
+        PIO_Out32(0, board::REG_ENABLE, 0);
+        PIO_Out32(0, board::REG_CONTROL, board::STOP_CONTROL_WORD);
         board::SendDMACommand(board::DMA_COMMAND_STOP, 0);
     }
 
@@ -345,3 +349,60 @@ TEST_F(DataThreadTest, LogOpenFailureIsReportedAndTheThreadStillEnds) {
 }
 
 } // namespace
+
+// A window whose posts fail: every status line throws, after it is recorded.
+class TThrowingTarget : public testsupport::TRecordingTarget {
+public:
+    explicit TThrowingTarget(bool throwStdException) : FThrowStdException(throwStdException) {}
+    void PostStatusText(std::unique_ptr<std::string> text) override {
+        TRecordingTarget::PostStatusText(std::move(text));
+        if (FThrowStdException)
+            throw std::bad_alloc();
+        throw 42; // not a std::exception
+    }
+
+private:
+    const bool FThrowStdException;
+};
+
+struct TThrowingPostCase {
+    const char* Name;
+    bool DeviceFails;      // the line that throws is the device-handle line, else the last one
+    bool StdException;     // std::bad_alloc, else an int
+    const char* FirstLine; // the line whose post threw first
+};
+
+class ThrowingPostTest : public DataThreadTest,
+                         public ::testing::WithParamInterface<TThrowingPostCase> {};
+
+TEST_P(ThrowingPostTest, ThreadIsStillDone) {
+    const TThrowingPostCase& c = GetParam();
+    TThrowingTarget target(c.StdException);
+    if (c.DeviceFails)
+        boardsim::FailDeviceHandle(6);
+    else
+        PrepareBoard(62500);
+    auto thread = MakeThread();
+    thread->FWindow = target.Handle();
+    thread->Resume();
+    if (!c.DeviceFails) {
+        StartClock();
+        ASSERT_TRUE(target.WaitForDepth(1));
+        StopBoard();
+        thread->Terminate();
+    }
+    thread->WaitFor();
+
+    EXPECT_TRUE(thread->IsDone()) << "Stop would wait for it forever";
+    ASSERT_FALSE(target.StatusLines().empty());
+    EXPECT_EQ(target.StatusLines().front(), c.FirstLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Posts, ThrowingPostTest,
+    ::testing::Values(
+        TThrowingPostCase{"DeviceLineBadAlloc", true, true, "Error 6 getting device handle."},
+        TThrowingPostCase{"DeviceLineNonStd", true, false, "Error 6 getting device handle."},
+        TThrowingPostCase{"StoppedLineBadAlloc", false, true, "Worker thread was stopped."},
+        TThrowingPostCase{"StoppedLineNonStd", false, false, "Worker thread was stopped."}),
+    [](const auto& info) { return std::string(info.param.Name); });
