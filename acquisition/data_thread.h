@@ -113,6 +113,8 @@ public:
     const std::string* LogFileName() const {
         return FLogCreated.load(std::memory_order_acquire) ? &FLogFileName : nullptr;
     }
+    // Any thread; blocks up to `timeout`. True once the run has fully ended, as IsDone.
+    bool WaitUntilDone(std::chrono::nanoseconds timeout) { return FDoneEvent.WaitFor(timeout); }
 
     // How long clean-up waits for the driver to give back transfers it still holds.
     static constexpr std::chrono::seconds CleanupTimeout{10};

@@ -54,17 +54,19 @@ bool EndedByStop(int32_t exitCode) {
 TRunControl::TRunControl(IRunWindow& window) : FWindow(window) {}
 
 TRunControl::~TRunControl() {
-    if (DataThread && !WaitForDataThread(CloseTimeout))
+    if (DataThread && !WaitForDataThread(CloseTimeout, TWaitMode::HandleMessages))
         AbandonedThread() = {std::move(DataThread), std::move(FCounters)};
     if (DataThread)
         ReleaseDataThread();
 }
 
-bool TRunControl::WaitForDataThread(std::chrono::milliseconds limit) {
-    // The thread ends once the driver completes the reads under way; the window keeps
-    // handling its messages meanwhile, so status lines and depths still show.
+bool TRunControl::WaitForDataThread(std::chrono::milliseconds limit, TWaitMode mode) {
+    // The thread ends once the driver completes the reads under way. Stop lets the window
+    // handle its messages meanwhile, so status lines and depths still show; Go handles none
+    // (nothing can deadlock: posting never waits for the window).
     DataThread->Terminate();
-    FStopping = true;
+    const bool handleMessages = mode == TWaitMode::HandleMessages;
+    FStopping = handleMessages;
     const auto start = std::chrono::steady_clock::now();
     bool noticed = false;
     while (!DataThread->IsDone()) {
@@ -77,18 +79,22 @@ bool TRunControl::WaitForDataThread(std::chrono::milliseconds limit) {
             FWindow.AppendMemoLine("Waiting for the acquisition thread to end...");
             noticed = true;
         }
-        FWindow.ProcessMessages(MessageWait);
+        if (handleMessages)
+            FWindow.ProcessMessages(MessageWait);
+        else
+            DataThread->WaitUntilDone(MessageWait);
     }
     // The thread's last lines were posted before it was done: show them before what follows.
-    FWindow.ProcessMessages(std::chrono::milliseconds(0));
+    if (handleMessages)
+        FWindow.ProcessMessages(std::chrono::milliseconds(0));
     FStopping = false;
     return true;
 }
 
-void TRunControl::EndDataThread() {
+void TRunControl::EndDataThread(TWaitMode mode) {
     if (!DataThread)
         return;
-    WaitForDataThread(std::chrono::milliseconds(-1));
+    WaitForDataThread(std::chrono::milliseconds(-1), mode);
     ReleaseDataThread();
 }
 
@@ -193,14 +199,7 @@ void TRunControl::GoButtonClick() {
     }
 
     // A run left over by a Stop whose stop command failed ends now that the DMA is stopped.
-    if (DataThread) {
-        EndDataThread();
-        if (FCloseRequested) {
-            FWindow.SetSettingsEnabled(true);
-            FWindow.CloseWindow();
-            return;
-        }
-    }
+    EndDataThread(TWaitMode::Quiet);
     platform::Sleep(1);
     BRD_Reset(board);
     platform::Sleep(1);
@@ -287,7 +286,7 @@ void TRunControl::StopButtonClick() {
         return;
     }
 
-    EndDataThread();
+    EndDataThread(TWaitMode::HandleMessages);
     FWindow.SetSettingsEnabled(true);
     FWindow.AppendMemoLine("Done.");
     FinishClose();
@@ -340,7 +339,7 @@ bool TRunControl::CloseQuery() {
             return true;
     }
     // The stop command failed and the thread may never end: wait, but not forever.
-    if (WaitForDataThread(CloseTimeout)) {
+    if (WaitForDataThread(CloseTimeout, TWaitMode::HandleMessages)) {
         ReleaseDataThread();
     } else {
         FWindow.AppendMemoLine("The acquisition thread did not end; closing without it.");

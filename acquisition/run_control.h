@@ -83,13 +83,15 @@ public:
     TLoopObserver* LoopObserver = nullptr;
 
 private:
-    // Asks the acquisition thread to end and waits for it while the window handles its
-    // messages; a negative limit waits as long as it takes. True once it is done.
-    bool WaitForDataThread(std::chrono::milliseconds limit);
+    enum class TWaitMode { HandleMessages, Quiet };
+    // Asks the acquisition thread to end and waits for it; with HandleMessages the window
+    // handles its messages meanwhile (Stop, closing), Quiet handles none (Go). A negative limit
+    // waits as long as it takes. True once it is done.
+    bool WaitForDataThread(std::chrono::milliseconds limit, TWaitMode mode);
     // Stop's board steps: the stop words, then the DMA stop command, whose result it returns.
     uint32_t StopBoard();
     // Ends the run's thread, if there is one, waiting as long as it takes.
-    void EndDataThread();
+    void EndDataThread(TWaitMode mode);
     void FinishClose();
     // The run's thread has ended: completes its record and lets the thread go. A record that
     // cannot be written is said in the memo when `reportToWindow`.

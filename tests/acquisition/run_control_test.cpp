@@ -259,6 +259,37 @@ TEST_F(RunControlTest, FailedStopKeepsTheThreadAndTheNextGoEndsIt) {
     EXPECT_EQ(verifier.LostWords(), 0u);
 }
 
+TEST_F(RunControlTest, GoEndsALeftoverRunWithoutHandlingMessages) {
+    FControl.GoButtonClick();
+    WaitForData();
+    boardsim::ForceDMACommandResult(0x10, 5);
+    FControl.StopButtonClick();
+    ASSERT_TRUE(FControl.HasDataThread());
+
+    // A close request or a status line handled in the middle of Go would interleave with it.
+    boardsim::ForceDMACommandResult(0x10, 0, /*stillPerform=*/true);
+    int rounds = 0;
+    FWindow.OnProcessMessages = [&] {
+        ++rounds;
+        FControl.CloseQuery();
+    };
+    FWindow.Memo.clear();
+    FWindow.Rate = "62501";
+    FControl.GoButtonClick();
+    FWindow.OnProcessMessages = nullptr;
+
+    EXPECT_EQ(rounds, 0);
+    EXPECT_EQ(FWindow.CloseWindowCalls, 0);
+    EXPECT_THAT(FWindow.Memo, ElementsAre("DMADataSize = 7800", "Start/Stop = FCEF/FCEE"));
+    EXPECT_TRUE(FWindow.StopIsEnabled);
+    FControl.StopButtonClick();
+    FWindow.ProcessMessages(std::chrono::milliseconds(0));
+    EXPECT_EQ(std::count(FWindow.Memo.begin(), FWindow.Memo.end(),
+                         std::string("Worker thread was stopped.")),
+              2)
+        << testing::PrintToString(FWindow.Memo);
+}
+
 TEST_F(RunControlTest, StopAfterTheThreadEndedOnItsOwnCompletes) {
     boardsim::FailDeviceHandle(6);
     FControl.GoButtonClick();
