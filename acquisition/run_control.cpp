@@ -151,43 +151,46 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
 
 void TRunControl::GoButtonClick() {
     FWindow.SetSettingsEnabled(false);
-    logging::TRunSettings settings = FSettings;
-    settings.BoardIndex = FWindow.DeviceIndex();
-    FSettings.BoardIndex = settings.BoardIndex;
-    const int64_t board = settings.BoardIndex;
-    BRD_Reset(board);
+    const TWindowSettings window = FWindow.ReadSettings();
+    FSettings.BoardIndex = window.DeviceIndex;
+    BRD_Reset(window.DeviceIndex);
+    if (const std::optional<TGoSettings> go = CheckSettings(window))
+        StartRun(*go);
+}
 
-    int32_t range = 0;
-    bool differential = false;
-    uint32_t channels = 0;
-    double rate = 0;
+std::optional<TRunControl::TGoSettings> TRunControl::CheckSettings(const TWindowSettings& window) {
+    TGoSettings go;
+    go.BoardIndex = window.DeviceIndex;
+    go.Range = window.RangeIndex;
+    go.Differential = window.Differential;
+    go.DeviceName = window.DeviceName;
     try {
-        range = FWindow.RangeIndex();
-        differential = FWindow.Differential();
-        channels = static_cast<uint32_t>(platform::StrToInt(FWindow.ChannelText()));
-        if (channels % 2 != 0)
+        go.Channels = static_cast<uint32_t>(platform::StrToInt(window.ChannelText));
+        if (go.Channels % 2 != 0)
             throw ESettingError("Can't acquire odd number of channels.");
-        if (channels < 2 || channels > (differential ? 8u : 16u))
-            throw ESettingError("Can't acquire " + platform::UIntToStr(channels) + " channels.");
-        rate = platform::StrToFloat(FWindow.RateText());
-        const int32_t formatItem = FWindow.LogFormatIndex();
-        if (formatItem == 0)
-            settings.LogFormat = logging::lfRaw;
-        else if (formatItem == 1)
-            settings.LogFormat = logging::lfAllCsv;
-        else
-            throw ESettingError("Invalid log format #" + platform::IntToStr(formatItem) + ".");
-        if (LogFormatOverride)
-            settings.LogFormat = *LogFormatOverride;
+        if (go.Channels < 2 || go.Channels > (go.Differential ? 8u : 16u))
+            throw ESettingError("Can't acquire " + platform::UIntToStr(go.Channels) + " channels.");
+        go.Rate = platform::StrToFloat(window.RateText);
+        if (!window.LogFormat)
+            throw ESettingError("Invalid log format #" + platform::IntToStr(window.LogFormatItem) +
+                                ".");
+        go.LogFormat = *window.LogFormat;
     } catch (const platform::EConvertError& error) {
         FWindow.SetSettingsEnabled(true);
         FWindow.ShowError(std::string(error.what()) + ".");
-        return;
+        return std::nullopt;
     } catch (const ESettingError& error) {
         FWindow.SetSettingsEnabled(true);
         FWindow.ShowError(error.what());
-        return;
+        return std::nullopt;
     }
+    return go;
+}
+
+void TRunControl::StartRun(const TGoSettings& go) {
+    const int64_t board = go.BoardIndex;
+    logging::TRunSettings settings = FSettings;
+    settings.LogFormat = go.LogFormat;
     FSettings.LogFormat = settings.LogFormat;
 
     // Stop whatever DMA may still run; 1229 only says nothing was running.
@@ -214,30 +217,30 @@ void TRunControl::GoButtonClick() {
         return;
     }
 
-    ADC_SetRange1(board, 0, -1, range);
-    ADC_SetRange1(board, 1, -1, range);
-    ADC_SetRate(board, 0, rate);
-    const uint16_t controlWord = board::EncodeControlWord({channels, differential});
+    ADC_SetRange1(board, 0, -1, go.Range);
+    ADC_SetRange1(board, 1, -1, go.Range);
+    ADC_SetRate(board, 0, go.Rate);
+    const uint16_t controlWord = board::EncodeControlWord({go.Channels, go.Differential});
 
     result = board::SendDMACommand(board::DMA_COMMAND_START, board);
     if (result != 0)
         FWindow.AppendMemoLine(ErrorLine(result, "starting"));
 
-    settings.WordsPerSecond = rate * channels;
+    settings.WordsPerSecond = go.Rate * go.Channels;
     FSettings.WordsPerSecond = settings.WordsPerSecond;
 
     auto record = std::make_unique<logging::TRunRecord>();
     record->LogFormat = settings.LogFormat;
     record->BoardIndex = board;
-    record->BoardName = FWindow.DeviceName();
-    record->RangeIndex = range;
-    if (const board::TInputRange* inputRange = board::FindInputRange(range)) {
+    record->BoardName = go.DeviceName;
+    record->RangeIndex = go.Range;
+    if (const board::TInputRange* inputRange = board::FindInputRange(go.Range)) {
         record->RangeText = inputRange->Text;
         record->FullScaleVolts = inputRange->FullScaleVolts;
     }
-    record->Differential = differential;
-    record->Channels = channels;
-    record->RateHz = rate;
+    record->Differential = go.Differential;
+    record->Channels = go.Channels;
+    record->RateHz = go.Rate;
     record->DMADataSize = settings.DMADataSize;
 
     FCounters = std::make_unique<logging::TRunCounters>();
@@ -248,9 +251,9 @@ void TRunControl::GoButtonClick() {
     DataThread->FWindow = FWindow.Handle();
     DataThread->FCounters = FCounters.get();
     DataThread->FLoopObserver = LoopObserver;
-    DataThread->FLogTitle = platform::FloatToStr(rate) + " Hz @ " +
-                            platform::UIntToStr(static_cast<uint32_t>(range)) +
-                            (differential ? "D" : "");
+    DataThread->FLogTitle = platform::FloatToStr(go.Rate) + " Hz @ " +
+                            platform::UIntToStr(static_cast<uint32_t>(go.Range)) +
+                            (go.Differential ? "D" : "");
     DataThread->Resume();
     platform::Sleep(1);
 

@@ -76,13 +76,25 @@ public:
     // The record of the last run that made a log, as written at its end.
     const std::optional<logging::TRunRecord>& LastRunRecord() const { return FLastRecord; }
 
-    // For tools and tests that run the log formats no window item selects: when set, Go writes
-    // this code in place of the one the chosen item maps to. The item is still read and checked.
-    std::optional<uint8_t> LogFormatOverride;
     // For measurements: handed to each run's acquisition thread (see TLoopObserver).
     TLoopObserver* LoopObserver = nullptr;
 
 private:
+    // Go's settings once checked.
+    struct TGoSettings {
+        int64_t BoardIndex = -1;
+        int32_t Range = 0;
+        bool Differential = false;
+        uint32_t Channels = 0;
+        double Rate = 0;
+        uint8_t LogFormat = 0;
+        std::string DeviceName;
+    };
+    // Go's steps: the window read once, its settings checked (a rejected one is shown and
+    // yields nothing), then the board programmed and the run started.
+    std::optional<TGoSettings> CheckSettings(const TWindowSettings& window);
+    void StartRun(const TGoSettings& go);
+
     enum class TWaitMode { HandleMessages, Quiet };
     // Asks the acquisition thread to end and waits for it; with HandleMessages the window
     // handles its messages meanwhile (Stop, closing), Quiet handles none (Go). A negative limit

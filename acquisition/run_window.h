@@ -6,24 +6,34 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace acquisition {
+
+// What Go reads of the window, unchecked.
+struct TWindowSettings {
+    int32_t DeviceIndex = -1;   // selected entry of DeviceCombo, -1 when none
+    int32_t RangeIndex = -1;    // chosen item of RangeRadios, -1 when none
+    bool Differential = false;  // DifferentialCheck
+    std::string ChannelText;    // ChEdit
+    std::string RateText;       // HzEdit
+    int32_t LogFormatItem = -1; // chosen item of LogFormatRadios, -1 when none
+    // The log format code the window's item stands for (logging::TLogFormat); none when the
+    // item stands for none, which Go rejects naming LogFormatItem. A tool may give any code,
+    // lfNone too (a run that writes no log).
+    std::optional<uint8_t> LogFormat;
+    // The selected board's name as the list shows it, without its "[i] " prefix; UTF-8. Only
+    // the run record reads it.
+    std::string DeviceName;
+};
 
 class IRunWindow {
 public:
     virtual ~IRunWindow() = default;
 
-    // The settings, read once per Go.
-    virtual int32_t DeviceIndex() = 0;     // selected entry of DeviceCombo, -1 when none
-    virtual int32_t RangeIndex() = 0;      // chosen item of RangeRadios, -1 when none
-    virtual bool Differential() = 0;       // DifferentialCheck
-    virtual std::string ChannelText() = 0; // ChEdit
-    virtual std::string RateText() = 0;    // HzEdit
-    virtual int32_t LogFormatIndex() = 0;  // chosen item of LogFormatRadios, -1 when none
-    // The selected board's name as the list shows it, without its "[i] " prefix; UTF-8. Only
-    // the run record reads it.
-    virtual std::string DeviceName() { return {}; }
+    // The settings as the controls hold them; Go reads them once.
+    virtual TWindowSettings ReadSettings() = 0;
     // The target of the worker threads' posted messages.
     virtual platform::HWND Handle() = 0;
 

@@ -4,6 +4,7 @@
 #include "app/cp1252.h"
 #include "board/bremlo.h"
 #include "board/input_ranges.h"
+#include "logging/run_settings.h"
 #include "platform/convert.h"
 
 #include <QApplication>
@@ -314,6 +315,29 @@ std::string TMainForm::DeviceName() {
 
 int32_t TMainForm::LogFormatIndex() {
     return LogFormatRadios->ItemIndex();
+}
+
+acquisition::TWindowSettings TMainForm::ReadSettings() {
+    acquisition::TWindowSettings settings;
+    settings.DeviceIndex = DeviceIndex();
+    settings.RangeIndex = RangeIndex();
+    settings.Differential = Differential();
+    settings.ChannelText = ChannelText();
+    settings.RateText = RateText();
+    settings.LogFormatItem = LogFormatIndex();
+    settings.DeviceName = DeviceName();
+    // The items, in order: "Raw (.bin)", "All Channels (.csv)".
+    switch (settings.LogFormatItem) {
+    case 0:
+        settings.LogFormat = logging::lfRaw;
+        break;
+    case 1:
+        settings.LogFormat = logging::lfAllCsv;
+        break;
+    default:
+        break; // no format: Go says so
+    }
+    return settings;
 }
 
 void TMainForm::AppendMemoLine(const std::string& line) {

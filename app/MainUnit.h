@@ -72,14 +72,18 @@ public:
     // message delivered to the window any more.
     void EndRunWithoutWindow();
 
+    // The controls one by one, as ReadSettings reads them.
+    int32_t DeviceIndex();
+    int32_t RangeIndex();
+    bool Differential();
+    std::string ChannelText();
+    std::string RateText();
+    int32_t LogFormatIndex();
+    // The selected board's name as the list shows it, without its "[i] " prefix; UTF-8.
+    std::string DeviceName();
+
     // acquisition::IRunWindow
-    int32_t DeviceIndex() override;
-    int32_t RangeIndex() override;
-    bool Differential() override;
-    std::string ChannelText() override;
-    std::string RateText() override;
-    int32_t LogFormatIndex() override;
-    std::string DeviceName() override;
+    acquisition::TWindowSettings ReadSettings() override;
     platform::HWND Handle() override { return FMessageTarget; }
     void AppendMemoLine(const std::string& line) override;
     void SetSettingsEnabled(bool enabled) override;

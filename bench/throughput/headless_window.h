@@ -6,6 +6,7 @@
 #include "acquisition/run_control.h"
 #include "acquisition/run_window.h"
 #include "headless/message_pump.h"
+#include "logging/run_settings.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +25,7 @@ public:
     bool IsDifferential = false;
     std::string Channels = "16";
     std::string Rate = "62500";
-    int32_t Format = 1;
+    uint8_t LogFormat = logging::lfAllCsv; // any code, as a tool gives it
 
     // The worker threads' messages; set Messages.RunControl before Go for the automatic halt.
     headless::TMessagePump Messages{*this};
@@ -40,12 +41,9 @@ public:
     uint64_t DepthMessages() const { return FDepthMessages; }
 
     // Main thread only, as run control calls them.
-    int32_t DeviceIndex() override { return Device; }
-    int32_t RangeIndex() override { return Range; }
-    bool Differential() override { return IsDifferential; }
-    std::string ChannelText() override { return Channels; }
-    std::string RateText() override { return Rate; }
-    int32_t LogFormatIndex() override { return Format; }
+    acquisition::TWindowSettings ReadSettings() override {
+        return {Device, Range, IsDifferential, Channels, Rate, -1, LogFormat};
+    }
     platform::HWND Handle() override { return &Messages; }
     void AppendMemoLine(const std::string& line) override;
     void SetSettingsEnabled(bool enabled) override { FSettingsEnabled = enabled; }

@@ -432,11 +432,9 @@ int main(int argc, char** argv) {
     window.Channels = std::to_string(options.Channels);
     window.IsDifferential = options.Differential;
     window.Rate = options.RateText;
-    // The window offers raw (item 0) and all channels (item 1); the other two codes go through
-    // the same Go with the override.
-    window.Format = options.LogFormat == logging::lfRaw ? 0 : 1;
+    // Any code, as the window passes the one its item stands for.
+    window.LogFormat = options.LogFormat;
     acquisition::TRunControl control(window);
-    control.LogFormatOverride = options.LogFormat;
     window.Messages.RunControl = &control;
     TRtMonitor monitor;
     control.LoopObserver = &monitor;

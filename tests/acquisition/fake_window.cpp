@@ -1,9 +1,28 @@
 #include "fake_window.h"
 
+#include "logging/run_settings.h"
+
 #include <algorithm>
 
 TFakeWindow::TFakeWindow() {
     Messages.OnDepth = [this](int32_t depth) { Depths.push_back(depth); };
+}
+
+acquisition::TWindowSettings TFakeWindow::ReadSettings() {
+    acquisition::TWindowSettings settings;
+    settings.DeviceIndex = Device;
+    settings.RangeIndex = Range;
+    settings.Differential = IsDifferential;
+    settings.ChannelText = Channels;
+    settings.RateText = Rate;
+    settings.LogFormatItem = Format;
+    if (FormatCode)
+        settings.LogFormat = FormatCode;
+    else if (Format == 0)
+        settings.LogFormat = logging::lfRaw;
+    else if (Format == 1)
+        settings.LogFormat = logging::lfAllCsv;
+    return settings;
 }
 
 void TFakeWindow::ProcessMessages(std::chrono::milliseconds maxWait) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ public:
     std::string Channels = "16";
     std::string Rate = "62500";
     int32_t Format = 1;
+    // A code no item selects, given as a tool gives it (Format is then only shown).
+    std::optional<uint8_t> FormatCode;
 
     // What run control did to the window.
     std::vector<std::string> Memo;
@@ -39,12 +42,8 @@ public:
     // Called once per ProcessMessages round, for tests that act during a wait.
     std::function<void()> OnProcessMessages;
 
-    int32_t DeviceIndex() override { return Device; }
-    int32_t RangeIndex() override { return Range; }
-    bool Differential() override { return IsDifferential; }
-    std::string ChannelText() override { return Channels; }
-    std::string RateText() override { return Rate; }
-    int32_t LogFormatIndex() override { return Format; }
+    // Maps Format as the window maps its items: 0 raw, 1 all channels, any other none.
+    acquisition::TWindowSettings ReadSettings() override;
     platform::HWND Handle() override { return &Messages; }
     void AppendMemoLine(const std::string& line) override { Memo.push_back(line); }
     void SetSettingsEnabled(bool enabled) override {

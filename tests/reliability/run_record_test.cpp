@@ -241,7 +241,7 @@ TEST_F(RunRecordTest, RunWithoutALogLeavesNoRecord) {
             std::filesystem::current_path("removed");
             std::filesystem::remove(home / "removed");
         } else {
-            FHarness.Run.LogFormatOverride = logging::lfNone;
+            FHarness.Window.FormatCode = logging::lfNone;
         }
         ASSERT_TRUE(FHarness.Go(Raw));
         if (test.RemoveDirectory)
@@ -253,7 +253,7 @@ TEST_F(RunRecordTest, RunWithoutALogLeavesNoRecord) {
             StopRun();
         ASSERT_TRUE(FHarness.PumpUntil([&] { return !FHarness.Run.HasDataThread(); }));
         std::filesystem::current_path(home);
-        FHarness.Run.LogFormatOverride.reset();
+        FHarness.Window.FormatCode.reset();
 
         EXPECT_THAT(Files(), testing::IsEmpty());
         EXPECT_FALSE(FHarness.Run.LastRunRecord());
