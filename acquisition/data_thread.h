@@ -81,7 +81,7 @@ public:
 
     // Any thread; never blocks. True once the run has fully ended: the log file is closed and
     // the last status line posted.
-    virtual bool IsDone();
+    bool IsDone();
     // Any thread; never blocks. True once the thread has left its run for good, on whatever
     // way; set before it posts its last status line, so a window that has just shown that
     // line sees it (IsDone may still be a moment away).

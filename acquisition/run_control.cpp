@@ -358,11 +358,4 @@ void TRunControl::FinishClose() {
     }
 }
 
-namespace testing {
-void DestroyAbandonedThread() {
-    AbandonedThread().Thread.reset();
-    AbandonedThread().Counters.reset();
-}
-} // namespace testing
-
 } // namespace acquisition

@@ -122,10 +122,4 @@ private:
     bool FClosing = false;
 };
 
-namespace testing {
-// Destroys a thread that closing gave up on, waiting for it to end: for tests that have since
-// let the driver complete its reads.
-void DestroyAbandonedThread();
-} // namespace testing
-
 } // namespace acquisition

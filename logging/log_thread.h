@@ -75,14 +75,14 @@ public:
     // line; with lfNone there is no file. Blocks for the file system. Throws ELogError with
     // "Cannot create file <name>", "Cannot open file <name>" or "Stream write error" (the file
     // then stays open and the destructor closes it).
-    virtual void OpenLog(const std::string& title);
+    void OpenLog(const std::string& title);
 
     // Called by the producer (the acquisition thread) only. Time-critical safe: no lock, no
     // allocation, never waits for the writer (a system call only to wake a sleeping writer).
     // Takes ownership of `buffer` and posts the depth after the append (1 or more), before the
     // writer can take it. An empty buffer (no memory behind it) is dropped: it holds nothing to
     // write. Throws std::bad_alloc, keeping nothing, when QueueCapacity buffers are queued.
-    virtual void PushBuffer(platform::TDMABuffer buffer);
+    void PushBuffer(platform::TDMABuffer buffer);
 
     // The window that receives the messages; nullptr posts nothing. Set by the creator before
     // Resume and never changed afterwards, so both threads read it without a lock.
@@ -97,7 +97,7 @@ protected:
     // destructor releases the writer. Returns the oldest buffer, owned by the caller from now
     // on, after posting the depth that remains; returns an empty buffer, posting nothing, once
     // the destructor has released the writer and the queue is empty.
-    virtual platform::TDMABuffer PopBuffer();
+    platform::TDMABuffer PopBuffer();
 
     // The writer: runs on its own thread from Resume until the queue is drained, the log format
     // is one it cannot write, or a write fails.

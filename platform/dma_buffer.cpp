@@ -8,28 +8,9 @@
 namespace platform {
 
 namespace {
-// Allocations still allowed to succeed; negative means no limit (the normal case).
-std::atomic<long> gAllocationsAllowed{-1};
-
-bool TakeAllocationAllowance() {
-    long allowed = gAllocationsAllowed.load(std::memory_order_relaxed);
-    while (allowed >= 0) {
-        if (allowed == 0)
-            return false;
-        if (gAllocationsAllowed.compare_exchange_weak(allowed, allowed - 1,
-                                                      std::memory_order_relaxed))
-            return true;
-    }
-    return true;
-}
-
 class THeapAllocator final : public TBufferAllocator {
 public:
-    void* Allocate(std::size_t size) override {
-        if (!TakeAllocationAllowance())
-            return nullptr;
-        return std::calloc(size, 1);
-    }
+    void* Allocate(std::size_t size) override { return std::calloc(size, 1); }
     void Free(void* block, std::size_t) noexcept override { std::free(block); }
 };
 
@@ -137,11 +118,5 @@ void TBufferPool::GiveBack(uint8_t* data) noexcept {
                                           std::memory_order_relaxed));
     FOutstanding.fetch_sub(1, std::memory_order_relaxed);
 }
-
-namespace testing {
-void FailBufferAllocationsAfter(long count) {
-    gAllocationsAllowed.store(count < 0 ? -1 : count, std::memory_order_relaxed);
-}
-} // namespace testing
 
 } // namespace platform

@@ -22,7 +22,7 @@ public:
     virtual void Free(void* block, std::size_t size) noexcept = 0;
 };
 
-// The C heap (calloc/free); obeys testing::FailBufferAllocationsAfter. Lives for the process.
+// The C heap (calloc/free). Lives for the process.
 TBufferAllocator& HeapAllocator();
 
 class TBufferPool;
@@ -121,11 +121,5 @@ private:
     std::atomic<std::size_t> FDryTakes{0};
     std::atomic<std::size_t> FOutstanding{0};
 };
-
-namespace testing {
-// Lets the next `count` heap allocations succeed and fails every one after that, until called
-// with a negative count (the default: never fail). For tests of allocation failures.
-void FailBufferAllocationsAfter(long count);
-} // namespace testing
 
 } // namespace platform

@@ -2,7 +2,7 @@
 // the plain snprintf version, on board-like sweeps and on random words.
 
 #include "logging/log_format.h"
-#include "logging/log_format_reference.h"
+#include "tests/support/log_format_reference.h"
 
 #include <benchmark/benchmark.h>
 

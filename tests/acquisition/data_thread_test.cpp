@@ -32,10 +32,7 @@ protected:
         boardsim::Reset();
         acquisition::testing::ResetPeakTransferRecords();
     }
-    void TearDown() override {
-        platform::testing::FailBufferAllocationsAfter(-1);
-        boardsim::Reset();
-    }
+    void TearDown() override { boardsim::Reset(); }
 
     // Programs board 0 the way Go does, up to the start command.
     void PrepareBoard(double rate, uint32_t channels = 16) {

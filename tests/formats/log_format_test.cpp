@@ -1,5 +1,5 @@
 #include "logging/log_format.h"
-#include "logging/log_format_reference.h"
+#include "tests/support/log_format_reference.h"
 
 #include <gtest/gtest.h>
 

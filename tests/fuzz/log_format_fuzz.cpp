@@ -8,7 +8,7 @@
 
 #include "fuzz_check.h"
 #include "logging/log_format.h"
-#include "logging/log_format_reference.h"
+#include "tests/support/log_format_reference.h"
 #include "tests/reliability/all_csv_readback.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "platform/dma_buffer.h"
 #include "platform/last_error.h"
 #include "platform/local_time.h"
+#include "tests/support/counting_allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,7 @@ static_assert(!std::is_copy_assignable_v<TDMABuffer>);
 static_assert(std::is_nothrow_move_constructible_v<TDMABuffer>);
 static_assert(std::is_nothrow_move_assignable_v<TDMABuffer>);
 
-// Puts the allocation hook back to "never fail" whatever a test does.
-class DMABuffer : public ::testing::Test {
-protected:
-    void TearDown() override { platform::testing::FailBufferAllocationsAfter(-1); }
-};
+class DMABuffer : public ::testing::Test {};
 
 TEST_F(DMABuffer, DefaultIsEmpty) {
     TDMABuffer buffer;
@@ -87,32 +84,35 @@ TEST_F(DMABuffer, HandOverToAnotherThreadWhichFreesIt) {
     EXPECT_EQ(seen, 7);
 }
 
-TEST_F(DMABuffer, FailureHookFailsAfterTheAllowedCount) {
-    platform::testing::FailBufferAllocationsAfter(2);
-    TDMABuffer a = TDMABuffer::Allocate(16);
-    TDMABuffer b = TDMABuffer::Allocate(16);
-    TDMABuffer c = TDMABuffer::Allocate(16);
-    TDMABuffer d = TDMABuffer::Allocate(16);
+TEST_F(DMABuffer, RefusedAllocationGivesAnEmptyBuffer) {
+    testsupport::TCountingAllocator allocator;
+    allocator.RefuseAfter(2);
+    TDMABuffer a = TDMABuffer::Allocate(16, allocator);
+    TDMABuffer b = TDMABuffer::Allocate(16, allocator);
+    TDMABuffer c = TDMABuffer::Allocate(16, allocator);
+    TDMABuffer d = TDMABuffer::Allocate(16, allocator);
     EXPECT_TRUE(a);
     EXPECT_TRUE(b);
     EXPECT_FALSE(c);
     EXPECT_EQ(c.size(), 0u);
     EXPECT_FALSE(d);
 
-    platform::testing::FailBufferAllocationsAfter(0);
-    EXPECT_FALSE(TDMABuffer::Allocate(16));
+    testsupport::TCountingAllocator refusing;
+    refusing.RefuseAfter(0);
+    EXPECT_FALSE(TDMABuffer::Allocate(16, refusing));
 
-    platform::testing::FailBufferAllocationsAfter(-1);
-    EXPECT_TRUE(TDMABuffer::Allocate(16));
-    EXPECT_TRUE(TDMABuffer::Allocate(16));
+    testsupport::TCountingAllocator unlimited;
+    EXPECT_TRUE(TDMABuffer::Allocate(16, unlimited));
+    EXPECT_TRUE(TDMABuffer::Allocate(16, unlimited));
 }
 
-TEST_F(DMABuffer, FailureHookCountsAcrossThreads) {
-    platform::testing::FailBufferAllocationsAfter(100);
+TEST_F(DMABuffer, AllocatorSeesEveryThreadsAllocations) {
+    testsupport::TCountingAllocator allocator;
+    allocator.RefuseAfter(100);
     std::atomic<int> succeeded{0};
     auto allocateMany = [&] {
         for (int i = 0; i < 80; ++i)
-            if (TDMABuffer::Allocate(8))
+            if (TDMABuffer::Allocate(8, allocator))
                 ++succeeded;
     };
     std::thread first(allocateMany), second(allocateMany);
