@@ -23,9 +23,6 @@ constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 // Deeper than this the window halts the run; the pool covers a queue this deep.
 constexpr std::size_t HaltQueueDepth = 256;
 
-std::atomic<int> LiveRecords{0};
-std::atomic<int> PeakRecords{0};
-
 // Transfers the driver never completed. Freeing them could let the driver write into freed
 // memory, so they stay here, reachable, for the rest of the process.
 // Their pools stay too: the buffers go back to them if the driver ever lets go.
@@ -39,8 +36,6 @@ std::vector<std::unique_ptr<platform::TBufferPool>>& AbandonedPools() {
     return *list;
 }
 
-std::atomic<std::size_t> DryTakes{0};
-
 } // namespace
 
 uint32_t ErrorCodeOf(bool succeeded) {
@@ -52,14 +47,6 @@ uint32_t ErrorCodeOf(bool succeeded) {
 
 TDMATransfer::TDMATransfer() {
     Overlapped.Event = &Event;
-    const int live = LiveRecords.fetch_add(1) + 1;
-    int peak = PeakRecords.load();
-    while (live > peak && !PeakRecords.compare_exchange_weak(peak, live)) {
-    }
-}
-
-TDMATransfer::~TDMATransfer() {
-    LiveRecords.fetch_sub(1);
 }
 
 TDataThread::TDataThread(const logging::TRunSettings& settings,
@@ -133,6 +120,7 @@ std::unique_ptr<TDMATransfer> TDataThread::NewTransfer() {
     std::unique_ptr<TDMATransfer> transfer(new (std::nothrow) TDMATransfer);
     if (!transfer)
         return nullptr;
+    FCounters->TransferRecords.fetch_add(1, std::memory_order_relaxed);
     transfer->Buffer = FPool->Take();
     if (!transfer->Buffer)
         return nullptr;
@@ -233,7 +221,7 @@ void TDataThread::EndAfterFailure(TTransferList& inFlight, TTransferList& spare,
 
 void TDataThread::FinishRun() noexcept {
     if (FPool)
-        DryTakes.fetch_add(FPool->DryTakes(), std::memory_order_relaxed);
+        FCounters->DryPoolTakes.store(FPool->DryTakes(), std::memory_order_relaxed);
     if (FPool && FPool->Outstanding() != 0) {
         // Buffers the driver still holds come from this pool: it must outlive them.
         try {
@@ -389,25 +377,15 @@ void TDataThread::ReleaseTransfers(TTransferList& inFlight, TTransferList& spare
         for (; !inFlight.empty(); inFlight.pop_front())
             Abandoned().push_back(std::move(inFlight.front()));
     }
+    FCounters->AbandonedTransfers.store(kept, std::memory_order_relaxed);
     PostStatus("The driver did not give back " + platform::UIntToStr(kept) +
                " DMA transfers within " + platform::UIntToStr(CleanupTimeout.count()) +
                " s; their memory is kept.");
 }
 
-namespace testing {
-int PeakTransferRecords() {
-    return PeakRecords.load();
-}
-void ResetPeakTransferRecords() {
-    PeakRecords.store(LiveRecords.load());
-}
-std::size_t AbandonedTransfers() {
+std::size_t AbandonedTransferCount() {
     std::lock_guard lock(AbandonedMutex);
     return Abandoned().size();
 }
-std::size_t DryPoolTakes() {
-    return DryTakes.load(std::memory_order_relaxed);
-}
-} // namespace testing
 
 } // namespace acquisition

@@ -12,8 +12,8 @@
 #include "platform/message_target.h"
 #include "platform/thread.h"
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,6 @@ namespace acquisition {
 // Owned by the acquisition thread alone.
 struct TDMATransfer {
     TDMATransfer();
-    ~TDMATransfer();
     TDMATransfer(const TDMATransfer&) = delete;
     TDMATransfer& operator=(const TDMATransfer&) = delete;
 
@@ -208,14 +207,8 @@ private:
 // 0 when the call succeeded; otherwise the thread's last error code, or 31 when there is none.
 uint32_t ErrorCodeOf(bool succeeded);
 
-namespace testing {
-// The most transfer records (each with its event) alive at once since the last reset.
-int PeakTransferRecords();
-void ResetPeakTransferRecords();
-// Transfers the driver never gave back; their memory is kept for the life of the process.
-std::size_t AbandonedTransfers();
-// Buffers the runs so far had to allocate because their pool was dry.
-std::size_t DryPoolTakes();
-} // namespace testing
+// Any thread. Transfers the driver never gave back in this process, over all runs: their
+// memory is kept for the life of the process.
+std::size_t AbandonedTransferCount();
 
 } // namespace acquisition

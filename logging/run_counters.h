@@ -19,8 +19,11 @@ struct TRunCounters {
     std::atomic<bool> WriteFailed{false};  // the writer stopped on a failed write
 
     // Written by the acquisition thread.
-    std::atomic<bool> Realtime{false};         // the time-critical priority was had
-    std::atomic<uint64_t> NoDataReports{0};    // "no data from the board" lines posted
+    std::atomic<bool> Realtime{false};           // the time-critical priority was had
+    std::atomic<uint64_t> NoDataReports{0};      // "no data from the board" lines posted
+    std::atomic<uint64_t> TransferRecords{0};    // transfer records made (each with its event)
+    std::atomic<uint64_t> DryPoolTakes{0};       // buffers allocated because the pool was dry
+    std::atomic<uint64_t> AbandonedTransfers{0}; // transfers the driver never gave back
 };
 
 } // namespace logging

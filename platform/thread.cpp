@@ -53,16 +53,9 @@ void TThread::TerminateAndWait() {
     WaitFor();
 }
 
-namespace {
-std::atomic<bool> RaisedPriorityDenied{false};
-}
-
 TThreadPriority SetCurrentThreadPriority(TThreadPriority priority) {
     const pthread_t self = pthread_self();
     const id_t threadId = static_cast<id_t>(gettid());
-    if (priority == TThreadPriority::TimeCritical &&
-        RaisedPriorityDenied.load(std::memory_order_relaxed))
-        return TThreadPriority::Normal;
     if (priority == TThreadPriority::TimeCritical) {
         // The highest real-time priority the process may set, then the best nice value; each
         // refusal is expected without privileges and is passed over quietly.
@@ -93,12 +86,6 @@ bool CurrentThreadIsRealtime() {
     return pthread_getschedparam(pthread_self(), &policy, &parameters) == 0 &&
            (policy == SCHED_FIFO || policy == SCHED_RR);
 }
-
-namespace testing {
-void DenyRaisedPriority(bool deny) {
-    RaisedPriorityDenied.store(deny);
-}
-} // namespace testing
 
 void Sleep(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));

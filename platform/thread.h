@@ -60,10 +60,4 @@ bool CurrentThreadIsRealtime();
 
 void Sleep(uint32_t milliseconds);
 
-namespace testing {
-// Process-wide: SetCurrentThreadPriority then acts as for a user without the right to raise a
-// thread's priority (no real-time policy, no lower nice value).
-void DenyRaisedPriority(bool deny);
-} // namespace testing
-
 } // namespace platform

@@ -438,7 +438,6 @@ int main(int argc, char** argv) {
     window.Messages.RunControl = &control;
     TRtMonitor monitor;
     control.LoopObserver = &monitor;
-    const std::size_t dryBefore = acquisition::testing::DryPoolTakes();
 
     const std::string_view suffix = logging::LogFileSuffix(options.LogFormat);
     const auto before = FilesEndingIn(suffix);
@@ -599,8 +598,9 @@ int main(int argc, char** argv) {
     json += ",\"gaps\":" + std::to_string(gaps.size());
     json += ",\"gaps_explained\":" + std::to_string(explained);
     json += ",\"gaps_before_first_read\":" + std::to_string(beforeFirstRead);
-    json +=
-        ",\"pool_dry_takes\":" + std::to_string(acquisition::testing::DryPoolTakes() - dryBefore);
+    const logging::TRunCounters* counters = control.Counters();
+    json += ",\"pool_dry_takes\":" +
+            std::to_string(counters ? counters->DryPoolTakes.load() : uint64_t{0});
     json += ",\"mailbox_overflows\":" + std::to_string(window.MailboxOverflows());
     if (options.Keep)
         json += ",\"log\":" + Quoted(directory + "/" + logName);

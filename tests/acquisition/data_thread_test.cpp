@@ -28,10 +28,7 @@ constexpr uint32_t TransferBytes = 30720;
 
 class DataThreadTest : public testsupport::TempDirectoryTest {
 protected:
-    void SetUp() override {
-        boardsim::Reset();
-        acquisition::testing::ResetPeakTransferRecords();
-    }
+    void SetUp() override { boardsim::Reset(); }
     void TearDown() override { boardsim::Reset(); }
 
     // Programs board 0 the way Go does, up to the start command.
@@ -141,7 +138,7 @@ TEST_F(DataThreadTest, StoppedRunLogsExactlyTheBoardStreamAndEndsWithDepthThenSt
     EXPECT_EQ(messages.back(), StatusMessage("Worker thread was stopped."));
     EXPECT_EQ(FTarget.StatusLines().size(), 1u);
     ExpectLogIsBoardStream(1);
-    EXPECT_EQ(acquisition::testing::PeakTransferRecords(), 4);
+    EXPECT_EQ(thread->FCounters->TransferRecords.load(), 4u);
 }
 
 TEST_F(DataThreadTest, UnthrottledRunKeepsEveryCompletedBuffer) {
@@ -158,7 +155,7 @@ TEST_F(DataThreadTest, UnthrottledRunKeepsEveryCompletedBuffer) {
     EXPECT_EQ(thread->ExitCode(), 995);
     // Reads that completed before the stop all reach the file, in issue order.
     ExpectLogIsBoardStream(50);
-    EXPECT_LE(acquisition::testing::PeakTransferRecords(), 4);
+    EXPECT_LE(thread->FCounters->TransferRecords.load(), 4u);
 }
 
 TEST_F(DataThreadTest, TerminationDuringAWaitEndsTheWaitAndCancelsTheTransfers) {
@@ -263,7 +260,7 @@ TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreN
     boardsim::IgnoreStopAndCancel(true);
     // Slow enough (240 ms a transfer) that clean-up starts long before the second completes.
     PrepareBoard(2000);
-    const std::size_t abandonedBefore = acquisition::testing::AbandonedTransfers();
+    const std::size_t abandonedBefore = acquisition::AbandonedTransferCount();
     auto thread = MakeThread(logging::lfRaw, "62500 Hz @ 1", 4);
     thread->Resume();
     ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, std::chrono::seconds(30)));
@@ -279,7 +276,8 @@ TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreN
     EXPECT_EQ(lines[0], "The driver did not give back 3 DMA transfers within 10 s; their "
                         "memory is kept.");
     EXPECT_EQ(lines[1], "Worker thread exiting with 8.");
-    EXPECT_EQ(acquisition::testing::AbandonedTransfers(), abandonedBefore + 3);
+    EXPECT_EQ(acquisition::AbandonedTransferCount(), abandonedBefore + 3);
+    EXPECT_EQ(thread->FCounters->AbandonedTransfers.load(), 3u);
     ExpectLogIsBoardStream(1);
     boardsim::ReleaseIgnoredReads();
 }
@@ -298,7 +296,6 @@ class RunAllocationTest : public DataThreadTest, public ::testing::WithParamInte
 
 TEST_P(RunAllocationTest, AfterThePoolIsMadeOnlyADryPoolAllocates) {
     PrepareBoard(62500);
-    const std::size_t dryBefore = acquisition::testing::DryPoolTakes();
     auto thread = MakeThread(logging::lfRaw, "62500 Hz @ 1", GetParam().PoolBuffers);
     ASSERT_EQ(FAllocator.Allocations(), 1); // the pool's block, made before the run
     thread->Resume();
@@ -309,7 +306,7 @@ TEST_P(RunAllocationTest, AfterThePoolIsMadeOnlyADryPoolAllocates) {
     thread->Terminate();
     thread->WaitFor();
 
-    const std::size_t dry = acquisition::testing::DryPoolTakes() - dryBefore;
+    const uint64_t dry = thread->FCounters->DryPoolTakes.load();
     if (GetParam().ExpectDry) {
         EXPECT_GE(dry, 1u);
         EXPECT_EQ(FAllocator.Allocations(), static_cast<long>(1 + dry));

@@ -368,7 +368,7 @@ TEST_F(RunControlTest, ClosingEndsARunWhoseStopCommandFailed) {
     FControl.GoButtonClick();
     ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, std::chrono::seconds(30)));
     boardsim::ForceDMACommandResult(0x10, 5);
-    const std::size_t abandonedBefore = acquisition::testing::AbandonedTransfers();
+    const std::size_t abandonedBefore = acquisition::AbandonedTransferCount();
 
     EXPECT_TRUE(FControl.CloseQuery());
     FWindow.ProcessMessages(std::chrono::milliseconds(0));
@@ -378,7 +378,7 @@ TEST_F(RunControlTest, ClosingEndsARunWhoseStopCommandFailed) {
                                   "The acquisition thread did not end; closing without it.")));
     EXPECT_FALSE(FControl.HasDataThread());
     EXPECT_EQ(boardsim::PendingReads(0), 0u);
-    EXPECT_EQ(acquisition::testing::AbandonedTransfers(), abandonedBefore);
+    EXPECT_EQ(acquisition::AbandonedTransferCount(), abandonedBefore);
     EXPECT_EQ(testsupport::ReadFileBytes(OnlyLogFile()), "");
 }
 

@@ -10,6 +10,7 @@
 #include "fake_window.h"
 #include "logging/log_file.h"
 #include "platform/thread.h"
+#include "tests/support/no_raised_priority.h"
 #include "tests/support/temp_directory.h"
 
 #include <gmock/gmock.h>
@@ -89,7 +90,6 @@ protected:
     void TearDown() override {
         if (FControl.HasDataThread() && FWindow.StopIsEnabled)
             FControl.StopButtonClick();
-        platform::testing::DenyRaisedPriority(false);
         boardsim::Reset();
     }
 
@@ -176,7 +176,7 @@ TEST_F(RunReportsTest, StopEndsARunWhoseThreadIssuedAReadAfterTheStopCommand) {
             BRD_Reset(0);
         }
     });
-    const std::size_t abandonedBefore = acquisition::testing::AbandonedTransfers();
+    const std::size_t abandonedBefore = acquisition::AbandonedTransferCount();
 
     FControl.StopButtonClick();
     {
@@ -194,7 +194,7 @@ TEST_F(RunReportsTest, StopEndsARunWhoseThreadIssuedAReadAfterTheStopCommand) {
     EXPECT_EQ(FWindow.IdleCount, 1);
     EXPECT_FALSE(FControl.HasDataThread());
     EXPECT_EQ(boardsim::PendingReads(0), 0u);
-    EXPECT_EQ(acquisition::testing::AbandonedTransfers(), abandonedBefore);
+    EXPECT_EQ(acquisition::AbandonedTransferCount(), abandonedBefore);
     ASSERT_EQ(LogFiles().size(), 1u);
     ExpectRawLog(LogFiles().front());
 }
@@ -506,7 +506,7 @@ TEST_F(RunReportsTest, TwoRunsInOneSecondKeepBothLogs) {
 // ---- No real-time priority ---------------------------------------------------------------------
 
 TEST_F(RunReportsTest, RunWithoutRealTimePrioritySaysSoOnce) {
-    platform::testing::DenyRaisedPriority(true);
+    const testsupport::TNoRaisedPriority noRight;
     FControl.GoButtonClick();
     ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
     FControl.StopButtonClick();

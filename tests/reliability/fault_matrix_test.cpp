@@ -351,7 +351,7 @@ protected:
 
 TEST_P(FaultMatrixTest, ProgramKeepsWorkingAndKeepsEveryCompletedBuffer) {
     const TFaultCase& fault = GetParam();
-    const std::size_t abandonedBefore = acquisition::testing::AbandonedTransfers();
+    const std::size_t abandonedBefore = acquisition::AbandonedTransferCount();
     TFaultRun run;
     run.Setup = fault.Setup;
     fault.Provoke(FHarness, run, fault.Code);
@@ -391,7 +391,7 @@ TEST_P(FaultMatrixTest, ProgramKeepsWorkingAndKeepsEveryCompletedBuffer) {
     EXPECT_EQ(FHarness.Window.MemoCount(HaltLine), fault.Halts ? 1 : 0);
     ExpectLog(fault.Setup, fault.Log, run.ExactBuffers.value_or(fault.Buffers), delivered);
     // No transfer was left with the driver.
-    EXPECT_EQ(acquisition::testing::AbandonedTransfers(), abandonedBefore);
+    EXPECT_EQ(acquisition::AbandonedTransferCount(), abandonedBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, testing::ValuesIn(FaultCases),

@@ -1,0 +1,66 @@
+#include "tests/support/no_raised_priority.h"
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+constexpr int NiceBit = CAP_SYS_NICE % 32;
+constexpr int NiceWord = CAP_SYS_NICE / 32;
+
+// The calling thread's capabilities; the raw calls, so that the tests need no library for it.
+struct TCapabilities {
+    __user_cap_header_struct Header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct Data[2]{};
+};
+
+void GetCapabilities(TCapabilities& caps) {
+    if (syscall(SYS_capget, &caps.Header, caps.Data) != 0)
+        throw std::runtime_error("capget failed");
+}
+
+void SetNiceCapability(bool effective) {
+    TCapabilities caps;
+    GetCapabilities(caps);
+    if (effective)
+        caps.Data[NiceWord].effective |= 1u << NiceBit;
+    else
+        caps.Data[NiceWord].effective &= ~(1u << NiceBit);
+    if (syscall(SYS_capset, &caps.Header, caps.Data) != 0)
+        throw std::runtime_error("capset failed");
+}
+
+void LowerSoftLimit(int resource, const rlimit& saved) {
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    if (setrlimit(resource, &none) != 0)
+        throw std::runtime_error("setrlimit failed");
+}
+
+} // namespace
+
+TNoRaisedPriority::TNoRaisedPriority() {
+    TCapabilities caps;
+    GetCapabilities(caps);
+    FHadCapability = (caps.Data[NiceWord].effective & (1u << NiceBit)) != 0;
+    getrlimit(RLIMIT_RTPRIO, &FRealtime);
+    getrlimit(RLIMIT_NICE, &FNice);
+    LowerSoftLimit(RLIMIT_RTPRIO, FRealtime);
+    LowerSoftLimit(RLIMIT_NICE, FNice);
+    if (FHadCapability)
+        SetNiceCapability(false);
+}
+
+TNoRaisedPriority::~TNoRaisedPriority() {
+    if (FHadCapability)
+        SetNiceCapability(true);
+    setrlimit(RLIMIT_RTPRIO, &FRealtime);
+    setrlimit(RLIMIT_NICE, &FNice);
+}
+
+} // namespace testsupport
