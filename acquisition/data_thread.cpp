@@ -49,8 +49,8 @@ TDMATransfer::TDMATransfer() {
     Overlapped.Event = &Event;
 }
 
-TDataThread::TDataThread(const logging::TRunSettings& settings,
-                         platform::TBufferAllocator& allocator, std::size_t poolBuffers)
+TDataThread::TDataThread(const TRunSettings& settings, platform::TBufferAllocator& allocator,
+                         std::size_t poolBuffers)
     : FSettings(settings) {
     // The run's buffers, made and touched before the loop, so that the loop neither allocates
     // nor faults a page in. Without memory for them the pool is empty and the loop allocates.
@@ -146,7 +146,7 @@ void TDataThread::Execute() {
     std::unique_ptr<TDMATransfer> inHand;
     try {
         // The log thread and its file, at normal priority, before any transfer is issued.
-        FLogThread = std::make_unique<logging::TLogThread>(FSettings);
+        FLogThread = std::make_unique<logging::TLogThread>(FSettings.LogSettings());
         FLogThread->FWindow = FWindow;
         FLogThread->FCounters = FCounters;
         FLogThread->OpenLog(FLogTitle);

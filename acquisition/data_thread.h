@@ -2,10 +2,10 @@
 // The acquisition thread of one run: keeps up to four DMA transfers in flight at time-critical
 // priority and hands every filled buffer, unchanged and in order, to the run's log thread.
 
+#include "acquisition/run_settings.h"
 #include "logging/log_thread.h"
 #include "logging/run_counters.h"
 #include "logging/run_record.h"
-#include "logging/run_settings.h"
 #include "platform/async_io.h"
 #include "platform/dma_buffer.h"
 #include "platform/event.h"
@@ -58,7 +58,7 @@ public:
     // `allocator` (tests count there); 0 buffers: enough for the transfers in flight and a
     // queue as deep as the window lets it grow before the automatic halt, at most
     // PoolBytesLimit bytes. Blocks for that memory (milliseconds).
-    explicit TDataThread(const logging::TRunSettings& settings,
+    explicit TDataThread(const TRunSettings& settings,
                          platform::TBufferAllocator& allocator = platform::HeapAllocator(),
                          std::size_t poolBuffers = 0);
     // Main thread. Waits for a started, unfinished thread to end (asking it to terminate
@@ -184,7 +184,7 @@ private:
         TDataThread& FThread;
     };
 
-    const logging::TRunSettings FSettings;
+    const TRunSettings FSettings;
     platform::TEvent FDoneEvent{true, false}; // manual-reset
     std::unique_ptr<logging::TLogThread> FLogThread;
     AsyncDevice* FDevice = nullptr;

@@ -189,7 +189,7 @@ std::optional<TRunControl::TGoSettings> TRunControl::CheckSettings(const TWindow
 
 void TRunControl::StartRun(const TGoSettings& go) {
     const int64_t board = go.BoardIndex;
-    logging::TRunSettings settings = FSettings;
+    TRunSettings settings = FSettings;
     settings.LogFormat = go.LogFormat;
     FSettings.LogFormat = settings.LogFormat;
 

@@ -2,10 +2,10 @@
 // What Go and Stop do. Runs on the main thread only, against the window interface, so it works
 // the same behind the Qt window and behind a test's fake window.
 
+#include "acquisition/run_settings.h"
 #include "acquisition/run_window.h"
 #include "logging/run_counters.h"
 #include "logging/run_record.h"
-#include "logging/run_settings.h"
 
 #include <chrono>
 #include <cstdint>
@@ -57,7 +57,7 @@ public:
     // Whether a run's acquisition thread is held (between Go and the end of its Stop).
     bool HasDataThread() const { return DataThread != nullptr; }
     // The settings the last Go wrote.
-    const logging::TRunSettings& Settings() const { return FSettings; }
+    const TRunSettings& Settings() const { return FSettings; }
     // The figures of the current run, or of the last one once it has ended; nullptr before the
     // first run. Each Go that starts a thread makes a fresh set, which lives at least as long
     // as that run's threads. Main thread; the figures themselves may be read from any thread.
@@ -110,7 +110,7 @@ private:
     void ReleaseDataThread(bool reportToWindow = true);
 
     IRunWindow& FWindow;
-    logging::TRunSettings FSettings;
+    TRunSettings FSettings;
     std::unique_ptr<TDataThread> DataThread;
     std::unique_ptr<logging::TRunCounters> FCounters;
     std::chrono::steady_clock::time_point FRunStart{};

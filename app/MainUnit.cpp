@@ -4,7 +4,7 @@
 #include "app/cp1252.h"
 #include "board/bremlo.h"
 #include "board/input_ranges.h"
-#include "logging/run_settings.h"
+#include "logging/log_format_codes.h"
 #include "platform/convert.h"
 
 #include <QApplication>

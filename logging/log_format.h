@@ -1,7 +1,7 @@
 #pragma once
 // Turning DMA buffers into the bytes of a log file, for each log format code.
 
-#include "logging/run_settings.h"
+#include "logging/log_format_codes.h"
 
 #include <cstddef>
 #include <cstdint>

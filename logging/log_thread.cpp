@@ -108,7 +108,7 @@ std::string TotalsLine(const TGapTally& tally) {
 
 } // namespace
 
-TLogThread::TLogThread(const TRunSettings& settings, TLocalTimeSource localTime)
+TLogThread::TLogThread(const TLogSettings& settings, TLocalTimeSource localTime)
     : FSlots(new platform::TDMABuffer[QueueCapacity]), FSettings(settings),
       FLocalTime(std::move(localTime)) {}
 

@@ -5,9 +5,9 @@
 // (a pool buffer goes back to its pool).
 
 #include "logging/log_file.h"
+#include "logging/log_format_codes.h"
 #include "logging/run_counters.h"
 #include "logging/run_record.h"
-#include "logging/run_settings.h"
 #include "platform/dma_buffer.h"
 #include "platform/local_time.h"
 #include "platform/message_target.h"
@@ -21,6 +21,13 @@
 #include <string>
 
 namespace logging {
+
+// What a run's writer needs to know of the run.
+struct TLogSettings {
+    uint8_t LogFormat = lfNone; // any byte; codes above 4 are handled by the writer
+    // Words the board makes per second; 0 or less when it makes none. Places a gap in time.
+    double WordsPerSecond = 0;
+};
 
 // Where OpenLog reads the local time; tests pass a fixed time.
 using TLocalTimeSource = std::function<platform::TLocalTime()>;
@@ -41,7 +48,7 @@ public:
 
     // Acquisition thread; never blocks. Created suspended, with no file and an empty queue.
     // Allocates and touches the whole queue here, before the run.
-    explicit TLogThread(const TRunSettings& settings,
+    explicit TLogThread(const TLogSettings& settings,
                         TLocalTimeSource localTime = platform::GetLocalTime);
 
     // Acquisition thread, after its last PushBuffer. Blocks until the writer has written every
@@ -129,7 +136,7 @@ private:
     // Set by OpenLog before Resume, closed by the destructor after the writer has ended; in
     // between only the writer uses it.
     std::unique_ptr<TLogFile> FStream;
-    const TRunSettings FSettings; // this run's own copy
+    const TLogSettings FSettings; // this run's own copy
     std::string FFileName;
     platform::TLocalTime FOpenTime{};
     // Written by the writer before it ends; read by the creator only after it has ended.

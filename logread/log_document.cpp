@@ -1,7 +1,7 @@
 #include "logread/log_document.h"
 
 #include "logging/log_format.h"
-#include "logging/run_settings.h"
+#include "logging/log_format_codes.h"
 
 #include <dirent.h>
 #if defined(__SSE2__)

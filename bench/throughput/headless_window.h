@@ -6,7 +6,7 @@
 #include "acquisition/run_control.h"
 #include "acquisition/run_window.h"
 #include "headless/message_pump.h"
-#include "logging/run_settings.h"
+#include "logging/log_format_codes.h"
 
 #include <chrono>
 #include <cstdint>

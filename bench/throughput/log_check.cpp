@@ -1,7 +1,7 @@
 #include "log_check.h"
 
 #include "logging/log_format.h"
-#include "logging/run_settings.h"
+#include "logging/log_format_codes.h"
 
 #include <cerrno>
 #include <cstring>

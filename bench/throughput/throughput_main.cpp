@@ -7,9 +7,9 @@
 
 #include "acquisition/data_thread.h"
 #include "acquisition/run_control.h"
+#include "acquisition/run_settings.h"
 #include "boardsim/boardsim_control.h"
 #include "logging/log_format.h"
-#include "logging/run_settings.h"
 #include "platform/thread.h"
 #include "wake_probe.h"
 

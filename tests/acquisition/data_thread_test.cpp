@@ -58,7 +58,7 @@ protected:
     std::unique_ptr<TDataThread> MakeThread(uint8_t format = logging::lfRaw,
                                             std::string title = "62500 Hz @ 1",
                                             std::size_t poolBuffers = 0) {
-        logging::TRunSettings settings;
+        acquisition::TRunSettings settings;
         settings.BoardIndex = 0;
         settings.DMADataSize = TransferBytes;
         settings.LogFormat = format;

@@ -1,6 +1,6 @@
 #include "fake_window.h"
 
-#include "logging/run_settings.h"
+#include "logging/log_format_codes.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include "logging/log_file.h"
 #include "logging/log_format.h"
-#include "logging/run_settings.h"
+#include "logging/log_format_codes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ class LogFileNameTest : public testsupport::TempDirectoryTest,
 
 TEST_P(LogFileNameTest, NamesTheFileAfterStampTitleAndFormat) {
     const TNameCase& example = GetParam();
-    logging::TRunSettings settings;
+    logging::TLogSettings settings;
     settings.LogFormat = example.LogFormat;
     logging::TLogThread logThread(settings, [&] { return example.Time; });
     logThread.OpenLog(example.Title);
@@ -245,7 +245,7 @@ TEST_F(LogThreadTest, RemovedWorkingDirectoryIsNamedInTheReason) {
 
 TEST_F(LogThreadTest, HeaderThatCannotBeWrittenFailsWithStreamWriteError) {
     TFileSizeLimit limit(10);
-    logging::TRunSettings settings;
+    logging::TLogSettings settings;
     settings.LogFormat = logging::lfAllCsv;
     logging::TLogThread logThread(settings, [] { return FixedTime; });
     logThread.FWindow = Window.Handle();

@@ -33,11 +33,10 @@ TFileSizeLimit::~TFileSizeLimit() {
     setrlimit(RLIMIT_FSIZE, &FPrevious);
 }
 
-std::unique_ptr<logging::TLogThread>
-LogThreadTest::MakeLogThread(uint8_t logFormat, const std::string& title, uint32_t dmaDataSize) {
-    logging::TRunSettings settings;
+std::unique_ptr<logging::TLogThread> LogThreadTest::MakeLogThread(uint8_t logFormat,
+                                                                  const std::string& title) {
+    logging::TLogSettings settings;
     settings.LogFormat = logFormat;
-    settings.DMADataSize = dmaDataSize;
     auto thread = std::make_unique<logging::TLogThread>(settings, [] { return FixedTime; });
     thread->FWindow = Window.Handle();
     thread->OpenLog(title);

@@ -42,8 +42,7 @@ class LogThreadTest : public testsupport::TempDirectoryTest {
 protected:
     // A log thread as the acquisition thread makes it: window set, log opened, still suspended.
     std::unique_ptr<logging::TLogThread> MakeLogThread(uint8_t logFormat,
-                                                       const std::string& title = "62500 Hz @ 1",
-                                                       uint32_t dmaDataSize = 4096);
+                                                       const std::string& title = "62500 Hz @ 1");
 
     testsupport::TRecordingTarget Window;
 };

@@ -2,7 +2,7 @@
 
 #include "log_test_helpers.h"
 
-#include "logging/run_settings.h"
+#include "logging/log_format_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ TEST_F(LogThreadTest, ProducerPushingThousandsOfBuffersWhileTheWriterDrains) {
     std::string expected;
     // Made, fed and destroyed on a thread of its own, as the acquisition thread does.
     std::thread producer([&] {
-        auto logThread = MakeLogThread(logging::lfRaw, "62500 Hz @ 1", BufferSize);
+        auto logThread = MakeLogThread(logging::lfRaw);
         logThread->Resume();
         for (uint32_t seed = 0; seed < BufferCount; ++seed) {
             platform::TDMABuffer buffer = PatternBuffer(BufferSize, seed);

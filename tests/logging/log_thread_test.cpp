@@ -2,7 +2,7 @@
 
 #include "log_test_helpers.h"
 
-#include "logging/run_settings.h"
+#include "logging/log_format_codes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -128,7 +128,7 @@ TEST_F(LogThreadTest, TextFormatKeepsItsConversionStateAcrossBuffers) {
     // The worked example's buffer twice: the row numbers go on in the second buffer.
     const uint32_t words[] = {0x03020064, 0x0302FF9C, 0x0312012C,
                               0x8000ABCD, 0x03320190, 0x0312FE70};
-    auto logThread = MakeLogThread(lfAllCsv, "62500 Hz @ 1", sizeof words);
+    auto logThread = MakeLogThread(lfAllCsv);
     for (int i = 0; i < 2; ++i) {
         platform::TDMABuffer buffer = platform::TDMABuffer::Allocate(sizeof words);
         for (std::size_t w = 0; w < std::size(words); ++w)
@@ -179,7 +179,7 @@ TEST_F(LogThreadTest, WriteFailureMidRunPostsOneLineAndKeepsEveryEarlierBlock) {
     constexpr std::size_t BufferSize = 4096;
     // Room for three buffers and part of the fourth.
     TFileSizeLimit limit(3 * BufferSize + 1000);
-    auto logThread = MakeLogThread(lfRaw, "62500 Hz @ 1", BufferSize);
+    auto logThread = MakeLogThread(lfRaw);
     std::string expected;
     for (uint32_t seed = 0; seed < 5; ++seed) {
         platform::TDMABuffer buffer = PatternBuffer(BufferSize, seed);
@@ -222,9 +222,8 @@ constexpr uint32_t Marked(uint32_t lost) {
 
 TEST_P(GapReportTest, FirstGapAsItIsWrittenThenTheTotals) {
     const TGapCase& example = GetParam();
-    logging::TRunSettings settings;
+    logging::TLogSettings settings;
     settings.LogFormat = lfRaw;
-    settings.DMADataSize = 16;
     settings.WordsPerSecond = 1000; // a word is a millisecond
     logging::TRunCounters counters;
     auto logThread = std::make_unique<logging::TLogThread>(settings, [] { return FixedTime; });

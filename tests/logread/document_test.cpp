@@ -1,5 +1,5 @@
 #include "logging/log_format.h"
-#include "logging/run_settings.h"
+#include "logging/log_format_codes.h"
 #include "logread/envelope.h"
 #include "logread/log_document.h"
 #include "tests/support/temp_directory.h"

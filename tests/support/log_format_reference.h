@@ -3,7 +3,7 @@
 // program: the tests check the fast conversion against it word for word, and the benchmark
 // measures it beside the fast one to show what the table-driven writer buys.
 
-#include "logging/run_settings.h"
+#include "logging/log_format_codes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,9 +9,7 @@
 namespace tooltest {
 
 std::string LogSimulatedRun(const TSimRun& run, uint8_t format) {
-    logging::TRunSettings settings;
-    settings.BoardIndex = 0;
-    settings.DMADataSize = run.BufferSize;
+    logging::TLogSettings settings;
     settings.LogFormat = format;
     boardsim::TStreamSettings stream;
     stream.Channels = run.Channels;

@@ -6,7 +6,7 @@
 
 #include "boardsim/boardsim_control.h"
 #include "logging/log_format.h"
-#include "logging/run_settings.h"
+#include "logging/log_format_codes.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,0 +1,24 @@
+#pragma once
+// The settings one run's threads read. Go writes them; each run gets its own copy when its
+// threads are made, so a later Go cannot change them under a run that is still going.
+
+#include "logging/log_format_codes.h"
+#include "logging/log_thread.h"
+
+#include <cstdint>
+
+namespace acquisition {
+
+struct TRunSettings {
+    int64_t BoardIndex = -1;
+    uint32_t DMADataSize = 0;
+    uint8_t LogFormat = logging::lfNone; // any byte; codes above 4 are handled by the writer
+    // Words the board makes per second (speed per channel times channels); 0 or less when it
+    // makes none. Tells where in the run a sample lies, and how long a buffer should take.
+    double WordsPerSecond = 0;
+
+    // What the run's writer reads of them.
+    logging::TLogSettings LogSettings() const { return {LogFormat, WordsPerSecond}; }
+};
+
+} // namespace acquisition
