@@ -1,9 +1,9 @@
 #include "acquisition/data_thread.h"
 
 #include "board/bremlo.h"
+#include "board/overlapped.h"
 #include "platform/convert.h"
 #include "platform/last_error.h"
-#include "platform/overlapped.h"
 
 #include <algorithm>
 #include <atomic>
@@ -307,7 +307,7 @@ bool TDataThread::AwaitTransfer(TDMATransfer& transfer, uint32_t& code) {
         uint32_t bytes = 0;
         bool timedOut = false;
         const bool succeeded =
-            platform::GetOverlappedResult(transfer.Overlapped, bytes, WaitSlice, &timedOut);
+            board::GetOverlappedResult(transfer.Overlapped, bytes, WaitSlice, &timedOut);
         if (!timedOut) {
             code = ErrorCodeOf(succeeded);
             FSilentSlices = 0;
@@ -342,7 +342,7 @@ void TDataThread::ReleaseTransfers(TTransferList& inFlight, TTransferList& spare
     // for a bounded time. Transfers complete in issue order, so the ones that had already
     // completed with data come first: their buffers still go to the log, so no sample the board
     // delivered is dropped.
-    platform::CancelIo(FDevice);
+    board::CancelIo(FDevice);
     const auto deadline = std::chrono::steady_clock::now() + CleanupTimeout;
     // After a failed completion the stream has a gap: nothing later may follow it into the log.
     bool keepData = FLogThread != nullptr && !FAwaitFailed;
@@ -350,11 +350,11 @@ void TDataThread::ReleaseTransfers(TTransferList& inFlight, TTransferList& spare
         auto& transfer = inFlight.front();
         const auto left = deadline - std::chrono::steady_clock::now();
         uint32_t bytes = 0;
-        const bool succeeded = platform::GetOverlappedResult(
+        const bool succeeded = board::GetOverlappedResult(
             transfer->Overlapped, bytes,
             // Never below a short floor: a read that just completed may still owe its signal.
             std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)));
-        if (!platform::IsComplete(transfer->Overlapped))
+        if (!board::IsComplete(transfer->Overlapped))
             break;
         const uint32_t code = ErrorCodeOf(succeeded);
         if (keepData && board::ReadFilledBuffer(code)) {

@@ -3,10 +3,11 @@
 // priority and hands every filled buffer, unchanged and in order, to the run's log thread.
 
 #include "acquisition/run_settings.h"
+#include "board/async_io.h"
+#include "board/overlapped.h"
 #include "logging/log_thread.h"
 #include "logging/run_counters.h"
 #include "logging/run_record.h"
-#include "platform/async_io.h"
 #include "platform/dma_buffer.h"
 #include "platform/event.h"
 #include "platform/message_target.h"
@@ -30,7 +31,7 @@ struct TDMATransfer {
     TDMATransfer& operator=(const TDMATransfer&) = delete;
 
     platform::TDMABuffer Buffer;
-    platform::TEvent Event{false, false}; // auto-reset
+    board::TReadEvent Event;
     AsyncIoBlock Overlapped{};
 };
 

@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
+#include "board/async_io.h"
 #include "board/status_codes.h"
-#include "platform/async_io.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,9 +2,9 @@
 // One simulated board: registers, DMA engine, sample clock, FIFO and the queue of pending
 // reads, completed by the board's own completion thread.
 
+#include "board/async_io.h"
 #include "board/status_codes.h"
 #include "boardsim/boardsim_control.h"
-#include "platform/async_io.h"
 
 #include <array>
 #include <atomic>

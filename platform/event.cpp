@@ -3,17 +3,7 @@
 namespace platform {
 
 TEvent::TEvent(bool manualReset, bool initiallySignalled)
-    : AsyncEvent{&TEvent::SignalThunk}, FManualReset(manualReset), FSignalled(initiallySignalled) {}
-
-void TEvent::SignalThunk(AsyncEvent* self) {
-    static_cast<TEvent*>(self)->Set();
-}
-
-TEvent* TEvent::FromAsyncEvent(AsyncEvent* event) {
-    if (event == nullptr || event->Signal != &TEvent::SignalThunk)
-        return nullptr;
-    return static_cast<TEvent*>(event);
-}
+    : FManualReset(manualReset), FSignalled(initiallySignalled) {}
 
 void TEvent::Set() {
     // Notify while still holding the lock: a waiter that sees the signal may destroy this

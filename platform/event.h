@@ -1,15 +1,13 @@
 #pragma once
 // Manual- and auto-reset events with the semantics the worker threads rely on.
 
-#include "platform/async_io.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 namespace platform {
 
-class TEvent : public AsyncEvent {
+class TEvent {
 public:
     // Any thread. An auto-reset event lets one waiter through per Set.
     TEvent(bool manualReset, bool initiallySignalled);
@@ -25,12 +23,7 @@ public:
     void Wait(); // blocks without a time-out
     bool IsSignalled() { return WaitFor(std::chrono::nanoseconds::zero()); }
 
-    // The TEvent behind an AsyncEvent, or nullptr when `event` is some other kind of event.
-    static TEvent* FromAsyncEvent(AsyncEvent* event);
-
 private:
-    static void SignalThunk(AsyncEvent* self);
-
     std::mutex FMutex;
     std::condition_variable FCondition;
     const bool FManualReset;

@@ -1,8 +1,8 @@
 #include "sim_fixture.h"
 
 #include "board/dma_command.h"
+#include "board/overlapped.h"
 #include "board/registers.h"
-#include "platform/overlapped.h"
 
 #include <algorithm>
 
@@ -42,13 +42,13 @@ bool TRead::Wait(std::chrono::nanoseconds limit) {
     if (FAwaited)
         return true;
     uint32_t bytes = 0;
-    platform::GetOverlappedResult(FBlock, bytes, limit);
+    board::GetOverlappedResult(FBlock, bytes, limit);
     FAwaited = IsComplete();
     return FAwaited;
 }
 
 bool TRead::IsComplete() const {
-    return platform::IsComplete(FBlock);
+    return board::IsComplete(FBlock);
 }
 
 std::vector<uint32_t> Acquire(boardsim::TStreamVerifier& verifier, uint32_t bytes, int reads,

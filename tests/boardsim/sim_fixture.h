@@ -3,7 +3,7 @@
 
 #include "board/bremlo.h"
 #include "boardsim/boardsim_control.h"
-#include "platform/event.h"
+#include "board/overlapped.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +82,7 @@ public:
 
 private:
     std::vector<uint32_t> FWords;
-    platform::TEvent FEvent{false, false};
+    board::TReadEvent FEvent;
     AsyncIoBlock FBlock{};
     bool FAwaited = false;
 };

@@ -61,18 +61,6 @@ TEST(TEvent, TimedWaitRunsOutWhenNotSignalled) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
-TEST(TEvent, AsyncEventThunkSetsTheEvent) {
-    TEvent event(false, false);
-    AsyncEvent* asC = &event;
-    ASSERT_NE(asC->Signal, nullptr);
-    asC->Signal(asC);
-    EXPECT_TRUE(event.IsSignalled());
-    EXPECT_EQ(TEvent::FromAsyncEvent(asC), &event);
-    EXPECT_EQ(TEvent::FromAsyncEvent(nullptr), nullptr);
-    AsyncEvent foreign{[](AsyncEvent*) {}};
-    EXPECT_EQ(TEvent::FromAsyncEvent(&foreign), nullptr);
-}
-
 TEST(TEvent, SignalFromAnotherThreadWakesAWaiter) {
     TEvent event(false, false);
     TEvent waiting(true, false);
@@ -82,8 +70,7 @@ TEST(TEvent, SignalFromAnotherThreadWakesAWaiter) {
         woken = event.WaitFor(kHung);
     });
     ASSERT_TRUE(waiting.WaitFor(kHung));
-    AsyncEvent* asC = &event;
-    asC->Signal(asC);
+    event.Set();
     waiter.join();
     EXPECT_TRUE(woken);
     EXPECT_FALSE(event.IsSignalled()); // the waiter took the signal
@@ -141,7 +128,7 @@ TEST(TEvent, WaiterMayDestroyTheEventAsSoonAsItIsSignalled) {
     // the sanitizer builds catch any touch after the waiter's delete.
     for (int round = 0; round < 500; ++round) {
         auto* event = new TEvent(false, false);
-        std::thread signaller([event] { event->Signal(event); });
+        std::thread signaller([event] { event->Set(); });
         ASSERT_TRUE(event->WaitFor(kHung));
         delete event;
         signaller.join();

@@ -1,6 +1,6 @@
+#include "board/overlapped.h"
 #include "platform/event.h"
 #include "platform/last_error.h"
-#include "platform/overlapped.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ void Complete(AsyncIoBlock& block, uint32_t state, uint32_t errorCode, uint32_t 
 }
 
 struct TRead {
-    TEvent Event{false, false};
+    board::TReadEvent Event;
     AsyncIoBlock Block{};
     TRead() {
         Block.Event = &Event;
@@ -38,24 +38,36 @@ struct TRead {
     }
 };
 
+TEST(TReadEvent, TheDriversSignalSetsTheEvent) {
+    board::TReadEvent event;
+    AsyncEvent* asC = &event;
+    ASSERT_NE(asC->Signal, nullptr);
+    asC->Signal(asC);
+    EXPECT_TRUE(event.Event().IsSignalled());
+    EXPECT_EQ(board::TReadEvent::From(asC), &event);
+    EXPECT_EQ(board::TReadEvent::From(nullptr), nullptr);
+    AsyncEvent foreign{[](AsyncEvent*) {}};
+    EXPECT_EQ(board::TReadEvent::From(&foreign), nullptr);
+}
+
 TEST(GetOverlappedResult, CompletionFromAnotherThreadThroughTheEvent) {
     TRead read;
     std::thread driver([&] { Complete(read.Block, AsyncSucceeded, 0, 4096); });
     uint32_t bytes = 0;
     SetLastErrorCode(77);
-    EXPECT_TRUE(platform::GetOverlappedResult(read.Block, bytes));
+    EXPECT_TRUE(board::GetOverlappedResult(read.Block, bytes));
     driver.join();
     EXPECT_EQ(bytes, 4096u);
-    EXPECT_TRUE(platform::IsComplete(read.Block));
+    EXPECT_TRUE(board::IsComplete(read.Block));
     // The completion's signal was taken: nothing stale is left for the next read.
-    EXPECT_FALSE(read.Event.IsSignalled());
+    EXPECT_FALSE(read.Event.Event().IsSignalled());
 }
 
 TEST(GetOverlappedResult, FailureSetsTheLastErrorToItsCode) {
     TRead read;
     Complete(read.Block, AsyncFailed, 995, 0);
     uint32_t bytes = 1;
-    EXPECT_FALSE(platform::GetOverlappedResult(read.Block, bytes));
+    EXPECT_FALSE(board::GetOverlappedResult(read.Block, bytes));
     EXPECT_EQ(GetLastErrorCode(), 995u);
     EXPECT_EQ(bytes, 0u);
 }
@@ -65,9 +77,9 @@ TEST(GetOverlappedResult, FailureWithoutACodeLeavesLastErrorZero) {
     Complete(read.Block, AsyncFailed, 0, 0);
     SetLastErrorCode(123);
     uint32_t bytes = 0;
-    EXPECT_FALSE(platform::GetOverlappedResult(read.Block, bytes, 1s));
+    EXPECT_FALSE(board::GetOverlappedResult(read.Block, bytes, 1s));
     EXPECT_EQ(GetLastErrorCode(), 0u);
-    EXPECT_TRUE(platform::IsComplete(read.Block));
+    EXPECT_TRUE(board::IsComplete(read.Block));
 }
 
 TEST(GetOverlappedResult, BoundedWaitOnAPendingReadTimesOutWith996) {
@@ -75,36 +87,36 @@ TEST(GetOverlappedResult, BoundedWaitOnAPendingReadTimesOutWith996) {
     uint32_t bytes = 5;
     SetLastErrorCode(0);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(platform::GetOverlappedResult(read.Block, bytes, 30ms));
+    EXPECT_FALSE(board::GetOverlappedResult(read.Block, bytes, 30ms));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-    EXPECT_EQ(GetLastErrorCode(), platform::ERROR_IO_INCOMPLETE);
     EXPECT_EQ(GetLastErrorCode(), 996u);
-    EXPECT_FALSE(platform::IsComplete(read.Block));
+    EXPECT_EQ(GetLastErrorCode(), 996u);
+    EXPECT_FALSE(board::IsComplete(read.Block));
     EXPECT_EQ(bytes, 5u);
 
     // A zero time-out only looks.
     SetLastErrorCode(0);
-    EXPECT_FALSE(platform::GetOverlappedResult(read.Block, bytes, 0ns));
+    EXPECT_FALSE(board::GetOverlappedResult(read.Block, bytes, 0ns));
     EXPECT_EQ(GetLastErrorCode(), 996u);
 
     // The read completes later; the next wait sees it.
     Complete(read.Block, AsyncSucceeded, 0, 64);
-    EXPECT_TRUE(platform::GetOverlappedResult(read.Block, bytes, 0ns));
+    EXPECT_TRUE(board::GetOverlappedResult(read.Block, bytes, 0ns));
     EXPECT_EQ(bytes, 64u);
 }
 
 TEST(GetOverlappedResult, StaleSignalIsNoCompletion) {
     TRead read;
-    read.Event.Set(); // left over from an earlier read of the same block
+    read.Event.Event().Set(); // left over from an earlier read of the same block
     uint32_t bytes = 0;
     SetLastErrorCode(0);
-    EXPECT_FALSE(platform::GetOverlappedResult(read.Block, bytes, 30ms));
+    EXPECT_FALSE(board::GetOverlappedResult(read.Block, bytes, 30ms));
     EXPECT_EQ(GetLastErrorCode(), 996u);
-    EXPECT_FALSE(platform::IsComplete(read.Block));
+    EXPECT_FALSE(board::IsComplete(read.Block));
 
-    read.Event.Set();
+    read.Event.Event().Set();
     std::thread driver([&] { Complete(read.Block, AsyncSucceeded, 0, 8); });
-    EXPECT_TRUE(platform::GetOverlappedResult(read.Block, bytes));
+    EXPECT_TRUE(board::GetOverlappedResult(read.Block, bytes));
     driver.join();
     EXPECT_EQ(bytes, 8u);
 }
@@ -117,13 +129,13 @@ TEST(GetOverlappedResult, StaleSignalDuringAnUnlimitedWaitIsNoCompletion) {
     std::thread waiter([&] {
         uint32_t bytes = 0;
         waiting.Set();
-        result = platform::GetOverlappedResult(read.Block, bytes);
+        result = board::GetOverlappedResult(read.Block, bytes);
         returned = true;
     });
     ASSERT_TRUE(waiting.WaitFor(kHung));
-    read.Event.Set(); // a stray signal wakes the waiter, which must look and wait again
-    read.Event.Set();
-    EXPECT_FALSE(platform::IsComplete(read.Block));
+    read.Event.Event().Set(); // a stray signal wakes the waiter, which must look and wait again
+    read.Event.Event().Set();
+    EXPECT_FALSE(board::IsComplete(read.Block));
     Complete(read.Block, AsyncSucceeded, 0, 16);
     waiter.join();
     EXPECT_TRUE(returned);
@@ -137,11 +149,11 @@ TEST(GetOverlappedResult, ReadsAcrossReusesOfOneBlock) {
         __atomic_store_n(&read.Block.State, static_cast<uint32_t>(AsyncPending), __ATOMIC_RELEASE);
         std::thread driver([&] { Complete(read.Block, AsyncSucceeded, 0, round); });
         uint32_t bytes = 0;
-        ASSERT_TRUE(platform::GetOverlappedResult(read.Block, bytes));
+        ASSERT_TRUE(board::GetOverlappedResult(read.Block, bytes));
         EXPECT_EQ(bytes, round);
         driver.join();
     }
-    EXPECT_FALSE(read.Event.IsSignalled());
+    EXPECT_FALSE(read.Event.Event().IsSignalled());
 }
 
 TEST(GetOverlappedResult, WaiterMayFreeBlockAndEventAtOnce) {
@@ -152,7 +164,7 @@ TEST(GetOverlappedResult, WaiterMayFreeBlockAndEventAtOnce) {
         AsyncIoBlock* block = &read->Block;
         std::thread driver([block] { Complete(*block, AsyncSucceeded, 0, 1); });
         uint32_t bytes = 0;
-        ASSERT_TRUE(platform::GetOverlappedResult(*block, bytes));
+        ASSERT_TRUE(board::GetOverlappedResult(*block, bytes));
         read.reset();
         driver.join();
     }
@@ -163,18 +175,18 @@ TEST(GetOverlappedResult, WithoutAnEventItStillSeesTheCompletion) {
     block.State = AsyncPending;
     std::thread driver([&] { Complete(block, AsyncSucceeded, 0, 32); });
     uint32_t bytes = 0;
-    EXPECT_TRUE(platform::GetOverlappedResult(block, bytes, kHung));
+    EXPECT_TRUE(board::GetOverlappedResult(block, bytes, kHung));
     driver.join();
     EXPECT_EQ(bytes, 32u);
 }
 
 TEST(IsComplete, FollowsTheState) {
     AsyncIoBlock block{};
-    EXPECT_FALSE(platform::IsComplete(block));
+    EXPECT_FALSE(board::IsComplete(block));
     block.State = AsyncSucceeded;
-    EXPECT_TRUE(platform::IsComplete(block));
+    EXPECT_TRUE(board::IsComplete(block));
     block.State = AsyncFailed;
-    EXPECT_TRUE(platform::IsComplete(block));
+    EXPECT_TRUE(board::IsComplete(block));
 }
 
 struct TFakeDevice : AsyncDevice {
@@ -191,14 +203,14 @@ struct TFakeDevice : AsyncDevice {
 
 TEST(CancelIo, CallsTheDriver) {
     TFakeDevice device;
-    EXPECT_EQ(platform::CancelIo(&device), 0u);
+    EXPECT_EQ(board::CancelIo(&device), 0u);
     device.Result = 1168;
-    EXPECT_EQ(platform::CancelIo(&device), 1168u);
+    EXPECT_EQ(board::CancelIo(&device), 1168u);
     EXPECT_EQ(device.Calls, 2);
 }
 
 TEST(CancelIo, NullDeviceIsAnInvalidHandle) {
-    EXPECT_EQ(platform::CancelIo(nullptr), 6u);
+    EXPECT_EQ(board::CancelIo(nullptr), 6u);
 }
 
 } // namespace

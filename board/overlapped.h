@@ -1,18 +1,37 @@
 #pragma once
 // Waiting for and cancelling reads completed through an AsyncIoBlock.
 
-#include "platform/async_io.h"
+#include "board/async_io.h"
+#include "platform/event.h"
 
 #include <chrono>
 #include <cstdint>
 
-namespace platform {
+namespace board {
+
+// The event a read's block carries: the driver signals it through the block's C table; the
+// waiter waits on it. Auto-reset. Set from any thread; never blocks.
+class TReadEvent : public AsyncEvent {
+public:
+    TReadEvent() : AsyncEvent{&TReadEvent::SignalThunk} {}
+    TReadEvent(const TReadEvent&) = delete;
+    TReadEvent& operator=(const TReadEvent&) = delete;
+
+    platform::TEvent& Event() { return FEvent; }
+    // The TReadEvent behind an AsyncEvent, or nullptr when `event` is some other kind of event.
+    static TReadEvent* From(AsyncEvent* event);
+
+private:
+    static void SignalThunk(AsyncEvent* self);
+
+    platform::TEvent FEvent{false, false};
+};
 
 // Waits until the read of `block` has completed, for at most `timeout` (negative: no limit).
 // True when it completed with success; false when it failed (last error := its ErrorCode,
 // which may be 0) or the wait timed out (last error := 996, still incomplete; check
 // IsComplete). `bytesTransferred` receives the byte count when it completed.
-// The block's event must be the caller's auto-reset TEvent. Each completion's signal is taken
+// The block's event must be the caller's TReadEvent. Each completion's signal is taken
 // by this call (if the completion is seen before its signal arrives, the call waits for the
 // signal, up to `timeout` but at least up to the lesser of the timeout and a second, or up to
 // a second without a limit), so that no stale signal is left
@@ -31,6 +50,4 @@ bool IsComplete(const AsyncIoBlock& block);
 // Asks the driver to complete every read of `device` still under way. Returns 0 or an error.
 uint32_t CancelIo(AsyncDevice* device);
 
-constexpr uint32_t ERROR_IO_INCOMPLETE = 996;
-
-} // namespace platform
+} // namespace board

@@ -1,15 +1,14 @@
-#include "platform/overlapped.h"
+#include "board/overlapped.h"
 
-#include "platform/event.h"
+#include "board/status_codes.h"
 #include "platform/last_error.h"
 
 #include <algorithm>
 #include <thread>
 
-namespace platform {
+namespace board {
 
 namespace {
-constexpr uint32_t ERROR_INVALID_HANDLE = 6;
 
 uint32_t LoadState(const AsyncIoBlock& block) {
     // Pairs with the driver's release store of State: once a final state is seen, the
@@ -17,6 +16,16 @@ uint32_t LoadState(const AsyncIoBlock& block) {
     return __atomic_load_n(&block.State, __ATOMIC_ACQUIRE);
 }
 } // namespace
+
+void TReadEvent::SignalThunk(AsyncEvent* self) {
+    static_cast<TReadEvent*>(self)->FEvent.Set();
+}
+
+TReadEvent* TReadEvent::From(AsyncEvent* event) {
+    if (event == nullptr || event->Signal != &TReadEvent::SignalThunk)
+        return nullptr;
+    return static_cast<TReadEvent*>(event);
+}
 
 bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
                          std::chrono::nanoseconds timeout, bool* timedOut) {
@@ -28,7 +37,8 @@ bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
     const auto remainingTime = [&] {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
     };
-    TEvent* event = TEvent::FromAsyncEvent(block.Event);
+    TReadEvent* readEvent = TReadEvent::From(block.Event);
+    platform::TEvent* event = readEvent != nullptr ? &readEvent->Event() : nullptr;
 
     // The block's state, not the event, decides: the event may carry a stale signal from an
     // earlier read of the same block, so a wake-up only means "look again".
@@ -44,7 +54,7 @@ bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
             if (remaining <= std::chrono::nanoseconds::zero()) {
                 if (timedOut != nullptr)
                     *timedOut = true;
-                SetLastErrorCode(ERROR_IO_INCOMPLETE);
+                platform::SetLastErrorCode(ADLOG_ERROR_IO_INCOMPLETE);
                 return false;
             }
         }
@@ -77,7 +87,7 @@ bool GetOverlappedResult(AsyncIoBlock& block, uint32_t& bytesTransferred,
     bytesTransferred = block.BytesTransferred;
     if (state == AsyncSucceeded)
         return true;
-    SetLastErrorCode(block.ErrorCode);
+    platform::SetLastErrorCode(block.ErrorCode);
     return false;
 }
 
@@ -87,8 +97,8 @@ bool IsComplete(const AsyncIoBlock& block) {
 
 uint32_t CancelIo(AsyncDevice* device) {
     if (device == nullptr || device->CancelIo == nullptr)
-        return ERROR_INVALID_HANDLE;
+        return ADLOG_ERROR_INVALID_HANDLE;
     return device->CancelIo(device);
 }
 
-} // namespace platform
+} // namespace board

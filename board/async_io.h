@@ -2,8 +2,8 @@
 // Plain C layout so that a driver built on its own can complete reads through it: the driver
 // only writes the block's fields and calls back through the two small function tables below,
 // so it needs no symbol of the program.
-#ifndef ADLOG_PLATFORM_ASYNC_IO_H
-#define ADLOG_PLATFORM_ASYNC_IO_H
+#ifndef ADLOG_BOARD_ASYNC_IO_H
+#define ADLOG_BOARD_ASYNC_IO_H
 
 #include <stdint.h>
 
