@@ -6,6 +6,8 @@
 // function here may be called from any thread, also while the board functions of bremlo.h run
 // on other threads. A switch takes effect for calls that start after it returns.
 
+#include "board/sample_word.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +28,7 @@ namespace boardsim {
 constexpr int32_t RANGE_COUNT = 7;           // range indexes 0 to 6
 constexpr uint32_t SWEEPS_PER_PERIOD = 4096; // every channel's signal repeats after this
 constexpr uint32_t BLOCK_TAG_SHIFT = 24;     // bits 24-30: period number modulo 128
-constexpr uint32_t INVALID_WORD_FLAG = 0x80000000u;
+using board::INVALID_WORD_FLAG;
 constexpr uint32_t LARGEST_GAP_MARK = 0x7FFFFFFEu; // largest count one marker pair carries
 constexpr uint64_t DEFAULT_FIFO_WORDS = 32768;
 

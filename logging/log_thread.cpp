@@ -1,4 +1,5 @@
 #include "logging/log_thread.h"
+#include "board/sample_word.h"
 
 #include "logging/log_format.h"
 #include "platform/convert.h"
@@ -12,8 +13,6 @@ namespace logging {
 
 namespace {
 
-constexpr uint32_t InvalidWordFlag = 0x80000000u;
-
 // Follows the words the board marked invalid (bit 31: samples it had to drop) across the
 // buffers of a run. A gap is a run of invalid words, also one that crosses a buffer's end.
 // The board may put the number of words it lost into a marker's low bits, once in each half
@@ -23,17 +22,17 @@ class TGapTally {
 public:
     // Writer thread; no allocation. Returns true when this buffer closed the run's first gap.
     bool Count(const uint32_t* words, std::size_t count) {
-        uint32_t any = FInGap ? InvalidWordFlag : 0;
+        uint32_t any = FInGap ? board::INVALID_WORD_FLAG : 0;
         for (std::size_t i = 0; i < count; ++i)
             any |= words[i];
-        if ((any & InvalidWordFlag) == 0) {
+        if ((any & board::INVALID_WORD_FLAG) == 0) {
             FValidWords += count;
             return false;
         }
         bool closedFirst = false;
         for (std::size_t i = 0; i < count; ++i) {
             const uint32_t word = words[i];
-            if ((word & InvalidWordFlag) == 0) {
+            if ((word & board::INVALID_WORD_FLAG) == 0) {
                 ++FValidWords;
                 if (FInGap)
                     closedFirst = CloseGap() || closedFirst;
@@ -46,7 +45,7 @@ public:
                 FGapStart = FValidWords + LostWords;
                 FGapLostTwice = 0;
             }
-            const uint32_t marked = word & ~InvalidWordFlag;
+            const uint32_t marked = word & ~board::INVALID_WORD_FLAG;
             FGapLostTwice += marked != 0 ? marked : 2;
         }
         return closedFirst;

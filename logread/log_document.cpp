@@ -1,4 +1,5 @@
 #include "logread/log_document.h"
+#include "board/sample_word.h"
 
 #include "logging/log_format.h"
 #include "logging/log_format_codes.h"
@@ -70,7 +71,7 @@ uint32_t DetectPairs(const uint8_t* data, std::size_t words) {
     std::size_t valid = 0;
     for (std::size_t i = 0; i < words; ++i) {
         const uint32_t word = LoadWord(data + 4 * i);
-        if ((word & InvalidWordFlag) == 0) {
+        if ((word & board::INVALID_WORD_FLAG) == 0) {
             highest = std::max(highest, (word >> 20) & 7);
             ++valid;
         }
@@ -83,7 +84,7 @@ uint32_t DetectPairs(const uint8_t* data, std::size_t words) {
     for (std::size_t i = 0; i + 2 < words; ++i) {
         const uint32_t word = LoadWord(data + 4 * i);
         const uint32_t next = LoadWord(data + 4 * (i + 2));
-        if (((word | next) & InvalidWordFlag) != 0)
+        if (((word | next) & board::INVALID_WORD_FLAG) != 0)
             continue;
         ++checked;
         if (((next >> 20) & 7) != (((word >> 20) & 7) + 1) % pairs)
@@ -140,7 +141,8 @@ bool ParseAllCsvRow(const char* at, const char* end, TAllCsvRow& row) {
         at += 8;
         uint32_t value = 0;
         const auto [next, error] = std::from_chars(at, end, value, 16);
-        if (error != std::errc() || next != end || next == at || (value & InvalidWordFlag) != 0)
+        if (error != std::errc() || next != end || next == at ||
+            (value & board::INVALID_WORD_FLAG) != 0)
             return false;
         row.Invalid = true;
         row.InvalidValue = value;
@@ -287,7 +289,7 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
             uint32_t word = 0;
             if (!ParseSingleCsvWord(begin, end, word))
                 return fail(NotALine(document->FKind, lines));
-            if ((word & InvalidWordFlag) == 0)
+            if ((word & board::INVALID_WORD_FLAG) == 0)
                 highestField = std::max(highestField, (word >> 20) & 7);
         }
         ++lines;
@@ -512,7 +514,7 @@ bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordS
             }
             for (; i < stop; ++i) {
                 const uint32_t word = LoadWord(data + 4 * i);
-                if (word & InvalidWordFlag)
+                if (word & board::INVALID_WORD_FLAG)
                     break;
                 FSummary.Sample(WordChannel(word, position), sweep,
                                 static_cast<int16_t>(word & 0xFFFF));

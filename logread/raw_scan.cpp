@@ -1,4 +1,5 @@
 #include "logread/raw_scan.h"
+#include "board/sample_word.h"
 
 #include "logging/log_format.h"
 
@@ -20,7 +21,7 @@ std::optional<uint32_t> GuessChannels(const uint8_t* data, std::size_t size) {
     for (std::size_t offset = 0; offset + 4 <= size; offset += 4) {
         uint32_t word;
         std::memcpy(&word, data + offset, 4);
-        if ((word & InvalidWordFlag) != 0)
+        if ((word & board::INVALID_WORD_FLAG) != 0)
             continue;
         const uint32_t field = word >> 20 & 7;
         highestField = std::max(highestField.value_or(0), field);
@@ -49,7 +50,7 @@ void TRawScanner::DropPartial() {
 
 void TRawScanner::Word(uint32_t word, std::vector<int16_t>* sweeps, std::vector<TRawGap>& gaps) {
     const uint64_t position = FTotals.Words++;
-    if ((word & InvalidWordFlag) != 0) {
+    if ((word & board::INVALID_WORD_FLAG) != 0) {
         ++FTotals.InvalidWords;
         DropPartial();
         if (!FInGap) {
@@ -114,7 +115,7 @@ void TRawScanner::Feed(const uint8_t* data, std::size_t size, std::vector<int16_
             for (uint32_t place = 0; place < FChannels; ++place) {
                 uint32_t word;
                 std::memcpy(&word, sweepData + place * 4, 4);
-                mismatch |= (word & (InvalidWordFlag | 7u << 20)) ^ FFieldBits[place];
+                mismatch |= (word & (board::INVALID_WORD_FLAG | 7u << 20)) ^ FFieldBits[place];
                 values[place] = static_cast<int16_t>(word & 0xFFFF);
             }
             if (mismatch == 0) {

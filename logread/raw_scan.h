@@ -4,6 +4,8 @@
 // boundaries; only invalid words, or a word of the wrong channel, break them. Qt-free; one
 // scanner belongs to one thread.
 
+#include "board/sample_word.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,8 +14,6 @@
 #include <vector>
 
 namespace logread {
-
-constexpr uint32_t InvalidWordFlag = 0x80000000u;
 
 // The channel numbers of a sweep's values in stream order for `channels` (2 to 16, even):
 // even positions carry the first half (0, 1, ...), odd ones the second (8, 9, ...), so

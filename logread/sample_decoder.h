@@ -7,13 +7,14 @@
 // channel counts its own values and a gap brings every channel to the sweep after it.
 // Header only so the summary pass inlines its sink; no state outside the objects passed in.
 
+#include "board/sample_word.h"
+
 #include <algorithm>
 #include <cstdint>
 
 namespace logread {
 
 constexpr unsigned MaxChannels = 16;
-constexpr uint32_t InvalidWordFlag = 0x80000000u;
 
 // What a sink receives:
 //   void Sample(unsigned channel, uint64_t sweep, int16_t counts);
@@ -39,7 +40,7 @@ template <class Sink> inline void LoneInvalid(TWordState& state, uint32_t channe
 
 template <class Sink>
 inline void DecodeWord(uint32_t word, uint32_t channels, TWordState& state, Sink& sink) {
-    if ((word & InvalidWordFlag) == 0) {
+    if ((word & board::INVALID_WORD_FLAG) == 0) {
         if (state.PendingMarker != 0) {
             state.PendingMarker = 0;
             LoneInvalid(state, channels, sink);
@@ -50,7 +51,7 @@ inline void DecodeWord(uint32_t word, uint32_t channels, TWordState& state, Sink
         ++state.Position;
         return;
     }
-    const uint32_t lost = word & ~InvalidWordFlag;
+    const uint32_t lost = word & ~board::INVALID_WORD_FLAG;
     if (state.PendingMarker != 0) {
         const uint32_t first = state.PendingMarker;
         state.PendingMarker = 0;
@@ -97,7 +98,7 @@ inline void RowsFlushPending(TRowState& state, uint32_t channels, Sink& sink) {
 // One INVALID row's value (the word without bit 31).
 template <class Sink>
 inline void RowInvalid(uint32_t value, uint32_t channels, TRowState& state, Sink& sink) {
-    const uint32_t word = value | InvalidWordFlag;
+    const uint32_t word = value | board::INVALID_WORD_FLAG;
     if (state.PendingInvalid != 0) {
         const uint32_t first = state.PendingInvalid;
         state.PendingInvalid = 0;

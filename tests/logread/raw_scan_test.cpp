@@ -1,3 +1,4 @@
+#include "board/sample_word.h"
 #include "logread/raw_scan.h"
 
 #include "boardsim/boardsim_control.h"
@@ -61,12 +62,12 @@ TEST(StreamChannelsTest, HalvesAlternateInStreamOrder) {
 TEST(GuessChannelsTest, FromTheHighestChannelField) {
     for (uint32_t channels : {2u, 6u, 14u, 16u}) {
         std::vector<uint32_t> words = BoardStream(channels, 64);
-        words[0] = logread::InvalidWordFlag | 2;
+        words[0] = board::INVALID_WORD_FLAG | 2;
         EXPECT_EQ(logread::GuessChannels(reinterpret_cast<const uint8_t*>(words.data()),
                                          words.size() * 4),
                   channels);
     }
-    const uint32_t invalid[] = {logread::InvalidWordFlag, logread::InvalidWordFlag};
+    const uint32_t invalid[] = {board::INVALID_WORD_FLAG, board::INVALID_WORD_FLAG};
     EXPECT_EQ(logread::GuessChannels(reinterpret_cast<const uint8_t*>(invalid), 8), std::nullopt);
 }
 
@@ -116,7 +117,7 @@ TEST(RawScannerTest, GapsBreakSweepsAndAreCounted) {
         const std::vector<uint32_t> clean = words;
         for (auto [first, count] : test.Invalid) {
             for (std::size_t index = first; index < first + count; ++index)
-                words[index] = logread::InvalidWordFlag | static_cast<uint32_t>(count);
+                words[index] = board::INVALID_WORD_FLAG | static_cast<uint32_t>(count);
         }
         const TScan scan = Scan(channels, words, 12);
         std::vector<int16_t> expected;
@@ -142,8 +143,8 @@ TEST(RawScannerTest, AfterALossTheNextSweepStartsAtTheFirstChannel) {
     constexpr uint32_t channels = 16;
     constexpr uint32_t lost = 6;
     std::vector<uint32_t> words = BoardStream(channels, 100);
-    words.push_back(logread::InvalidWordFlag | lost);
-    words.push_back(logread::InvalidWordFlag | lost);
+    words.push_back(board::INVALID_WORD_FLAG | lost);
+    words.push_back(board::INVALID_WORD_FLAG | lost);
     const std::vector<uint32_t> after = BoardStream(channels, 60, 100 + lost);
     words.insert(words.end(), after.begin(), after.end());
 
