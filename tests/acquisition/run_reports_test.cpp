@@ -23,6 +23,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <thread>
 
@@ -310,6 +311,11 @@ struct TNoDataCase {
     double WordsPerSecond;
     int64_t Seconds;
 };
+
+// Test names show the case, not the struct's bytes (its padding would change them per build).
+void PrintTo(const TNoDataCase& c, std::ostream* out) {
+    *out << c.DMADataSize << " bytes at " << c.WordsPerSecond << " words per s";
+}
 
 class NoDataTimeoutTest : public testing::TestWithParam<TNoDataCase> {};
 
