@@ -171,9 +171,9 @@ void TLogThread::PushBuffer(platform::TDMABuffer buffer) {
     }
 }
 
-bool TLogThread::TryPop(platform::TDMABuffer& buffer) {
+bool TLogThread::TryPop(platform::TDMABuffer& buffer, std::memory_order tailOrder) {
     const std::size_t head = FHead.load(std::memory_order_relaxed);
-    if (head == FTail.load(std::memory_order_acquire))
+    if (head == FTail.load(tailOrder))
         return false;
     buffer = std::move(FSlots[head % QueueCapacity]);
     FHead.store(head + 1, std::memory_order_release);
@@ -184,14 +184,14 @@ platform::TDMABuffer TLogThread::PopBuffer() {
     platform::TDMABuffer buffer;
     while (!TryPop(buffer)) {
         // Announce the sleep, then look once more: either this look sees a push that came
-        // meanwhile, or that push sees the announcement and wakes the writer. The fence makes
-        // the announcement and the look one ordered pair with the producer's publish-and-check.
+        // meanwhile, or that push sees the announcement and wakes the writer. Both sides store
+        // then load sequentially consistent (announcement, tail; tail, announcement), so at
+        // least one of them sees the other's store.
         const uint32_t wakes = FWakeCount.load(std::memory_order_seq_cst);
         FWriterSleeping.store(true, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         // Read before the look: once closing, every push is already visible to it.
         const bool closing = FClosing.load(std::memory_order_seq_cst);
-        const bool taken = TryPop(buffer);
+        const bool taken = TryPop(buffer, std::memory_order_seq_cst);
         if (!taken && !closing)
             FWakeCount.wait(wakes, std::memory_order_seq_cst);
         FWriterSleeping.store(false, std::memory_order_relaxed);

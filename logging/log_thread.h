@@ -118,7 +118,8 @@ private:
     TRunCounters FOwnCounters;
 
     // Producer and consumer side. Either: the buffer taken off the ring, or empty.
-    bool TryPop(platform::TDMABuffer& buffer);
+    bool TryPop(platform::TDMABuffer& buffer,
+                std::memory_order tailOrder = std::memory_order_acquire);
 
     // The ring: slots [FHead, FTail) hold queued buffers, oldest first. FTail is written by the
     // producer only, FHead by the consumer only; each publishes its slot with release.
