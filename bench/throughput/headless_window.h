@@ -42,7 +42,7 @@ public:
 
     // Main thread only, as run control calls them.
     acquisition::TWindowSettings ReadSettings() override {
-        return {Device, Range, IsDifferential, Channels, Rate, -1, LogFormat, "simulated board"};
+        return {Device, Range, IsDifferential, Channels, Rate, -1, LogFormat, {}};
     }
     platform::HWND Handle() override { return &Messages; }
     void AppendMemoLine(const std::string& line) override;
