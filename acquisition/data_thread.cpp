@@ -19,7 +19,6 @@ namespace acquisition {
 namespace {
 
 constexpr std::size_t MaxTransfersInFlight = TDataThread::MaxTransfersInFlight;
-constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 // Deeper than this the window halts the run; the pool covers a queue this deep.
 constexpr std::size_t HaltQueueDepth = 256;
 
@@ -265,18 +264,19 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
                 FLoopObserver->Woke();
             }
             if (!board::ReadFilledBuffer(code)) {
-                FAwaitFailed = true;
+                FStreamBroken = true;
                 return static_cast<int32_t>(code);
             }
             // The filled buffer itself goes to the writer; the record gets a fresh one.
             try {
                 FLogThread->PushBuffer(std::move(inHand->Buffer));
             } catch (const std::bad_alloc&) {
-                return static_cast<int32_t>(ERROR_NOT_ENOUGH_MEMORY);
+                FStreamBroken = true;
+                return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
             }
             inHand->Buffer = FPool->Take();
             if (!inHand->Buffer)
-                return static_cast<int32_t>(ERROR_NOT_ENOUGH_MEMORY);
+                return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
             spare.push_back(std::move(inHand));
         } else {
             if (!spare.empty()) {
@@ -285,7 +285,7 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
             } else {
                 inHand = NewTransfer();
                 if (!inHand)
-                    return static_cast<int32_t>(ERROR_NOT_ENOUGH_MEMORY);
+                    return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
             }
             const uint32_t result = PIO_DMAPiongIn(FSettings.BoardIndex, inHand->Buffer.data(),
                                                    size, &inHand->Overlapped);
@@ -296,6 +296,11 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
                 woke = {};
             }
             inFlight.push_back(std::move(inHand));
+            // Once: Go starts the sample clock when this is seen, so the FIFO never has to
+            // cover the thread's start. A relaxed-cost store, no lock, no call.
+            if (inFlight.size() == MaxTransfersInFlight &&
+                !FReadsIssued.load(std::memory_order_relaxed))
+                FReadsIssued.store(true, std::memory_order_release);
         }
         if (Terminated())
             return static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED);
@@ -345,7 +350,7 @@ void TDataThread::ReleaseTransfers(TTransferList& inFlight, TTransferList& spare
     board::CancelIo(FDevice);
     const auto deadline = std::chrono::steady_clock::now() + CleanupTimeout;
     // After a failed completion the stream has a gap: nothing later may follow it into the log.
-    bool keepData = FLogThread != nullptr && !FAwaitFailed;
+    bool keepData = FLogThread != nullptr && !FStreamBroken;
     while (!inFlight.empty()) {
         auto& transfer = inFlight.front();
         const auto left = deadline - std::chrono::steady_clock::now();

@@ -113,6 +113,9 @@ public:
     const std::string* LogFileName() const {
         return FLogCreated.load(std::memory_order_acquire) ? &FLogFileName : nullptr;
     }
+    // Any thread; never blocks. True once the loop has its first reads with the driver, or the
+    // thread has ended (it then never will).
+    bool ReadsIssued() const { return FReadsIssued.load(std::memory_order_acquire) || HasEnded(); }
     // Any thread; blocks up to `timeout`. True once the run has fully ended, as IsDone.
     bool WaitUntilDone(std::chrono::nanoseconds timeout) { return FDoneEvent.WaitFor(timeout); }
 
@@ -189,13 +192,16 @@ private:
     platform::TEvent FDoneEvent{true, false}; // manual-reset
     std::unique_ptr<logging::TLogThread> FLogThread;
     AsyncDevice* FDevice = nullptr;
-    bool FAwaitFailed = false; // the loop ended on a failed completion
+    // The loop lost a buffer (a failed completion, a push the queue refused): the buffers
+    // still with the driver no longer follow on, so clean-up keeps none of them.
+    bool FStreamBroken = false;
     std::unique_ptr<logging::TRunRecordFile> FRecordFile;
     std::string FLastLine;
     std::string FLogFileName; // written once, before FLogCreated is set
     std::atomic<bool> FLogCreated{false};
     logging::TRunCounters FOwnCounters;
     std::atomic<bool> FEnded{false};
+    std::atomic<bool> FReadsIssued{false};
     // Slices of waiting without a completion, and the number after which the window is told.
     uint64_t FSilentSlices = 0;
     uint64_t FNoDataSlices = 0;

@@ -17,6 +17,8 @@ namespace acquisition {
 
 namespace {
 
+// How long Go waits for the acquisition thread's first reads before it starts the clock anyway.
+constexpr auto FirstReadsWait = std::chrono::seconds(2);
 // How long a wait for the acquisition thread may go on before the memo says so.
 constexpr auto SlowWaitNotice = std::chrono::seconds(5);
 // How long closing the window waits for a run whose stop command failed.
@@ -255,7 +257,13 @@ void TRunControl::StartRun(const TGoSettings& go) {
                             platform::UIntToStr(static_cast<uint32_t>(go.Range)) +
                             (go.Differential ? "D" : "");
     DataThread->Resume();
-    platform::Sleep(1);
+    // The board's FIFO covers milliseconds; the thread's start (its log file, its priority)
+    // can take longer on a busy machine. Start the clock once its reads wait for data, which
+    // the thread says without a lock; handle no messages meanwhile, as Go never does.
+    const auto readsDeadline = std::chrono::steady_clock::now() + FirstReadsWait;
+    do
+        platform::Sleep(1);
+    while (!DataThread->ReadsIssued() && std::chrono::steady_clock::now() < readsDeadline);
 
     FWindow.AppendMemoLine("Start/Stop = " + platform::IntToHex(board::StartWord(controlWord), 4) +
                            "/" + platform::IntToHex(board::StopWord(controlWord), 4));

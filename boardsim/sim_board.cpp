@@ -279,7 +279,7 @@ uint32_t TBoard::Issue(void* buffer, uint32_t size, AsyncIoBlock* block) {
     }
     __atomic_store_n(&block->State, static_cast<uint32_t>(AsyncPending), __ATOMIC_RELAXED);
 
-    if (FUnthrottled && FClockRunning && FPending.empty()) {
+    if (FUnthrottled && FEngineRunning && FClockRunning && FPending.empty()) {
         DeliverOutsideLock(lock, request);
         return 0;
     }
@@ -396,13 +396,16 @@ void TBoard::CompletionThreadBody() {
         // the stop command waits for the next start, even when the FIFO could fill it.
         const uint64_t lastWord = head.FirstIndex + head.DataWords;
         const auto now = Clock::now();
-        bool full = FEngineRunning && ProducedLocked(now) >= lastWord;
-        if (FClockRunning)
-            full = full || FUnthrottled || now >= DueLocked(lastWord);
+        bool full = false;
+        if (FEngineRunning) {
+            full = ProducedLocked(now) >= lastWord;
+            if (FClockRunning)
+                full = full || FUnthrottled || now >= DueLocked(lastWord);
+        }
         if (!full) {
             // Sleep until the clock has made the head's last word, as the hardware's DMA
-            // would finish it.
-            if (FClockRunning)
+            // would finish it; with the engine stopped, until the next start.
+            if (FEngineRunning && FClockRunning)
                 FWake.wait_until(lock, DueLocked(lastWord));
             else
                 FWake.wait(lock);

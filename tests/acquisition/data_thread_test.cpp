@@ -48,6 +48,12 @@ protected:
         PIO_Out32(0, board::REG_CONTROL_START, FControlWord | board::CONTROL_ARM);
         PIO_Out32(0, board::REG_CONTROL, FControlWord | board::CONTROL_START);
     }
+    // As Go starts it: once the thread's four reads wait for data, so that a slow thread start
+    // on a busy machine costs no samples.
+    void StartClockOnceReadsWait() {
+        ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, std::chrono::seconds(30)));
+        StartClock();
+    }
     // Stop's board side: stop words, then the stop command, which completes the reads.
     void StopBoard() {
         PIO_Out32(0, board::REG_ENABLE, 0);
@@ -124,7 +130,7 @@ TEST_F(DataThreadTest, StoppedRunLogsExactlyTheBoardStreamAndEndsWithDepthThenSt
     PrepareBoard(62500);
     auto thread = MakeThread();
     thread->Resume();
-    StartClock();
+    StartClockOnceReadsWait();
     ASSERT_TRUE(FTarget.WaitFor([](const auto& messages) { return messages.size() >= 20; }));
     StopBoard();
     thread->Terminate();
@@ -299,7 +305,7 @@ TEST_P(RunAllocationTest, AfterThePoolIsMadeOnlyADryPoolAllocates) {
     auto thread = MakeThread(logging::lfRaw, "62500 Hz @ 1", GetParam().PoolBuffers);
     ASSERT_EQ(FAllocator.Allocations(), 1); // the pool's block, made before the run
     thread->Resume();
-    StartClock();
+    StartClockOnceReadsWait();
     // 40 depth messages: at least 20 transfers have been through the loop and the writer.
     ASSERT_TRUE(FTarget.WaitFor([](const auto& messages) { return messages.size() >= 40; }));
     StopBoard();
