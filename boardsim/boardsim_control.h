@@ -177,6 +177,9 @@ BOARDSIM_API void OnDMACommand(std::function<void(int64_t board, uint8_t command
 // Calls `observer` on the caller's thread at the start of every PIO_DMAPiongIn, before the
 // read is looked at: a test can hold the acquisition thread there. Same rules as above.
 BOARDSIM_API void OnIssue(std::function<void(int64_t board)> observer);
+// Calls `observer` on the caller's thread at the start of every CancelIo through the device
+// handle, before any read is cancelled. Same rules as above.
+BOARDSIM_API void OnCancel(std::function<void(int64_t board)> observer);
 
 // ---- Journal ---------------------------------------------------------------------------------
 //

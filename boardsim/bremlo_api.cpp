@@ -225,6 +225,7 @@ uint32_t PIO_DMAPiongControl(int64_t board, char* command, uint32_t length, uint
 namespace boardsim::detail {
 
 uint32_t JournaledCancel(TBoard& board) {
+    NotifyCancel(board.Index());
     return Guarded([&] {
         if (JournalEnabled())
             Record("CancelIo", board.Index(), "CancelIo(" + Dec(board.Index()) + ")");

@@ -91,38 +91,60 @@ void SetListedBoards(int count) {
 }
 
 namespace {
-using TCommandObserver = std::function<void(int64_t, uint8_t)>;
-std::mutex CommandObserverMutex;
-std::shared_ptr<const TCommandObserver> CommandObserver;
-std::atomic<bool> HasCommandObserver{false};
-using TIssueObserver = std::function<void(int64_t)>;
-std::shared_ptr<const TIssueObserver> IssueObserver;
-std::atomic<bool> HasIssueObserver{false};
+// One test's observer of one kind of call. Set from the test's thread; called on the caller's
+// thread, outside the lock, so the observer may wait for other threads that call in too.
+template <class... TArgs> class TObserverSlot {
+public:
+    using TObserver = std::function<void(TArgs...)>;
+
+    void Set(TObserver observer) {
+        std::lock_guard lock(FMutex);
+        FSet.store(static_cast<bool>(observer), std::memory_order_release);
+        FObserver = observer ? std::make_shared<const TObserver>(std::move(observer)) : nullptr;
+    }
+
+    void Notify(TArgs... args) {
+        if (!FSet.load(std::memory_order_acquire))
+            return;
+        std::shared_ptr<const TObserver> observer;
+        {
+            std::lock_guard lock(FMutex);
+            observer = FObserver;
+        }
+        if (observer && *observer)
+            (*observer)(args...);
+    }
+
+private:
+    std::mutex FMutex;
+    std::shared_ptr<const TObserver> FObserver;
+    std::atomic<bool> FSet{false};
+};
+
+TObserverSlot<int64_t, uint8_t>& CommandObserver() {
+    static TObserverSlot<int64_t, uint8_t> slot;
+    return slot;
+}
+TObserverSlot<int64_t>& IssueObserver() {
+    static TObserverSlot<int64_t> slot;
+    return slot;
+}
+TObserverSlot<int64_t>& CancelObserver() {
+    static TObserverSlot<int64_t> slot;
+    return slot;
+}
 } // namespace
 
 void NotifyIssue(int64_t board) {
-    if (!HasIssueObserver.load(std::memory_order_acquire))
-        return;
-    std::shared_ptr<const TIssueObserver> observer;
-    {
-        std::lock_guard lock(CommandObserverMutex);
-        observer = IssueObserver;
-    }
-    if (observer && *observer)
-        (*observer)(board);
+    IssueObserver().Notify(board);
 }
 
 void NotifyDMACommand(int64_t board, uint8_t command) {
-    if (!HasCommandObserver.load(std::memory_order_acquire))
-        return;
-    std::shared_ptr<const TCommandObserver> observer;
-    {
-        std::lock_guard lock(CommandObserverMutex);
-        observer = CommandObserver;
-    }
-    // Outside the lock: the observer may wait for other threads that issue commands too.
-    if (observer && *observer)
-        (*observer)(board, command);
+    CommandObserver().Notify(board, command);
+}
+
+void NotifyCancel(int64_t board) {
+    CancelObserver().Notify(board);
 }
 
 bool JournalEnabled() {
@@ -226,22 +248,21 @@ std::vector<std::string> DefaultBoardNames() {
 }
 
 void OnDMACommand(std::function<void(int64_t board, uint8_t command)> observer) {
-    std::lock_guard lock(detail::CommandObserverMutex);
-    detail::HasCommandObserver.store(static_cast<bool>(observer), std::memory_order_release);
-    detail::CommandObserver =
-        observer ? std::make_shared<const detail::TCommandObserver>(std::move(observer)) : nullptr;
+    detail::CommandObserver().Set(std::move(observer));
 }
 
 void OnIssue(std::function<void(int64_t board)> observer) {
-    std::lock_guard lock(detail::CommandObserverMutex);
-    detail::HasIssueObserver.store(static_cast<bool>(observer), std::memory_order_release);
-    detail::IssueObserver =
-        observer ? std::make_shared<const detail::TIssueObserver>(std::move(observer)) : nullptr;
+    detail::IssueObserver().Set(std::move(observer));
+}
+
+void OnCancel(std::function<void(int64_t board)> observer) {
+    detail::CancelObserver().Set(std::move(observer));
 }
 
 void Reset() {
     OnDMACommand(nullptr);
     OnIssue(nullptr);
+    OnCancel(nullptr);
     SetJournalEnabled(false);
     ClearForcedResults();
     TSwitches& switches = Switches();

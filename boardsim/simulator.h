@@ -37,6 +37,8 @@ void ClearForcedResults();
 void NotifyDMACommand(int64_t board, uint8_t command);
 // Calls the test's issue observer, if one is set.
 void NotifyIssue(int64_t board);
+// Calls the test's cancel observer, if one is set.
+void NotifyCancel(int64_t board);
 
 // The device's CancelIo, journaled and forcible like the driver functions.
 uint32_t JournaledCancel(TBoard& board);

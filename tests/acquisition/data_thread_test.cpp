@@ -12,10 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 using acquisition::TDataThread;
 using testing::ElementsAre;
@@ -286,6 +289,73 @@ TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreN
     EXPECT_EQ(thread->FCounters->AbandonedTransfers.load(), 3u);
     ExpectLogIsBoardStream(1);
     boardsim::ReleaseIgnoredReads();
+}
+
+// A window whose writer stalls at its first depth until let go: every depth from a thread other
+// than the first poster (the acquisition thread) waits for Release.
+class TStallingTarget : public testsupport::TRecordingTarget {
+public:
+    void PostQueueDepth(int32_t depth) override {
+        TRecordingTarget::PostQueueDepth(depth);
+        std::unique_lock lock(FMutex);
+        if (FProducer == std::thread::id{})
+            FProducer = std::this_thread::get_id();
+        if (std::this_thread::get_id() == FProducer)
+            return;
+        ++FWriterPosts;
+        FChanged.notify_all();
+        FChanged.wait(lock, [this] { return FReleased; });
+    }
+    // Lets the writer go and waits until it has taken `buffers` more off the queue.
+    bool ReleaseAndWaitFor(int buffers) {
+        std::unique_lock lock(FMutex);
+        FReleased = true;
+        FChanged.notify_all();
+        const int target = FWriterPosts + buffers;
+        return FChanged.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return FWriterPosts >= target; });
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::thread::id FProducer;
+    int FWriterPosts = 0;
+    bool FReleased = false;
+};
+
+TEST_F(DataThreadTest, ABufferTheFullQueueRefusesEndsTheLogThere) {
+    // The writer stalls, the queue fills and refuses a buffer: that buffer is lost. The reads
+    // still with the driver filled after it, so logging them would join the stream across a
+    // hole no marker shows; the writer frees room before clean-up, which must still not use it.
+    constexpr uint32_t Bytes = 2048;
+    boardsim::SetUnthrottled(true);
+    PrepareBoard(62500);
+    PIO_Out32(0, board::REG_TRANSFER_SIZE, Bytes >> board::TRANSFER_SIZE_SHIFT);
+    TStallingTarget target;
+    acquisition::TRunSettings settings;
+    settings.BoardIndex = 0;
+    settings.DMADataSize = Bytes;
+    settings.LogFormat = logging::lfRaw;
+    auto thread = std::make_unique<TDataThread>(settings, FAllocator);
+    thread->FWindow = target.Handle();
+    thread->FLogTitle = "62500 Hz @ 1";
+    bool writerFreedRoom = false;
+    boardsim::OnCancel([&](int64_t) { writerFreedRoom = target.ReleaseAndWaitFor(8); });
+    thread->Resume();
+    StartClock();
+    thread->WaitFor();
+    boardsim::OnCancel(nullptr);
+
+    EXPECT_TRUE(writerFreedRoom);
+    EXPECT_EQ(thread->ExitCode(), 8);
+    // The one the writer holds, then the full queue; nothing after the refused one.
+    const std::string bytes = LogBytes();
+    EXPECT_EQ(bytes.size(), (logging::TLogThread::QueueCapacity + 1) * Bytes);
+    boardsim::TStreamVerifier verifier(FStream);
+    verifier.Feed(bytes.data(), bytes.size());
+    EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
+    EXPECT_EQ(verifier.LostWords(), 0u);
 }
 
 // What a paced run allocates through its allocator: with its own pool, the pool's one block
