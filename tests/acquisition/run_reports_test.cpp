@@ -10,6 +10,7 @@
 #include "fake_window.h"
 #include "logging/log_file.h"
 #include "platform/thread.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/no_raised_priority.h"
 #include "tests/support/temp_directory.h"
 
@@ -337,21 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A run that can no longer record ends --------------------------------------------------
 
-// Lowers the soft file-size limit while it lives; a write past it fails with EFBIG.
-class TFileSizeLimit {
-public:
-    explicit TFileSizeLimit(rlim_t bytes) {
-        logging::IgnoreFileSizeSignal();
-        getrlimit(RLIMIT_FSIZE, &FPrevious);
-        rlimit limit = FPrevious;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~TFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &FPrevious); }
-
-private:
-    rlimit FPrevious{};
-};
+using testsupport::TFileSizeLimit;
 
 struct TEndCase {
     const char* Name;

@@ -25,6 +25,17 @@ bool AllZero(TRead& read) {
 
 class Reads : public TSimTest {};
 
+// Board 0 runs this set-up until at least 100 words wait in a FIFO far larger than that, then
+// its clock stops.
+const TRunSetup BacklogSetup{16, false, 1, 1000};
+void BacklogThenStill() {
+    boardsim::SetFifoWords(uint64_t{1} << 26);
+    Arm(BacklogSetup);
+    StartClock(BacklogSetup);
+    ASSERT_TRUE(boardsim::WaitUntilProduced(0, 100, HUNG));
+    StopClock(0);
+}
+
 TEST_F(Reads, CompleteNoEarlierThanTheBoardCanFillThem) {
     // 16 channels at 62500 Hz make a million words a second: 7680 words take 7.68 ms. The
     // board may be late (a busy machine) but never early, so only a loose lower bound holds.
@@ -126,14 +137,10 @@ struct TAbortCase {
 class Aborted : public TSimTest, public ::testing::WithParamInterface<TAbortCase> {};
 
 TEST_P(Aborted, PendingReadsCompleteWith995AndNoData) {
-    boardsim::SetFifoWords(uint64_t{1} << 26);
-    const TRunSetup setup{16, false, 1, 1000};
-    Arm(setup);
-    StartClock(setup);
     // A little backlog, then the clock stands still: the small read fills from the FIFO, the
     // big ones cannot fill at all.
-    ASSERT_TRUE(boardsim::WaitUntilProduced(0, 100, HUNG));
-    StopClock(0);
+    ASSERT_NO_FATAL_FAILURE(BacklogThenStill());
+    const TRunSetup& setup = BacklogSetup;
     TRead done(64);
     ASSERT_EQ(done.Issue(), 997u);
     ASSERT_TRUE(done.Wait());
@@ -187,12 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(Reads, AReadIssuedToAStoppedEngineWaitsForTheNextStart) {
-    boardsim::SetFifoWords(uint64_t{1} << 26);
-    const TRunSetup setup{16, false, 1, 1000};
-    Arm(setup);
-    StartClock(setup);
-    ASSERT_TRUE(boardsim::WaitUntilProduced(0, 100, HUNG));
-    StopClock(0);
+    ASSERT_NO_FATAL_FAILURE(BacklogThenStill());
+    const TRunSetup& setup = BacklogSetup;
     ASSERT_EQ(board::SendDMACommand(board::DMA_COMMAND_STOP, 0), 0u);
 
     // The FIFO holds enough for these reads, but a stopped engine moves nothing: the first is

@@ -21,18 +21,6 @@ std::string BytesOf(const platform::TDMABuffer& buffer) {
     return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
 }
 
-TFileSizeLimit::TFileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &FPrevious);
-    rlimit lowered = FPrevious;
-    lowered.rlim_cur = bytes;
-    if (setrlimit(RLIMIT_FSIZE, &lowered) != 0)
-        ADD_FAILURE() << "cannot lower the file-size limit";
-}
-
-TFileSizeLimit::~TFileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &FPrevious);
-}
-
 std::unique_ptr<logging::TLogThread> LogThreadTest::MakeLogThread(uint8_t logFormat,
                                                                   const std::string& title) {
     logging::TLogSettings settings;

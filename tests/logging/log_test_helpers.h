@@ -4,6 +4,7 @@
 #include "logging/log_thread.h"
 #include "platform/dma_buffer.h"
 #include "platform/local_time.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/recording_target.h"
 #include "tests/support/temp_directory.h"
 
@@ -25,17 +26,7 @@ constexpr const char* FixedStamp = "20250101_090507 ";
 platform::TDMABuffer PatternBuffer(std::size_t size, uint32_t seed);
 std::string BytesOf(const platform::TDMABuffer& buffer);
 
-// Lowers the soft file-size limit of the process for its lifetime.
-class TFileSizeLimit {
-public:
-    explicit TFileSizeLimit(rlim_t bytes);
-    ~TFileSizeLimit();
-    TFileSizeLimit(const TFileSizeLimit&) = delete;
-    TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
-
-private:
-    rlimit FPrevious{};
-};
+using testsupport::TFileSizeLimit;
 
 // Each test in its own working directory, with a recording window.
 class LogThreadTest : public testsupport::TempDirectoryTest {

@@ -7,6 +7,7 @@
 
 #include "acquisition/data_thread.h"
 #include "logging/log_file.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -23,24 +24,7 @@
 namespace reliability {
 namespace {
 
-// Lowers the soft file-size limit of the process while it lives; the logger ignores SIGXFSZ,
-// so a write past the limit fails with EFBIG as on a full disk.
-class TFileSizeLimit {
-public:
-    explicit TFileSizeLimit(rlim_t bytes) {
-        logging::IgnoreFileSizeSignal();
-        getrlimit(RLIMIT_FSIZE, &FPrevious);
-        rlimit limit = FPrevious;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~TFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &FPrevious); }
-    TFileSizeLimit(const TFileSizeLimit&) = delete;
-    TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
-
-private:
-    rlimit FPrevious{};
-};
+using testsupport::TFileSizeLimit;
 
 // What the faulted run left for the checks.
 struct TFaultRun {

@@ -5,6 +5,7 @@
 #include "logging/run_record.h"
 #include "logread/log_settings.h"
 #include "run_harness.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_directory.h"
 
 #include <nlohmann/json.hpp>
@@ -27,22 +28,7 @@ namespace {
 
 const TRunSetup Raw{0, "62500", "16"};
 
-// Applies to every file the process writes while it lives.
-class TFileSizeLimit {
-public:
-    explicit TFileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &FPrevious);
-        rlimit limit = FPrevious;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~TFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &FPrevious); }
-    TFileSizeLimit(const TFileSizeLimit&) = delete;
-    TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
-
-private:
-    rlimit FPrevious{};
-};
+using testsupport::TFileSizeLimit;
 
 json ReadRecord(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
