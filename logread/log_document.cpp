@@ -121,11 +121,10 @@ uint32_t PairChannels(uint32_t pairs) {
     return half | half << 8;
 }
 
-// The pairs of the run record's channel count, where it is one a log can have.
+// The pairs of the run record's channel count (one a log can have, or none).
 std::optional<uint32_t> RecordedPairs(const TLogSettings& settings) {
-    if (const auto recorded = settings.Channels;
-        recorded && *recorded >= 2 && *recorded <= 16 && *recorded % 2 == 0)
-        return *recorded / 2;
+    if (settings.Channels)
+        return *settings.Channels / 2;
     return std::nullopt;
 }
 

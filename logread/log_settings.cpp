@@ -112,8 +112,12 @@ TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* erro
     }
     if (auto it = record.find("differential"); it != record.end() && it->is_boolean())
         settings.Differential = it->get<bool>();
-    if (auto it = record.find("channels"); it != record.end() && it->is_number_unsigned())
-        settings.Channels = it->get<uint32_t>();
+    // A count no log can have (odd, 0, above 16) is no knowledge: the words then tell.
+    if (auto it = record.find("channels"); it != record.end() && it->is_number_unsigned()) {
+        const uint64_t channels = it->get<uint64_t>();
+        if (channels >= 2 && channels <= 16 && channels % 2 == 0)
+            settings.Channels = static_cast<uint32_t>(channels);
+    }
     if (auto it = record.find("started"); it != record.end() && it->is_string())
         settings.Started = it->get<std::string>();
     return settings;

@@ -22,7 +22,7 @@ struct TLogSettings {
     std::optional<int64_t> RangeIndex;
     std::optional<double> FullScaleVolts; // known for the board's ranges only
     std::optional<bool> Differential;
-    std::optional<uint32_t> Channels; // the record knows it; a name does not
+    std::optional<uint32_t> Channels; // 2 to 16, even; the record knows it, a name does not
     std::string Started;              // ISO 8601 local time; "2026-12-15T14:25:09" from a name
 };
 

@@ -82,6 +82,18 @@ TEST_F(SettingsFromRecord, RecordWinsOverName) {
     EXPECT_EQ(s.Started, "2026-12-15T14:25:09.120+01:00");
 }
 
+TEST_F(SettingsFromRecord, AChannelCountNoLogCanHaveIsLeftOpen) {
+    const std::string record = "a Raw.bin.json";
+    for (const char* channels : {"0", "3", "18", "4294967298"}) {
+        SCOPED_TRACE(channels);
+        testsupport::WriteFileBytes(record, std::string(R"({"schema":"adlog-run/1","channels":)") +
+                                                channels + "}");
+        const logread::TLogSettings s = logread::SettingsFromRecord(record);
+        ASSERT_EQ(s.Source, TSettingsSource::Record);
+        EXPECT_FALSE(s.Channels.has_value());
+    }
+}
+
 TEST_F(SettingsFromRecord, BrokenOrMissingRecordFallsBackToName) {
     const std::string log = "20261215_142509 62500 Hz @ 1D Raw.bin";
     EXPECT_EQ(logread::SettingsForLog(log).Source, TSettingsSource::Name);

@@ -616,8 +616,25 @@ void CopyOut(int from, TDestination& destination) {
 
 void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputStatus,
                    TDestination& destination, TInputFigures& figures) {
+    std::string recordError;
+    const logread::TLogSettings settings = logread::SettingsForLog(options.Input, &recordError);
+    if (!recordError.empty()) {
+        std::fprintf(stderr, "%s: warning: %s; settings taken from the name\n", ProgramName.data(),
+                     recordError.c_str());
+    }
+
+    std::vector<uint8_t> chunk(4u << 20);
+    std::size_t count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
+    uint32_t channels = options.Channels;
+    if (channels == 0 && settings.Channels)
+        channels = *settings.Channels;
+    if (channels == 0) {
+        channels = logread::GuessChannels(chunk.data(), count).value_or(16);
+    }
+
     // The library writes into a named file: the output's own temporary where it has a name,
-    // else a scratch file whose name goes as soon as the library has opened it.
+    // else a scratch file whose name goes as soon as the library has opened it, made only
+    // now, after the first read, so that no wait for input can leave it behind.
     std::optional<TTemporaryOutput> scratch;
     std::string path;
     if (destination.Temporary && destination.Temporary->Named()) {
@@ -630,24 +647,6 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
                 : std::string(directory && *directory ? directory : "/tmp") + "/adlog-convert"));
         path = scratch->Path();
     }
-    std::string recordError;
-    const logread::TLogSettings settings = logread::SettingsForLog(options.Input, &recordError);
-    if (!recordError.empty()) {
-        std::fprintf(stderr, "%s: warning: %s; settings taken from the name\n", ProgramName.data(),
-                     recordError.c_str());
-    }
-
-    std::vector<uint8_t> chunk(4u << 20);
-    std::size_t count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
-    uint32_t channels = options.Channels;
-    if (channels == 0 && settings.Channels && *settings.Channels >= 2 && *settings.Channels <= 16 &&
-        *settings.Channels % 2 == 0) {
-        channels = *settings.Channels;
-    }
-    if (channels == 0) {
-        channels = logread::GuessChannels(chunk.data(), count).value_or(16);
-    }
-
     THdf5Export file(path, destination.Name, channels);
     if (scratch) {
         scratch->Unlink();

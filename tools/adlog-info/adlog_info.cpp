@@ -79,7 +79,6 @@ struct TReport {
     bool GapsAreLines = false;
     std::optional<uint64_t> Sweeps;
     std::optional<uint64_t> IncompleteSweeps;
-    std::optional<uint64_t> TrailingBytes;
     // The run record.
     bool HasRecord = false;
     std::string RecordError;
@@ -137,7 +136,6 @@ void ScanRaw(int descriptor, std::vector<uint8_t>& chunk, std::size_t count, TRe
     report.Gaps = totals.Gaps;
     report.Sweeps = totals.Sweeps;
     report.IncompleteSweeps = totals.IncompleteSweeps;
-    report.TrailingBytes = totals.TrailingBytes;
 
     // A raw log is whole words, mostly valid, that fall into sweeps of its channel count.
     const uint64_t valid = totals.Words - totals.InvalidWords;
@@ -303,7 +301,8 @@ json ToJson(const TReport& report) {
     if (!report.IsLog)
         out["not_log_reason"] = report.NotLogReason;
     if (report.Format)
-        out["log_format"] = json{{"code", *report.Format}, {"name", FormatName(*report.Format)}};
+        out["log_format"] =
+            json{{"code", *report.Format}, {"name", logging::LogFormatName(*report.Format)}};
     else
         out["log_format"] = nullptr;
     const auto& settings = report.Settings;
