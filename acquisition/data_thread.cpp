@@ -268,9 +268,7 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
                 return static_cast<int32_t>(code);
             }
             // The filled buffer itself goes to the writer; the record gets a fresh one.
-            try {
-                FLogThread->PushBuffer(std::move(inHand->Buffer));
-            } catch (const std::bad_alloc&) {
+            if (!FLogThread->PushBuffer(std::move(inHand->Buffer))) {
                 FStreamBroken = true;
                 return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
             }
@@ -316,7 +314,6 @@ bool TDataThread::AwaitTransfer(TDMATransfer& transfer, uint32_t& code) {
         if (!timedOut) {
             code = ErrorCodeOf(succeeded);
             FSilentSlices = 0;
-            FNoDataReported = false;
             return true;
         }
         // Stop sends the DMA stop before it asks for the end, and a read issued in between
@@ -324,11 +321,10 @@ bool TDataThread::AwaitTransfer(TDMATransfer& transfer, uint32_t& code) {
         if (Terminated())
             return false;
         // The board has delivered nothing for seconds, so this is no hot path: the one post
-        // (an allocation and the window's short post lock) costs no data. Counting slices
-        // rather than reading a clock keeps the path with data free of it; a slice lasts at
-        // least its length, so the line never comes early.
-        if (++FSilentSlices >= FNoDataSlices && !FNoDataReported) {
-            FNoDataReported = true;
+        // (its text's allocation) costs no data. Counting slices rather than reading a clock
+        // keeps the path with data free of it; a slice lasts at least its length, so the line
+        // never comes early, and it comes once per silence (the count only passes it once).
+        if (++FSilentSlices == FNoDataSlices) {
             FCounters->NoDataReports.fetch_add(1, std::memory_order_relaxed);
             PostStatus(FNoDataLine);
         }
@@ -355,19 +351,18 @@ void TDataThread::ReleaseTransfers(TTransferList& inFlight, TTransferList& spare
         auto& transfer = inFlight.front();
         const auto left = deadline - std::chrono::steady_clock::now();
         uint32_t bytes = 0;
+        bool timedOut = false;
         const bool succeeded = board::GetOverlappedResult(
             transfer->Overlapped, bytes,
             // Never below a short floor: a read that just completed may still owe its signal.
-            std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)));
-        if (!board::IsComplete(transfer->Overlapped))
+            std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)), &timedOut);
+        // Only the wait's own verdict: a read that completes just after the wait ran out may
+        // still be signalling its event, so it stays with the kept ones.
+        if (timedOut)
             break;
         const uint32_t code = ErrorCodeOf(succeeded);
         if (keepData && board::ReadFilledBuffer(code)) {
-            try {
-                FLogThread->PushBuffer(std::move(transfer->Buffer));
-            } catch (const std::bad_alloc&) {
-                keepData = false;
-            }
+            keepData = FLogThread->PushBuffer(std::move(transfer->Buffer));
         } else {
             keepData = false; // a gap: later buffers would no longer follow on
         }

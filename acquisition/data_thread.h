@@ -205,7 +205,6 @@ private:
     // Slices of waiting without a completion, and the number after which the window is told.
     uint64_t FSilentSlices = 0;
     uint64_t FNoDataSlices = 0;
-    bool FNoDataReported = false;
     std::string FNoDataLine;
     // The run's buffers; made before the loop, kept past the run if the driver keeps any.
     std::unique_ptr<platform::TBufferPool> FPool;

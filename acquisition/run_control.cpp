@@ -134,9 +134,7 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
             summary.Ending = "failed: " + record.FailureReason;
         const int error = handOver.File ? handOver.File->Write(logging::RunRecordJson(record)) : 0;
         if (error != 0 && reportToWindow) {
-            char reason[256];
-            FWindow.AppendMemoLine("Cannot write run record " + handOver.File->Path() + ": " +
-                                   strerror_r(error, reason, sizeof reason) + ".");
+            FWindow.AppendMemoLine(logging::RunRecordFailureLine(handOver.File->Path(), error));
         }
         FLastRecord = std::move(record);
     }

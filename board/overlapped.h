@@ -29,8 +29,9 @@ private:
 
 // Waits until the read of `block` has completed, for at most `timeout` (negative: no limit).
 // True when it completed with success; false when it failed (last error := its ErrorCode,
-// which may be 0) or the wait timed out (last error := 996, still incomplete; check
-// IsComplete). `bytesTransferred` receives the byte count when it completed.
+// which may be 0) or the wait timed out (last error := 996; `timedOut` tells it, whereas a
+// look at IsComplete afterwards may see a completion whose signal is still on its way).
+// `bytesTransferred` receives the byte count when it completed.
 // The block's event must be the caller's TReadEvent. Each completion's signal is taken
 // by this call (if the completion is seen before its signal arrives, the call waits for the
 // signal, up to `timeout` but at least up to the lesser of the timeout and a second, or up to

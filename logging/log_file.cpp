@@ -44,14 +44,6 @@ std::string LogTimeStamp(const platform::TLocalTime& time) {
     return stamp;
 }
 
-std::string LogFileName(const platform::TLocalTime& time, std::string_view title,
-                        uint8_t logFormat) {
-    std::string name = LogTimeStamp(time);
-    name += title;
-    name += LogFileSuffix(logFormat);
-    return name;
-}
-
 void IgnoreFileSizeSignal() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -65,9 +57,13 @@ void IgnoreFileSizeSignal() {
     });
 }
 
-std::string FileErrorReason(int error) {
+std::string ErrorText(int error) {
     char text[256];
-    const char* reason = strerror_r(error, text, sizeof text);
+    return strerror_r(error, text, sizeof text);
+}
+
+std::string FileErrorReason(int error) {
+    const std::string reason = ErrorText(error);
     std::string directory;
     if (char* current = getcwd(nullptr, 0)) {
         directory = current;
@@ -80,7 +76,7 @@ std::string FileErrorReason(int error) {
         directory = length > 0 ? std::string(link, static_cast<std::size_t>(length))
                                : std::string("unknown");
     }
-    return std::string(reason) + " (directory " + directory + ").";
+    return reason + " (directory " + directory + ").";
 }
 
 std::unique_ptr<TLogFile> TLogFile::Create(const std::string& stem, std::string_view suffix) {

@@ -21,16 +21,14 @@ public:
     std::string Reason;
 };
 
+// The system's text for `error` (an errno): "No space left on device".
+std::string ErrorText(int error);
 // The system's reason for `error` (an errno) and the process's current directory, as one line
 // for the user: "Permission denied (directory /home/ann/logs)."
 std::string FileErrorReason(int error);
 
 // The local time as "YYYYMMDD_hhmmss " (leading zeros kept, one blank at the end).
 std::string LogTimeStamp(const platform::TLocalTime& time);
-// Stamp, title and the suffix of the log format (none for lfNone and codes above 4). No
-// directory part: the file goes to the process's current directory.
-std::string LogFileName(const platform::TLocalTime& time, std::string_view title,
-                        uint8_t logFormat);
 
 // Ignores SIGXFSZ for the whole process, so that a write past the file-size limit fails with
 // EFBIG instead of killing the program. Any thread; once is enough, more calls do nothing. A

@@ -152,12 +152,12 @@ void TLogThread::SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string 
     FRecordText = std::move(text);
 }
 
-void TLogThread::PushBuffer(platform::TDMABuffer buffer) {
+bool TLogThread::PushBuffer(platform::TDMABuffer buffer) {
     if (!buffer)
-        return;
+        return true;
     const std::size_t tail = FTail.load(std::memory_order_relaxed);
     if (tail - FHead.load(std::memory_order_acquire) >= QueueCapacity)
-        throw std::bad_alloc();
+        return false;
     FSlots[tail % QueueCapacity] = std::move(buffer);
     const int32_t depth = FDepth.fetch_add(1, std::memory_order_relaxed) + 1;
     // Posted before the buffer is published, so the writer's depth for it always comes after.
@@ -169,6 +169,7 @@ void TLogThread::PushBuffer(platform::TDMABuffer buffer) {
         FWakeCount.fetch_add(1, std::memory_order_seq_cst);
         FWakeCount.notify_one();
     }
+    return true;
 }
 
 bool TLogThread::TryPop(platform::TDMABuffer& buffer, std::memory_order tailOrder) {
@@ -213,10 +214,7 @@ void TLogThread::Execute() {
     TOutputBlock block;
     if (FRecordFile) {
         if (const int error = FRecordFile->Write(FRecordText); error != 0) {
-            char reason[256];
-            platform::PostStatusText(FWindow, "Cannot write run record " + FRecordFile->Path() +
-                                                  ": " + strerror_r(error, reason, sizeof reason) +
-                                                  ".");
+            platform::PostStatusText(FWindow, RunRecordFailureLine(FRecordFile->Path(), error));
         }
         FRecordText = std::string();
     }
@@ -280,9 +278,8 @@ bool TLogThread::WriteBlock(const void* data, std::size_t size) {
     FCounters->WriteFailed.store(true, std::memory_order_relaxed);
     // Without this line the user would only see the queue grow until the run is halted, as if
     // the disk were merely slow.
-    char reason[256];
-    const char* text = strerror_r(error, reason, sizeof reason);
-    FWriteFailure = "Cannot write file " + FStream->Name() + ": " + text + ". Logging stopped.";
+    FWriteFailure =
+        "Cannot write file " + FStream->Name() + ": " + ErrorText(error) + ". Logging stopped.";
     platform::PostStatusText(FWindow, FWriteFailure);
     return false;
 }

@@ -88,8 +88,9 @@ public:
     // allocation, never waits for the writer (a system call only to wake a sleeping writer).
     // Takes ownership of `buffer` and posts the depth after the append (1 or more), before the
     // writer can take it. An empty buffer (no memory behind it) is dropped: it holds nothing to
-    // write. Throws std::bad_alloc, keeping nothing, when QueueCapacity buffers are queued.
-    void PushBuffer(platform::TDMABuffer buffer);
+    // write. False, keeping nothing and posting nothing, when QueueCapacity buffers are queued
+    // (no exception: throwing would allocate on the time-critical path).
+    bool PushBuffer(platform::TDMABuffer buffer);
 
     // The window that receives the messages; nullptr posts nothing. Set by the creator before
     // Resume and never changed afterwards, so both threads read it without a lock.

@@ -1,6 +1,7 @@
 #include "logging/run_record.h"
 
 #include "adlog_version.h"
+#include "logging/log_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +86,10 @@ const char* LogFormatName(uint8_t logFormat) {
     static const char* const names[] = {"lfNone", "lfRaw", "lfSingleCsv", "lfAllCsv",
                                         "lfClearAllText"};
     return logFormat < std::size(names) ? names[logFormat] : "unknown";
+}
+
+std::string RunRecordFailureLine(const std::string& path, int error) {
+    return "Cannot write run record " + path + ": " + ErrorText(error) + ".";
 }
 
 std::string RunRecordName(const std::string& logFile) {

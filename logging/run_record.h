@@ -64,6 +64,8 @@ std::string IsoLocalTime(const platform::TLocalTime& time);
 const char* LogFormatName(uint8_t logFormat);
 // The record's file name for a log's name: the log's name with ".json" appended.
 std::string RunRecordName(const std::string& logFile);
+// The line that says a record could not be written: "Cannot write run record P: reason."
+std::string RunRecordFailureLine(const std::string& path, int error);
 
 // The record as JSON text (UTF-8, one object, ending in a line feed). Any thread; allocates.
 std::string RunRecordJson(const TRunRecord& record);

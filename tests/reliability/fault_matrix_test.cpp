@@ -7,6 +7,7 @@
 
 #include "acquisition/data_thread.h"
 #include "logging/log_file.h"
+#include "logging/log_format.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_directory.h"
 
@@ -121,8 +122,8 @@ void LogNameTakenByPipe(TRunHarness& harness, TFaultRun& run, uint32_t) {
                                         fields.tm_min,
                                         fields.tm_sec,
                                         0};
-        fifos.push_back(
-            logging::LogFileName(time, TRunHarness::TitleOf(run.Setup), logging::lfRaw));
+        fifos.push_back(logging::LogTimeStamp(time) + TRunHarness::TitleOf(run.Setup) +
+                        std::string(logging::LogFileSuffix(logging::lfRaw)));
         ASSERT_EQ(mkfifo(fifos.back().c_str(), 0644), 0) << fifos.back();
     }
     ASSERT_TRUE(harness.Go(run.Setup));
