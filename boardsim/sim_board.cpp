@@ -3,6 +3,7 @@
 #include "board/registers.h"
 #include "boardsim/simulator.h"
 #include "boardsim/stream_table.h"
+#include "platform/priority_mutex.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -51,18 +52,7 @@ void TReadQueue::push_back(const TReadRequest& request) {
 }
 
 TBoard::TBoard() : AsyncDevice{&TBoard::CancelThunk} {
-    // Made again, before any use, as a priority-inheriting mutex; the default one stays where
-    // the system refuses.
-    pthread_mutexattr_t attributes;
-    if (pthread_mutexattr_init(&attributes) == 0) {
-        if (pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT) == 0) {
-            pthread_mutex_t* mutex = FMutex.native_handle();
-            pthread_mutex_destroy(mutex);
-            if (pthread_mutex_init(mutex, &attributes) != 0)
-                *mutex = PTHREAD_MUTEX_INITIALIZER;
-        }
-        pthread_mutexattr_destroy(&attributes);
-    }
+    platform::MakePriorityInheriting(FMutex);
     ResetStateLocked();
 }
 

@@ -1,9 +1,14 @@
 #include "platform/event.h"
 
+#include "platform/priority_mutex.h"
+
 namespace platform {
 
 TEvent::TEvent(bool manualReset, bool initiallySignalled)
-    : FManualReset(manualReset), FSignalled(initiallySignalled) {}
+    : FManualReset(manualReset), FSignalled(initiallySignalled) {
+    // The acquisition thread waits on events that other threads set.
+    MakePriorityInheriting(FMutex);
+}
 
 void TEvent::Set() {
     // Notify while still holding the lock: a waiter that sees the signal may destroy this
