@@ -468,7 +468,7 @@ void TBoard::Fill(const TReadRequest& request, const TStreamSettings& settings,
         const bool last = pair + 1 == request.MarkerPairs;
         const uint64_t count = last ? std::min<uint64_t>(gapLeft, 0x7FFFFFFFu) : LARGEST_GAP_MARK;
         gapLeft -= count;
-        out[0] = out[1] = INVALID_WORD_FLAG | static_cast<uint32_t>(count);
+        out[0] = out[1] = board::TSampleWord::Marker(static_cast<uint32_t>(count)).Bits;
         out += 2;
     }
     CopyStream(StreamTable(settings), PeriodWords(settings), request.FirstIndex, out,

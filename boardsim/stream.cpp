@@ -62,16 +62,15 @@ int16_t VoltsToCounts(double volts, double fullScale) {
 std::unique_ptr<uint32_t[]> BuildTable(const TStreamSettings& settings) {
     const uint64_t words = PeriodWords(settings);
     auto table = std::make_unique<uint32_t[]>(words);
-    const uint32_t pairs = settings.Channels / 2;
     const double fullScale = board::InputRanges[settings.Range].FullScaleVolts;
-    const uint32_t gain = static_cast<uint32_t>(settings.Range) << 16;
+    const uint32_t gain = static_cast<uint32_t>(settings.Range);
     for (uint64_t s = 0; s < words; ++s) {
-        const uint32_t field = static_cast<uint32_t>((s >> 1) % pairs);
-        const uint32_t channel = field + 8 * static_cast<uint32_t>(s & 1);
+        const uint32_t channel =
+            board::ChannelAtPlace(static_cast<uint32_t>(s % settings.Channels));
         const uint32_t sweep = static_cast<uint32_t>(s / settings.Channels);
         const int16_t counts =
             VoltsToCounts(ChannelVolts(channel, sweep, settings.Differential), fullScale);
-        table[s] = static_cast<uint16_t>(counts) | gain | field << 20;
+        table[s] = board::TSampleWord::Sample(channel, gain, counts).Bits;
     }
     return table;
 }
@@ -130,8 +129,8 @@ void CopyStream(const uint32_t* table, uint64_t periodWords, uint64_t firstIndex
 } // namespace detail
 
 bool IsValid(const TStreamSettings& settings) {
-    return settings.Channels >= 2 && settings.Channels <= 16 && settings.Channels % 2 == 0 &&
-           settings.Range >= 0 && settings.Range < RANGE_COUNT;
+    return board::ValidChannelCount(settings.Channels) && settings.Range >= 0 &&
+           settings.Range < RANGE_COUNT;
 }
 
 double RangeVolts(int32_t range) {
@@ -199,13 +198,13 @@ void TStreamVerifier::CheckWord(uint32_t word) {
             Fail("second word of the gap marker is " + Hex(word) + ", not " + Hex(FFirstMarker));
             return;
         }
-        const uint64_t lost = FFirstMarker & ~INVALID_WORD_FLAG;
+        const uint64_t lost = board::TSampleWord{FFirstMarker}.MarkedCount();
         FLostWords += lost;
         FNextIndex += lost;
         ++FGaps;
         FFirstMarker = 0;
-    } else if ((word & INVALID_WORD_FLAG) != 0) {
-        const uint32_t lost = word & ~INVALID_WORD_FLAG;
+    } else if (board::TSampleWord{word}.Invalid()) {
+        const uint32_t lost = board::TSampleWord{word}.MarkedCount();
         if (FPosition % 2 != 0) {
             Fail("invalid word " + Hex(word) + " at an odd position");
             return;

@@ -1,6 +1,8 @@
 #include "logging/log_format.h"
 #include "logging/log_format_text.h"
 
+#include "board/sample_word.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -23,7 +25,8 @@ constexpr std::size_t MaxClearTextBytesPerWord = 16 + 1 + 16 * 5 + 2;
 // Fixed-size stores run up to this far past the text they keep.
 constexpr std::size_t StoreSlack = 32;
 
-constexpr int ChannelCount = 16;
+constexpr int ChannelCount = board::MAX_CHANNELS;
+using board::TSampleWord;
 
 uint32_t LoadWord(const uint8_t* bytes) {
     uint32_t word;
@@ -103,7 +106,7 @@ constexpr uint32_t ChannelBits[ChannelCount] = {1 << 0,  1 << 1,  1 << 2,  1 << 
 constexpr std::array<uint64_t, 16> SmallDecimals = MakeSmallDecimals();
 
 uint64_t CsvCell(uint32_t word) {
-    return CsvCellTable.Cells[word & 0xFFFF];
+    return CsvCellTable.Cells[TSampleWord{word}.CountsBits()];
 }
 
 } // namespace
@@ -158,7 +161,7 @@ std::string_view LogHeaderLine(uint8_t logFormat) {
 }
 
 int32_t ChannelNumber(uint32_t word, uint32_t wordIndex) {
-    return static_cast<int32_t>(((word >> 20) & 7) | ((wordIndex & 1) << 3));
+    return static_cast<int32_t>(TSampleWord{word}.Channel(wordIndex));
 }
 
 // The channel trackers of the per-word formats, carried from word to word across the whole run.
@@ -252,14 +255,14 @@ struct TLogConverter::TState {
     static char* AddInvalidRow(char* out, uint32_t word, uint64_t& rowNumber) {
         out = PutDecimal(out, rowNumber++);
         std::memcpy(out, ",INVALID,", 9);
-        return PutCrLf(PutHexUpTo8(out + 9, word & 0x7FFFFFFF));
+        return PutCrLf(PutHexUpTo8(out + 9, TSampleWord{word}.MarkedCount()));
     }
 
     // Puts one word into the rows of the stretch, `row` pointing at the open one: a repeated
     // channel closes the open row, an invalid word closes a non-empty open row and takes a row
     // of its own.
     void PlaceWord(uint32_t word, uint32_t channel, uint64_t*& row, uint32_t& filled) {
-        uint32_t invalid = word >> 31;
+        uint32_t invalid = TSampleWord{word}.InvalidBit();
         uint32_t channelBit = ChannelBits[channel] & (invalid - 1);
         uint32_t close = ((filled & channelBit) != 0) | (invalid & (filled != 0));
         row += close * ChannelCount;
@@ -284,10 +287,10 @@ struct TLogConverter::TState {
             for (const uint8_t* pair = data + 4 * index; pair != pairsEnd; pair += 8) {
                 uint32_t even = LoadWord(pair);
                 uint32_t odd = LoadWord(pair + 4);
-                uint32_t evenChannel = (even >> 20) & 7;
+                uint32_t evenChannel = TSampleWord{even}.ChannelField();
                 // The half's offset as an addend folds into the addressing below.
-                uint32_t oddChannel = ((odd >> 20) & 7) + 8;
-                if (((even | odd) >> 31) != 0) {
+                uint32_t oddChannel = TSampleWord{odd}.ChannelField() + 8;
+                if (TSampleWord{even | odd}.Invalid()) {
                     PlaceWord(even, evenChannel, row, filled);
                     PlaceWord(odd, oddChannel, row, filled);
                     continue;
@@ -349,7 +352,7 @@ struct TLogConverter::TState {
             StoreText(out + 3, HexText8(word));
             out[11] = '"';
             out[12] = ',';
-            if (word >> 31) {
+            if (TSampleWord{word}.Invalid()) {
                 out[0] = '0';
                 std::memcpy(out + 13, "-1\r\n", 4);
                 out += 17;
@@ -359,10 +362,10 @@ struct TLogConverter::TState {
             int32_t channel = tracking.DecodeChannel(word);
             out[0] = HexDigit(static_cast<uint32_t>(tracking.ChannelOk));
             out = PutSizedText(out + 13, SmallDecimals[static_cast<std::size_t>(channel)]);
-            out = PutSizedText(out, SmallDecimals[(word >> 16) & 15]);
+            out = PutSizedText(out, SmallDecimals[TSampleWord{word}.Gain()]);
             // The top byte is the first two digits of the whole word.
             out[0] = '"';
-            std::memcpy(out + 1, HexPairs.data() + 2 * (word >> 24), 2);
+            std::memcpy(out + 1, HexPairs.data() + 2 * TSampleWord{word}.TopByte(), 2);
             out[3] = '"';
             // The counts cell brings the comma that separates it from the top byte.
             out = PutCrLf(PutSizedText(out + 4, CsvCell(word)));
@@ -387,7 +390,7 @@ struct TLogConverter::TState {
             uint32_t word = LoadWord(data + 4 * index);
             out = PutHex(out, sampleNumber++);
             *out++ = '\t';
-            if (word >> 31) {
+            if (TSampleWord{word}.Invalid()) {
                 out = PutCrLf(out);
                 tracking.MoveTrackers(-2);
                 continue;
@@ -398,7 +401,7 @@ struct TLogConverter::TState {
             // With nothing expected the marker goes under the word's own cell, which covers it.
             int32_t expected = tracking.ExpectedChannel;
             std::memcpy(out + 5 * (expected >= 0 ? expected : channel), " ????", 5);
-            uint32_t low = word & 0xFFFF;
+            uint32_t low = TSampleWord{word}.CountsBits();
             uint32_t negative = low >> 15;
             uint32_t magnitude = negative ? 0x10000 - low : low;
             char* cell = out + 5 * channel;

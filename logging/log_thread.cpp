@@ -1,5 +1,5 @@
 #include "logging/log_thread.h"
-#include "board/sample_word.h"
+#include "board/gap_tally.h"
 
 #include "logging/log_format.h"
 #include "platform/convert.h"
@@ -14,75 +14,7 @@ namespace logging {
 
 namespace {
 
-// Follows the words the board marked invalid (bit 31: samples it had to drop) across the
-// buffers of a run. A gap is a run of invalid words, also one that crosses a buffer's end.
-// The board may put the number of words it lost into a marker's low bits, once in each half
-// of the stream (even and odd positions), so a marker with a count stands for half of it; a
-// marker without one stands for the one word it replaces.
-class TGapTally {
-public:
-    // Writer thread; no allocation. Returns true when this buffer closed the run's first gap.
-    bool Count(const uint32_t* words, std::size_t count) {
-        uint32_t any = FInGap ? board::INVALID_WORD_FLAG : 0;
-        for (std::size_t i = 0; i < count; ++i)
-            any |= words[i];
-        if ((any & board::INVALID_WORD_FLAG) == 0) {
-            FValidWords += count;
-            return false;
-        }
-        bool closedFirst = false;
-        for (std::size_t i = 0; i < count; ++i) {
-            const uint32_t word = words[i];
-            if ((word & board::INVALID_WORD_FLAG) == 0) {
-                ++FValidWords;
-                if (FInGap)
-                    closedFirst = CloseGap() || closedFirst;
-                continue;
-            }
-            ++InvalidWords;
-            if (!FInGap) {
-                FInGap = true;
-                ++Gaps;
-                FGapStart = FValidWords + LostWords;
-                FGapLostTwice = 0;
-                if (Gaps == 1)
-                    FirstGapStart = FGapStart;
-            }
-            const uint32_t marked = word & ~board::INVALID_WORD_FLAG;
-            FGapLostTwice += marked != 0 ? marked : 2;
-            UncountedMarkers = UncountedMarkers || marked == 0;
-        }
-        return closedFirst;
-    }
-
-    // At the end of the run: a gap still open ends with the stream. True when that was the
-    // first gap.
-    bool Finish() { return FInGap && CloseGap(); }
-
-    uint64_t InvalidWords = 0;
-    uint64_t Gaps = 0;
-    uint64_t LostWords = 0;        // of the gaps closed so far
-    uint64_t FirstGapLost = 0;     // words lost in the first gap, once it is closed
-    uint64_t FirstGapStart = 0;    // sample position of the first gap
-    bool UncountedMarkers = false; // a marker without a count: LostWords is a lower bound
-
-private:
-    bool CloseGap() {
-        FInGap = false;
-        const uint64_t lost = FGapLostTwice / 2;
-        LostWords += lost;
-        if (Gaps != 1)
-            return false;
-        FirstGapLost = lost;
-        FirstGapStart = FGapStart;
-        return true;
-    }
-
-    bool FInGap = false;
-    uint64_t FValidWords = 0;
-    uint64_t FGapStart = 0;
-    uint64_t FGapLostTwice = 0;
-};
+using board::TGapTally;
 
 // Seconds with three decimals, whatever the user's locale.
 std::string SecondsText(double seconds) {
@@ -109,7 +41,7 @@ void PublishGaps(const TGapTally& tally, TRunCounters& counters) {
     counters.InvalidWords.store(tally.InvalidWords, std::memory_order_relaxed);
     counters.Gaps.store(tally.Gaps, std::memory_order_relaxed);
     counters.LostWords.store(tally.LostWords, std::memory_order_relaxed);
-    counters.LostWordsLowerBound.store(tally.UncountedMarkers, std::memory_order_relaxed);
+    counters.LostWordsLowerBound.store(tally.LostWordsLowerBound, std::memory_order_relaxed);
     if (tally.Gaps != 0)
         counters.FirstGapWord.store(static_cast<int64_t>(tally.FirstGapStart),
                                     std::memory_order_relaxed);
@@ -244,6 +176,7 @@ void TLogThread::Execute() {
     TLogConverter converter(logFormat);
     TOutputBlock block;
     TGapTally tally;
+    bool firstGapReported = false;
     TRunCounters& counters = *FCounters;
 
     // Loop: one buffer at a time, in push order, each written as one block.
@@ -251,9 +184,10 @@ void TLogThread::Execute() {
         const void* bytes = nullptr;
         std::size_t size = 0;
         const std::size_t words = buffer.size() / sizeof(uint32_t);
-        bool firstGapClosed = false;
         if (logFormat <= lfClearAllText)
-            firstGapClosed = tally.Count(reinterpret_cast<const uint32_t*>(buffer.data()), words);
+            tally.Count(static_cast<const uint8_t*>(buffer.data()), words);
+        const bool firstGapClosed = !firstGapReported && tally.FirstGapClosed();
+        firstGapReported = firstGapReported || firstGapClosed;
         switch (logFormat) {
         case lfNone:
             break;
@@ -289,7 +223,8 @@ void TLogThread::Execute() {
     // Drain and close: the pop that found the queue empty came from the destructor's extra
     // release after every queued buffer was written; the destructor closes the file.
     // Report: a gap at the very end closes with the stream; a run without gaps says nothing.
-    const bool firstGapClosed = tally.Finish();
+    tally.Finish();
+    const bool firstGapClosed = !firstGapReported && tally.FirstGapClosed();
     PublishGaps(tally, counters);
     if (firstGapClosed)
         platform::PostStatusText(FWindow, FirstGapLine(tally, FSettings.WordsPerSecond));

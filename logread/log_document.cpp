@@ -48,6 +48,10 @@ uint32_t LoadWord(const uint8_t* bytes) {
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
 }
 
+board::TSampleWord LoadSample(const uint8_t* bytes) {
+    return board::TSampleWord{LoadWord(bytes)};
+}
+
 std::string_view HeaderText(uint8_t logFormat) {
     std::string_view header = logging::LogHeaderLine(logFormat);
     return header.substr(0, header.size() - 2); // without CR LF
@@ -70,9 +74,9 @@ uint32_t DetectPairs(const uint8_t* data, std::size_t words) {
     uint32_t highest = 0;
     std::size_t valid = 0;
     for (std::size_t i = 0; i < words; ++i) {
-        const uint32_t word = LoadWord(data + 4 * i);
-        if ((word & board::INVALID_WORD_FLAG) == 0) {
-            highest = std::max(highest, (word >> 20) & 7);
+        const board::TSampleWord word = LoadSample(data + 4 * i);
+        if (!word.Invalid()) {
+            highest = std::max(highest, word.ChannelField());
             ++valid;
         }
     }
@@ -82,12 +86,12 @@ uint32_t DetectPairs(const uint8_t* data, std::size_t words) {
     std::size_t checked = 0;
     std::size_t wrong = 0;
     for (std::size_t i = 0; i + 2 < words; ++i) {
-        const uint32_t word = LoadWord(data + 4 * i);
-        const uint32_t next = LoadWord(data + 4 * (i + 2));
-        if (((word | next) & board::INVALID_WORD_FLAG) != 0)
+        const board::TSampleWord word = LoadSample(data + 4 * i);
+        const board::TSampleWord next = LoadSample(data + 4 * (i + 2));
+        if (word.Invalid() || next.Invalid())
             continue;
         ++checked;
-        if (((next >> 20) & 7) != (((word >> 20) & 7) + 1) % pairs)
+        if (next.ChannelField() != (word.ChannelField() + 1) % pairs)
             ++wrong;
     }
     // A gap may break the sequence once or twice; random bytes break it nearly always.
@@ -141,7 +145,7 @@ bool ParseAllCsvRow(const char* at, const char* end, TAllCsvRow& row) {
         uint32_t value = 0;
         const auto [next, error] = std::from_chars(at, end, value, 16);
         if (error != std::errc() || next != end || next == at ||
-            (value & board::INVALID_WORD_FLAG) != 0)
+            board::TSampleWord{value}.Invalid())
             return false;
         row.Invalid = true;
         row.InvalidValue = value;
@@ -288,8 +292,8 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
             uint32_t word = 0;
             if (!ParseSingleCsvWord(begin, end, word))
                 return fail(NotALine(document->FKind, lines));
-            if ((word & board::INVALID_WORD_FLAG) == 0)
-                highestField = std::max(highestField, (word >> 20) & 7);
+            if (!board::TSampleWord{word}.Invalid())
+                highestField = std::max(highestField, board::TSampleWord{word}.ChannelField());
         }
         ++lines;
         at = newline + 1;
@@ -398,12 +402,14 @@ struct TMarkingSink {
 // of that kind of log.
 template <class Sink>
 bool DecodeLine(TLogKind kind, const char* at, const char* end, uint32_t channels, TRowState& rows,
-                TWordState& words, Sink& sink) {
+                TWordState& words, Sink& sink, board::TGapTally* tally = nullptr) {
     if (kind == TLogKind::SingleCsv) {
         uint32_t word = 0;
         if (!ParseSingleCsvWord(at, end, word))
             return false;
         DecodeWord(word, channels, words, sink);
+        if (tally)
+            tally->Word(board::TSampleWord{word});
         return true;
     }
     TAllCsvRow row;
@@ -411,17 +417,30 @@ bool DecodeLine(TLogKind kind, const char* at, const char* end, uint32_t channel
         return false;
     if (row.Invalid) {
         RowInvalid(row.InvalidValue, channels, rows, sink);
+        if (tally)
+            tally->Invalid(row.InvalidValue);
         return true;
     }
     RowsFlushPending(rows, channels, sink);
+    uint64_t cells = 0;
     for (unsigned channel = 0; channel < MaxChannels; ++channel) {
         if (row.Cells[channel]) {
             sink.Sample(channel, rows.Counter[channel]++, *row.Cells[channel]);
-            ++rows.Words;
+            ++cells;
         }
     }
+    rows.Words += cells;
+    if (tally)
+        tally->Valid(cells);
     return true;
 }
+
+#if defined(__SSE2__)
+// The checked bits of a valid word at place `place` of a sweep.
+constexpr int PlaceBits(int place) {
+    return static_cast<int>(board::TSampleWord::Sample(board::ChannelAtPlace(place), 0, 0).Bits);
+}
+#endif
 
 // Sweeps of 16 channels in the board's order (0, 8, 1, 9, ... 7, 15), each lane's min/max;
 // false when a word is invalid or not of its lane's channel, which the word-by-word path then
@@ -430,9 +449,9 @@ bool SixteenChannelSweeps(const uint8_t* data, std::size_t sweeps, TMinMax* chan
 #if defined(__SSE2__)
     __m128i expected[4];
     for (int part = 0; part < 4; ++part)
-        expected[part] = _mm_setr_epi32((4 * part) >> 1 << 20, (4 * part + 1) >> 1 << 20,
-                                        (4 * part + 2) >> 1 << 20, (4 * part + 3) >> 1 << 20);
-    const __m128i mask = _mm_set1_epi32(static_cast<int>(0x80700000u));
+        expected[part] = _mm_setr_epi32(PlaceBits(4 * part), PlaceBits(4 * part + 1),
+                                        PlaceBits(4 * part + 2), PlaceBits(4 * part + 3));
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(board::CHANNEL_CHECK_BITS));
     __m128i same = _mm_set1_epi32(-1);
     __m128i low0 = _mm_set1_epi16(32767), low1 = low0;
     __m128i high0 = _mm_set1_epi16(-32768), high1 = high0;
@@ -461,8 +480,7 @@ bool SixteenChannelSweeps(const uint8_t* data, std::size_t sweeps, TMinMax* chan
     _mm_storeu_si128(reinterpret_cast<__m128i*>(highs), high0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(highs + 8), high1);
     for (unsigned lane = 0; lane < 16; ++lane) {
-        const unsigned channel = (lane >> 1) + 8 * (lane & 1);
-        channels[channel] = TMinMax{lows[lane], highs[lane]};
+        channels[board::ChannelAtPlace(lane)] = TMinMax{lows[lane], highs[lane]};
     }
     return true;
 #else
@@ -479,6 +497,7 @@ bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordS
     const std::size_t words = bytes / 4;
     const uint32_t channels = ChannelCount();
     TMarkingSink sink{FSummary};
+    FTally.Count(data, words);
     std::size_t i = 0;
     while (i < words) {
         // Whole sweeps of 16 channels up to the end of a summary bucket, at once.
@@ -512,11 +531,10 @@ bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordS
                     std::min<uint64_t>(words, i + (bucketEnd * 16 - stream)));
             }
             for (; i < stop; ++i) {
-                const uint32_t word = LoadWord(data + 4 * i);
-                if (word & board::INVALID_WORD_FLAG)
+                const board::TSampleWord word = LoadSample(data + 4 * i);
+                if (word.Invalid())
                     break;
-                FSummary.Sample(WordChannel(word, position), sweep,
-                                static_cast<int16_t>(word & 0xFFFF));
+                FSummary.Sample(word.Channel(position), sweep, word.Counts());
                 ++position;
                 if (++inSweep == channels) {
                     inSweep = 0;
@@ -588,7 +606,7 @@ bool TLogDocument::SummarizeLines(const char* data, std::size_t bytes, uint64_t 
             if (rows.Line % FRowMarkLines == 0)
                 FRowMarks.push_back({offset + static_cast<uint64_t>(at - data), rows, words});
         }
-        if (!DecodeLine(FKind, at, LineEnd(at, newline), channels, rows, words, sink)) {
+        if (!DecodeLine(FKind, at, LineEnd(at, newline), channels, rows, words, sink, &FTally)) {
             error = NotALine(FKind, rows.Line);
             return false;
         }
@@ -653,9 +671,11 @@ void TLogDocument::Build(bool follow) {
                 FStatus.BytesDone = offset;
                 FStatus.FileBytes = size;
                 FStatus.Sweeps = FSummary.Sweeps();
-                FStatus.InvalidWords = FSummary.InvalidWords();
-                FStatus.Gaps = FSummary.Gaps();
-                FStatus.LostWords = FSummary.LostWords();
+                FStatus.Words = FTally.Words();
+                FStatus.InvalidWords = FTally.InvalidWords;
+                FStatus.Gaps = FTally.Gaps;
+                FStatus.LostWords = FTally.LostWordsSoFar();
+                FStatus.LostWordsLowerBound = FTally.LostWordsLowerBound;
                 FStatus.Note.clear();
             }
         }

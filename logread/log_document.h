@@ -9,6 +9,7 @@
 // (the builder holds it while it adds one block of at most BlockBytes to the summary), and read
 // the file with pread, never through the builder's state.
 
+#include "board/gap_tally.h"
 #include "logread/envelope.h"
 #include "logread/log_settings.h"
 #include "logread/sample_decoder.h"
@@ -35,9 +36,14 @@ struct TDocumentStatus {
     bool SummaryComplete = false; // the pass reached the end (and, when following, caught up)
     bool Stopped = false;         // the builder ended (not following, or on an error)
     uint64_t Sweeps = 0;          // sweeps summarized
+    // Counted by the writer's rule (board::TGapTally): words (valid and invalid) taken, runs of
+    // invalid words, and the words lost in them from the markers' counts (an open gap at the
+    // end counted as far as it goes).
+    uint64_t Words = 0;
     uint64_t InvalidWords = 0;
-    uint64_t Gaps = 0; // gap marker pairs and runs of lone invalid words
+    uint64_t Gaps = 0;
     uint64_t LostWords = 0;
+    bool LostWordsLowerBound = false;
     std::string Note; // why the last bytes are not shown, or why reading stopped; else empty
 };
 
@@ -129,6 +135,7 @@ private:
     mutable std::mutex FLock;
     mutable std::condition_variable FChanged;
     TSummary FSummary;
+    board::TGapTally FTally; // the builder's; its figures go into FStatus
     std::size_t FMaxMarks = MaxMarks;
     std::vector<TWordMark> FWordMarks; // raw
     uint64_t FWordMarkSpacing = 0;     // a gap this many words from the last mark joins it

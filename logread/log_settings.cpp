@@ -1,4 +1,5 @@
 #include "logread/log_settings.h"
+#include "board/sample_word.h"
 
 #include "board/input_ranges.h"
 #include "logging/log_format.h"
@@ -115,7 +116,7 @@ TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* erro
     // A count no log can have (odd, 0, above 16) is no knowledge: the words then tell.
     if (auto it = record.find("channels"); it != record.end() && it->is_number_unsigned()) {
         const uint64_t channels = it->get<uint64_t>();
-        if (channels >= 2 && channels <= 16 && channels % 2 == 0)
+        if (board::ValidChannelCount(channels))
             settings.Channels = static_cast<uint32_t>(channels);
     }
     if (auto it = record.find("started"); it != record.end() && it->is_string())

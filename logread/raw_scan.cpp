@@ -1,5 +1,4 @@
 #include "logread/raw_scan.h"
-#include "board/sample_word.h"
 
 #include "logging/log_format.h"
 
@@ -13,33 +12,32 @@ namespace logread {
 std::vector<uint32_t> StreamChannels(uint32_t channels) {
     std::vector<uint32_t> numbers;
     for (uint32_t place = 0; place < channels; ++place)
-        numbers.push_back(place / 2 + 8 * (place % 2));
+        numbers.push_back(board::ChannelAtPlace(place));
     return numbers;
 }
 
 std::optional<uint32_t> GuessChannels(const uint8_t* data, std::size_t size) {
     std::optional<uint32_t> highestField;
     for (std::size_t offset = 0; offset + 4 <= size; offset += 4) {
-        uint32_t word;
-        std::memcpy(&word, data + offset, 4);
-        if ((word & board::INVALID_WORD_FLAG) != 0)
+        board::TSampleWord word;
+        std::memcpy(&word.Bits, data + offset, 4);
+        if (word.Invalid())
             continue;
-        const uint32_t field = word >> 20 & 7;
-        highestField = std::max(highestField.value_or(0), field);
+        highestField = std::max(highestField.value_or(0), word.ChannelField());
     }
     if (!highestField)
         return std::nullopt;
-    return 2 * (*highestField + 1);
+    return board::ChannelsForHighestField(*highestField);
 }
 
 TRawScanner::TRawScanner(uint32_t channels) : FChannels(channels) {
-    if (channels < 2 || channels > 16 || channels % 2 != 0)
+    if (!board::ValidChannelCount(channels))
         throw std::invalid_argument("channel count " + std::to_string(channels) +
                                     ": it must be even, 2 to 16");
     const std::vector<uint32_t> numbers = StreamChannels(channels);
     std::copy(numbers.begin(), numbers.end(), FExpected);
     for (uint32_t place = 0; place < channels; ++place)
-        FFieldBits[place] = (numbers[place] & 7) << 20;
+        FFieldBits[place] = board::TSampleWord::Sample(numbers[place], 0, 0).Bits;
 }
 
 void TRawScanner::DropPartial() {
@@ -49,27 +47,21 @@ void TRawScanner::DropPartial() {
     FStrays = false;
 }
 
-void TRawScanner::Word(uint32_t word, std::vector<int16_t>* sweeps, std::vector<TRawGap>& gaps) {
+void TRawScanner::Word(uint32_t bits, std::vector<int16_t>* sweeps, std::vector<TRawGap>& gaps) {
+    const board::TSampleWord word{bits};
     const uint64_t position = FTotals.Words++;
-    if ((word & board::INVALID_WORD_FLAG) != 0) {
-        ++FTotals.InvalidWords;
+    if (word.Invalid()) {
         DropPartial();
-        if (!FInGap) {
-            FInGap = true;
+        if (FTally.Invalid(word.MarkedCount()))
             FGap = TRawGap{FTotals.Sweeps, position, 0, 0};
-            FGapLostTwice = 0;
-            ++FTotals.Gaps;
-        }
         ++FGap.Invalid;
-        const uint32_t marked = word & ~board::INVALID_WORD_FLAG;
-        FGapLostTwice += marked != 0 ? marked : 2;
-        FTotals.LostWordsLowerBound = FTotals.LostWordsLowerBound || marked == 0;
+        Publish();
         return;
     }
-    if (FInGap)
+    if (FTally.Valid())
         CloseGap(gaps);
-    const uint32_t channel = (word >> 20 & 7) + 8 * static_cast<uint32_t>(position & 1);
-    const auto counts = static_cast<int16_t>(word & 0xFFFF);
+    const uint32_t channel = word.Channel(position);
+    const int16_t counts = word.Counts();
     if (FFilled > 0 && channel == FExpected[FFilled]) {
         FSweep[FFilled++] = counts;
     } else if (channel == FExpected[0]) {
@@ -111,15 +103,16 @@ void TRawScanner::Feed(const uint8_t* data, std::size_t size, std::vector<int16_
     while (index < count) {
         // The common case: a whole sweep of valid words in order, starting at an even position
         // (where the first channel is), checked without a branch per word.
-        if (FFilled == 0 && !FInGap && FTotals.Words % 2 == 0 && count - index >= FChannels) {
+        if (FFilled == 0 && !FTally.InGap() && FTotals.Words % 2 == 0 &&
+            count - index >= FChannels) {
             const uint8_t* sweepData = data + index * 4;
             uint32_t mismatch = 0;
             int16_t values[16];
             for (uint32_t place = 0; place < FChannels; ++place) {
-                uint32_t word;
-                std::memcpy(&word, sweepData + place * 4, 4);
-                mismatch |= (word & (board::INVALID_WORD_FLAG | 7u << 20)) ^ FFieldBits[place];
-                values[place] = static_cast<int16_t>(word & 0xFFFF);
+                board::TSampleWord word;
+                std::memcpy(&word.Bits, sweepData + place * 4, 4);
+                mismatch |= (word.Bits & board::CHANNEL_CHECK_BITS) ^ FFieldBits[place];
+                values[place] = word.Counts();
             }
             if (mismatch == 0) {
                 if (FStrays) {
@@ -130,6 +123,7 @@ void TRawScanner::Feed(const uint8_t* data, std::size_t size, std::vector<int16_
                     sweeps->insert(sweeps->end(), values, values + FChannels);
                 ++FTotals.Sweeps;
                 FTotals.Words += FChannels;
+                FTally.Valid(FChannels);
                 index += FChannels;
                 continue;
             }
@@ -143,17 +137,25 @@ void TRawScanner::Feed(const uint8_t* data, std::size_t size, std::vector<int16_
     std::memcpy(FCarry, data + whole, FCarryBytes);
 }
 
+void TRawScanner::Publish() {
+    FTotals.InvalidWords = FTally.InvalidWords;
+    FTotals.Gaps = FTally.Gaps;
+    FTotals.LostWords = FTally.LostWords;
+    FTotals.LostWordsLowerBound = FTally.LostWordsLowerBound;
+}
+
 void TRawScanner::CloseGap(std::vector<TRawGap>& gaps) {
-    FInGap = false;
-    FGap.Lost = FGapLostTwice / 2;
-    FTotals.LostWords += FGap.Lost;
+    FGap.Lost = FTally.LastGapLost;
+    Publish();
     gaps.push_back(FGap);
 }
 
 void TRawScanner::Finish(std::vector<TRawGap>& gaps) {
     DropPartial();
-    if (FInGap)
+    if (FTally.InGap()) {
+        FTally.Finish();
         CloseGap(gaps);
+    }
     FTotals.TrailingBytes = FCarryBytes;
 }
 
@@ -210,8 +212,8 @@ void TTextScanner::Finish() {
         Line(FPartial);
         FPartial.clear();
     }
-    if (FInGap)
-        CloseGap();
+    FTally.Finish();
+    Publish();
 }
 
 namespace {
@@ -267,31 +269,26 @@ void TTextScanner::Line(std::string_view line) {
     }
     if (invalid) {
         ++FTotals.Words;
-        ++FTotals.InvalidWords;
-        if (!FInGap) {
-            FInGap = true;
-            FGapLostTwice = 0;
-            ++FTotals.Gaps;
-            if (FTotals.FirstGapLines.size() < FGapsKept)
-                FTotals.FirstGapLines.push_back(FLineNumber);
-        }
         uint32_t marked = 0;
         if (FFormat == TTextLog::AllCsv) {
             const std::string_view hex = line.substr(line.find(",INVALID,") + 9);
             std::from_chars(hex.data(), hex.data() + hex.size(), marked, 16);
         }
-        FGapLostTwice += marked != 0 ? marked : 2;
-        FTotals.LostWordsLowerBound = FTotals.LostWordsLowerBound || marked == 0;
+        if (FTally.Invalid(marked) && FTotals.FirstGapLines.size() < FGapsKept)
+            FTotals.FirstGapLines.push_back(FLineNumber);
+        Publish();
         return;
     }
     FTotals.Words += words;
-    if (FInGap)
-        CloseGap();
+    if (words > 0 && FTally.Valid(words))
+        Publish();
 }
 
-void TTextScanner::CloseGap() {
-    FInGap = false;
-    FTotals.LostWords += FGapLostTwice / 2;
+void TTextScanner::Publish() {
+    FTotals.InvalidWords = FTally.InvalidWords;
+    FTotals.Gaps = FTally.Gaps;
+    FTotals.LostWords = FTally.LostWords;
+    FTotals.LostWordsLowerBound = FTally.LostWordsLowerBound;
 }
 
 } // namespace logread

@@ -4,7 +4,7 @@
 // boundaries; only invalid words, or a word of the wrong channel, break them. Qt-free; one
 // scanner belongs to one thread.
 
-#include "board/sample_word.h"
+#include "board/gap_tally.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -72,10 +72,10 @@ private:
     uint32_t FFilled = 0;    // values gathered for it
     bool FStrays = false;    // valid words since the last break that belong to no sweep
     void CloseGap(std::vector<TRawGap>& gaps);
+    void Publish();
 
-    bool FInGap = false;
+    board::TGapTally FTally; // the writer's rule
     TRawGap FGap;
-    uint64_t FGapLostTwice = 0;
     uint8_t FCarry[4];
     std::size_t FCarryBytes = 0;
     TRawTotals FTotals;
@@ -117,10 +117,9 @@ private:
     std::size_t FGapsKept;
     std::string FPartial;
     uint64_t FLineNumber = 0;
-    void CloseGap();
+    void Publish();
 
-    bool FInGap = false;
-    uint64_t FGapLostTwice = 0;
+    board::TGapTally FTally; // the writer's rule
     TTextTotals FTotals;
 };
 

@@ -14,7 +14,7 @@
 
 namespace logread {
 
-constexpr unsigned MaxChannels = 16;
+constexpr unsigned MaxChannels = board::MAX_CHANNELS;
 
 // What a sink receives:
 //   void Sample(unsigned channel, uint64_t sweep, int16_t counts);
@@ -28,10 +28,6 @@ struct TWordState {
     uint32_t PendingMarker = 0; // the first word of a possible marker pair, or 0
 };
 
-inline unsigned WordChannel(uint32_t word, uint64_t position) {
-    return ((word >> 20) & 7) | static_cast<unsigned>(position & 1) << 3;
-}
-
 template <class Sink> inline void LoneInvalid(TWordState& state, uint32_t channels, Sink& sink) {
     const uint64_t sweep = state.Stream / channels;
     sink.Gap(sweep, sweep + 1, 1, 0);
@@ -40,18 +36,18 @@ template <class Sink> inline void LoneInvalid(TWordState& state, uint32_t channe
 
 template <class Sink>
 inline void DecodeWord(uint32_t word, uint32_t channels, TWordState& state, Sink& sink) {
-    if ((word & board::INVALID_WORD_FLAG) == 0) {
+    const board::TSampleWord sample{word};
+    if (!sample.Invalid()) {
         if (state.PendingMarker != 0) {
             state.PendingMarker = 0;
             LoneInvalid(state, channels, sink);
         }
-        sink.Sample(WordChannel(word, state.Position), state.Stream / channels,
-                    static_cast<int16_t>(word & 0xFFFF));
+        sink.Sample(sample.Channel(state.Position), state.Stream / channels, sample.Counts());
         ++state.Stream;
         ++state.Position;
         return;
     }
-    const uint32_t lost = word & ~board::INVALID_WORD_FLAG;
+    const uint32_t lost = sample.MarkedCount();
     if (state.PendingMarker != 0) {
         const uint32_t first = state.PendingMarker;
         state.PendingMarker = 0;
@@ -66,7 +62,7 @@ inline void DecodeWord(uint32_t word, uint32_t channels, TWordState& state, Sink
         }
         LoneInvalid(state, channels, sink);
     }
-    if (state.Position % 2 == 0 && lost != 0 && lost % 2 == 0)
+    if (sample.CanOpenMarker(state.Position))
         state.PendingMarker = word;
     else
         LoneInvalid(state, channels, sink);
@@ -98,7 +94,7 @@ inline void RowsFlushPending(TRowState& state, uint32_t channels, Sink& sink) {
 // One INVALID row's value (the word without bit 31).
 template <class Sink>
 inline void RowInvalid(uint32_t value, uint32_t channels, TRowState& state, Sink& sink) {
-    const uint32_t word = value | board::INVALID_WORD_FLAG;
+    const uint32_t word = board::TSampleWord::Marker(value).Bits;
     if (state.PendingInvalid != 0) {
         const uint32_t first = state.PendingInvalid;
         state.PendingInvalid = 0;

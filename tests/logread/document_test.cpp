@@ -170,11 +170,17 @@ TEST_F(DocumentTest, EnvelopeEqualsBruteForceAtEveryZoomLevel) {
     const double perColumn[] = {0.3, 1, 2.5, 15.9, 16, 40, 64, 100, 333.3, 1000, 4000};
     const double offsets[] = {0, 3.5, 777, 19000};
     // Sixteen channels go the whole-sweep way through the summary pass, others word by word.
-    const std::pair<uint8_t, uint32_t> formats[] = {{logging::lfRaw, 8},
-                                                    {logging::lfRaw, 16},
-                                                    {logging::lfAllCsv, 8},
-                                                    {logging::lfSingleCsv, 8}};
-    for (const auto& [format, channels] : formats) {
+    // Counted as the writer counts: the marker pair's words and half the lone word's count
+    // (5 / 2), each in a gap of its own.
+    const struct {
+        uint8_t Format;
+        uint32_t Channels;
+        uint64_t Lost, Gaps;
+    } formats[] = {{logging::lfRaw, 8, 34, 2},
+                   {logging::lfRaw, 16, 66, 2},
+                   {logging::lfAllCsv, 8, 32, 1},
+                   {logging::lfSingleCsv, 8, 34, 2}};
+    for (const auto& [format, channels, lost, gaps] : formats) {
         SCOPED_TRACE(std::string(Suffix(format)) + ", " + std::to_string(channels) + " channels");
         const TStream stream = MakeStream(channels, 20000, 12345, format != logging::lfAllCsv);
         testsupport::WriteFileBytes(LogName(format), LogBytes(stream, format));
@@ -189,7 +195,8 @@ TEST_F(DocumentTest, EnvelopeEqualsBruteForceAtEveryZoomLevel) {
         const logread::TDocumentStatus status = document->Status();
         EXPECT_TRUE(status.Note.empty()) << status.Note;
         EXPECT_EQ(status.Sweeps, stream.Sweeps);
-        EXPECT_EQ(status.LostWords, 4u * channels);
+        EXPECT_EQ(status.LostWords, lost);
+        EXPECT_EQ(status.Gaps, gaps);
         EXPECT_EQ(status.InvalidWords, format == logging::lfAllCsv ? 2u : 3u);
         for (double spc : perColumn) {
             for (double offset : offsets) {

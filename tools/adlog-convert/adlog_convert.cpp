@@ -2,6 +2,7 @@
 // written it for the same buffers, or into an HDF5 file of sweeps for analysis tools.
 
 #include "adlog_version.h"
+#include "board/sample_word.h"
 #include "logging/log_format.h"
 #include "logread/log_settings.h"
 #include "logread/raw_scan.h"
@@ -124,7 +125,7 @@ uint64_t ParseBufferSize(std::string_view text) {
 uint32_t ParseChannels(std::string_view text) {
     bool ok = false;
     uint64_t value = ParseNumber(text, ok);
-    if (!ok || value < 2 || value > 16 || value % 2 != 0) {
+    if (!ok || !board::ValidChannelCount(value)) {
         throw TFailure{"invalid channel count '" + std::string(text) +
                            "': it must be even, 2 to 16",
                        ExitUsage};
