@@ -208,10 +208,9 @@ void TTextScanner::Feed(std::string_view bytes) {
 }
 
 void TTextScanner::Finish() {
-    if (!FPartial.empty()) {
-        Line(FPartial);
-        FPartial.clear();
-    }
+    // The logger ends every line; a last line without its end is a cut-off file.
+    FTotals.TrailingBytes = FPartial.size();
+    FPartial.clear();
     FTally.Finish();
     Publish();
 }
@@ -269,10 +268,16 @@ void TTextScanner::Line(std::string_view line) {
     }
     if (invalid) {
         ++FTotals.Words;
+        // The All-channels CSV keeps a marker's count, the Single-sample CSV its whole word;
+        // the clear text keeps nothing of it.
         uint32_t marked = 0;
         if (FFormat == TTextLog::AllCsv) {
             const std::string_view hex = line.substr(line.find(",INVALID,") + 9);
             std::from_chars(hex.data(), hex.data() + hex.size(), marked, 16);
+        } else if (FFormat == TTextLog::SingleCsv && line.size() >= 11) {
+            uint32_t word = 0;
+            std::from_chars(line.data() + 3, line.data() + 11, word, 16);
+            marked = board::TSampleWord{word}.MarkedCount();
         }
         if (FTally.Invalid(marked) && FTotals.FirstGapLines.size() < FGapsKept)
             FTotals.FirstGapLines.push_back(FLineNumber);

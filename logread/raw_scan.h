@@ -93,12 +93,13 @@ struct TTextTotals {
     uint64_t Words = 0;        // sample lines, or for the All-channels CSV filled cells
     uint64_t InvalidWords = 0; // INVALID rows / lines of invalid words
     uint64_t Gaps = 0;
-    // Samples lost in the gaps (TRawGap::Lost): only the All-channels CSV keeps a marker's
-    // count; the other formats count each invalid word as one, a lower bound.
+    // Samples lost in the gaps (TRawGap::Lost): the CSVs keep a marker's count; the clear
+    // text counts each invalid word as one, a lower bound.
     uint64_t LostWords = 0;
     bool LostWordsLowerBound = false;
     uint64_t Rows = 0;                   // data rows of an All-channels CSV
     uint64_t BadLines = 0;               // lines that do not have the format's shape
+    uint64_t TrailingBytes = 0;          // a last line cut off before its end (not counted)
     std::vector<uint64_t> FirstGapLines; // line numbers (1 = header) of the first few gaps
 };
 

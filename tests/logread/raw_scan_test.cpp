@@ -179,6 +179,7 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
         std::string Text;
         uint64_t Words, Invalid, Gaps, BadLines;
         std::vector<uint64_t> GapLines;
+        uint64_t Lost = 0, Trailing = 0;
     };
     const std::string allHeader(logging::LogHeaderLine(logging::lfAllCsv));
     const TCase cases[] = {
@@ -191,7 +192,8 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
          2,
          1,
          0,
-         {4}},
+         {4},
+         0xABCD},
         {"all",
          logread::TTextLog::AllCsv,
          allHeader + "0,100,300,,,,,,,-100,,,,,,,\r\n1,INVALID,ABCD\r\n"
@@ -200,15 +202,20 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
          3,
          2,
          0,
-         {3, 5}},
-        {"clear, no final line end",
+         {3, 5},
+         21992},
+        // The logger ends every line: one without its end is a cut-off file, not a line.
+        {"clear, last line cut off",
          logread::TTextLog::ClearAllText,
-         std::string(logging::LogHeaderLine(logging::lfClearAllText)) + "0\t 0064 ----\r\n1\t",
+         std::string(logging::LogHeaderLine(logging::lfClearAllText)) +
+             "0\t 0064 ----\r\n1\t\r\n2\t 00",
          2,
          1,
          1,
          0,
-         {3}},
+         {3},
+         1,
+         5},
         {"all with a foreign line",
          logread::TTextLog::AllCsv,
          allHeader + "hello\r\n",
@@ -233,6 +240,8 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
         EXPECT_EQ(scanner.Totals().Gaps, test.Gaps);
         EXPECT_EQ(scanner.Totals().BadLines, test.BadLines);
         EXPECT_EQ(scanner.Totals().FirstGapLines, test.GapLines);
+        EXPECT_EQ(scanner.Totals().LostWords, test.Lost);
+        EXPECT_EQ(scanner.Totals().TrailingBytes, test.Trailing);
     }
     EXPECT_EQ(logread::TextLogFromStart("\x01\x02\x03\x04"), logread::TTextLog::None);
     EXPECT_EQ(logread::LogFormatCode(logread::TTextLog::None), logging::lfRaw);

@@ -43,8 +43,11 @@ const char UsageText[] =
     "  --help      show this text\n"
     "  --version   show the version\n"
     "\n"
+    "Run records and HDF5 files among the FILEs get one line each and are passed over.\n"
+    "\n"
     "Exit status: 0 when every file is a log that agrees with its record (or has none),\n"
-    "1 when one is not a log, cannot be read or disagrees with its record, 2 for usage errors.\n";
+    "1 when one is empty, damaged, not a log, cannot be read or disagrees with its record,\n"
+    "2 for usage errors.\n";
 
 std::string_view FormatName(uint8_t code) {
     switch (code) {
@@ -67,6 +70,11 @@ struct TReport {
     std::string Error; // set when the file could not be read
     bool IsLog = false;
     std::string NotLogReason;
+    // Not a log, and not meant to be one: a run record or an HDF5 export beside the logs. Told
+    // in one line and passed over.
+    std::string Companion;
+    bool Empty = false;
+    std::string Damage; // a log whose end is not whole: why
     std::optional<uint8_t> Format;
     logread::TLogSettings Settings;
     std::optional<uint32_t> Channels;
@@ -85,6 +93,7 @@ struct TReport {
     bool HasRecord = false;
     std::string RecordError;
     std::string RecordState;
+    std::string RecordReason;
     bool RecordCompared = false;
     json Differences = json::array();
 };
@@ -143,14 +152,18 @@ void ScanRaw(int descriptor, std::vector<uint8_t>& chunk, std::size_t count, TRe
 
     // A raw log is whole words, mostly valid, that fall into sweeps of its channel count.
     const uint64_t valid = totals.Words - totals.InvalidWords;
-    if (totals.TrailingBytes != 0) {
-        report.NotLogReason = "not a whole number of 32-bit words";
+    if (totals.Words == 0 && totals.TrailingBytes != 0) {
+        report.NotLogReason = "shorter than one sample word";
     } else if (totals.Words > 0 && totals.InvalidWords * 2 > totals.Words) {
         report.NotLogReason = "most of its words are invalid";
     } else if (valid > 0 && totals.Sweeps * channels * 2 < valid) {
         report.NotLogReason = "its words do not follow the channel order of a raw log";
     } else {
         report.IsLog = true;
+        // The whole words are counted; the bytes after them are a damaged end.
+        if (totals.TrailingBytes != 0)
+            report.Damage =
+                std::to_string(totals.TrailingBytes) + " bytes after the last whole 32-bit word";
     }
 }
 
@@ -180,6 +193,9 @@ void ScanText(int descriptor, std::vector<uint8_t>& chunk, std::size_t count,
                               std::string(FormatName(*report.Format)) + " shape";
     } else {
         report.IsLog = true;
+        if (totals.TrailingBytes != 0)
+            report.Damage = "its last line is cut off (" + std::to_string(totals.TrailingBytes) +
+                            " bytes without a line end)";
     }
 }
 
@@ -195,6 +211,8 @@ void CompareWithRecord(TReport& report) {
     }
     if (auto state = record.find("state"); state != record.end() && state->is_string())
         report.RecordState = state->get<std::string>();
+    if (auto reason = record.find("reason"); reason != record.end() && reason->is_string())
+        report.RecordReason = reason->get<std::string>();
     if (report.RecordState == "recording")
         return; // the log is still growing: nothing to hold it to
     report.RecordCompared = true;
@@ -229,6 +247,32 @@ void CompareWithRecord(TReport& report) {
     }
 }
 
+// A run record or an HDF5 file among the arguments (`adlog-info *` in a log folder).
+bool IdentifyCompanion(const std::string& file, const std::vector<uint8_t>& chunk,
+                       std::size_t count, TReport& report) {
+    static constexpr char Hdf5Signature[] = "\x89HDF\r\n\x1a\n";
+    if (count >= 8 && std::memcmp(chunk.data(), Hdf5Signature, 8) == 0) {
+        report.Companion = "an HDF5 file (adlog-convert hdf5 writes these), not a log";
+        return true;
+    }
+    if (!file.ends_with(".json") || count == chunk.size())
+        return false;
+    const json record =
+        json::parse(chunk.begin(), chunk.begin() + static_cast<long>(count), nullptr, false);
+    if (!logread::IsRunRecord(record))
+        return false;
+    std::string line = "the run record of ";
+    auto text = [&](const char* key) {
+        auto it = record.find(key);
+        return it != record.end() && it->is_string() ? it->get<std::string>() : std::string("?");
+    };
+    line += "'" + text("log_file") + "', state " + text("state");
+    if (auto reason = record.find("reason"); reason != record.end() && reason->is_string())
+        line += " (" + reason->get<std::string>() + ")";
+    report.Companion = line;
+    return true;
+}
+
 TReport Inspect(const std::string& file) {
     TReport report;
     report.File = file;
@@ -258,6 +302,12 @@ TReport Inspect(const std::string& file) {
         report.Error = std::strerror(errno);
         return report;
     }
+    if (count == 0) {
+        report.Empty = true;
+        return report;
+    }
+    if (IdentifyCompanion(file, chunk, count, report))
+        return report;
     const logread::TTextLog text = logread::TextLogFromStart(
         std::string_view(reinterpret_cast<const char*>(chunk.data()), count));
     report.Format = logread::LogFormatCode(text);
@@ -284,8 +334,27 @@ std::optional<double> DurationSeconds(const TReport& report) {
 }
 
 bool Healthy(const TReport& report) {
-    return report.Error.empty() && report.IsLog && report.RecordError.empty() &&
-           report.Differences.empty();
+    if (!report.Companion.empty())
+        return true;
+    return report.Error.empty() && report.IsLog && report.Damage.empty() &&
+           report.RecordError.empty() && report.Differences.empty();
+}
+
+// One word for what the file is.
+std::string Verdict(const TReport& report) {
+    if (!report.Error.empty())
+        return "unreadable";
+    if (!report.Companion.empty())
+        return "not a log file";
+    if (report.Empty)
+        return "empty";
+    if (!report.IsLog)
+        return "not a log";
+    if (!report.Damage.empty())
+        return "damaged";
+    if (!report.RecordError.empty() || !report.Differences.empty())
+        return "disagrees with its record";
+    return "healthy";
 }
 
 std::string_view SourceName(logread::TSettingsSource source) {
@@ -307,9 +376,20 @@ json ToJson(const TReport& report) {
         out["ok"] = false;
         return out;
     }
+    out["verdict"] = Verdict(report);
+    if (!report.Companion.empty()) {
+        out["is_log"] = false;
+        out["what"] = report.Companion;
+        out["ok"] = true;
+        return out;
+    }
     out["is_log"] = report.IsLog;
-    if (!report.IsLog)
+    if (report.Empty)
+        out["not_log_reason"] = "empty";
+    else if (!report.IsLog)
         out["not_log_reason"] = report.NotLogReason;
+    if (!report.Damage.empty())
+        out["damage"] = report.Damage;
     if (report.Format)
         out["log_format"] =
             json{{"code", *report.Format}, {"name", logging::LogFormatName(*report.Format)}};
@@ -350,6 +430,8 @@ json ToJson(const TReport& report) {
         record["error"] = report.RecordError;
     if (!report.RecordState.empty())
         record["state"] = report.RecordState;
+    if (!report.RecordReason.empty())
+        record["reason"] = report.RecordReason;
     record["compared"] = report.RecordCompared;
     record["agrees"] = report.RecordCompared ? json(report.Differences.empty()) : json(nullptr);
     record["differences"] = report.Differences;
@@ -369,7 +451,13 @@ void PrintHuman(const TReport& report) {
     auto line = [](const char* label, const std::string& value) {
         std::printf("  %-15s %s\n", label, value.c_str());
     };
-    if (!report.IsLog) {
+    if (!report.Companion.empty()) {
+        line("format:", report.Companion);
+        return;
+    }
+    if (report.Empty) {
+        line("format:", "empty (no bytes at all)");
+    } else if (!report.IsLog) {
         line("format:", "not a log (" + report.NotLogReason + ")");
     } else {
         line("format:",
@@ -411,6 +499,8 @@ void PrintHuman(const TReport& report) {
         gaps += report.Gaps > report.FirstGaps.size() ? ", ...)" : ")";
     }
     line("gaps:", gaps);
+    if (!report.Damage.empty())
+        line("damaged:", report.Damage + "; the words before them are counted");
     line("lost samples:",
          std::to_string(report.LostWords) + (report.LostWordsLowerBound ? " (at least)" : ""));
     std::string record;
@@ -419,9 +509,12 @@ void PrintHuman(const TReport& report) {
     } else if (!report.RecordError.empty()) {
         record = report.RecordError;
     } else if (!report.RecordCompared) {
-        record = "still recording; not compared";
+        record = "state recording: the run is still going, or ended without completing its "
+                 "record; not compared";
     } else if (report.Differences.empty()) {
-        record = "agrees with the file";
+        record = "state " + report.RecordState +
+                 (report.RecordReason.empty() ? "" : " (" + report.RecordReason + ")") +
+                 ", agrees with the file";
     } else {
         record = "DISAGREES:";
         for (const json& difference : report.Differences) {

@@ -1,0 +1,209 @@
+// Every reader of a log tells the same truth: the writer's gap tally (on the words it was
+// given), adlog-info --json and the viewer's document, on one set of logs with gaps at the
+// start, in the middle and at the end, damaged ends, an empty file and a file that is no log.
+
+#include "board/gap_tally.h"
+#include "logging/log_format.h"
+#include "logread/log_document.h"
+#include "tests/support/temp_directory.h"
+#include "tests/tools/tool_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::chrono::seconds Hung{60};
+
+// `sweeps` sweeps of 4 channels (0, 8, 1, 9), written out as the board's words: channel field
+// in bits 20-22, gain 1, counts 100 + place.
+std::vector<uint32_t> Sweeps(int sweeps) {
+    std::vector<uint32_t> words;
+    for (int sweep = 0; sweep < sweeps; ++sweep)
+        for (uint32_t place = 0; place < 4; ++place)
+            words.push_back((place / 2) << 20 | 0x00010000u | (100 + place));
+    return words;
+}
+
+std::vector<uint32_t> Join(std::initializer_list<std::vector<uint32_t>> parts) {
+    std::vector<uint32_t> words;
+    for (const auto& part : parts)
+        words.insert(words.end(), part.begin(), part.end());
+    return words;
+}
+
+std::string Bytes(const std::vector<uint32_t>& words) {
+    std::string bytes(words.size() * 4, '\0');
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes;
+}
+
+std::string Text(uint8_t format, const std::vector<uint32_t>& words) {
+    logging::TLogConverter converter(format);
+    logging::TOutputBlock block;
+    converter.ConvertBuffer(reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4,
+                            block);
+    return std::string(logging::LogHeaderLine(format)) +
+           std::string(static_cast<const char*>(block.data()), block.size());
+}
+
+struct TFigures {
+    uint64_t Words = 0, Invalid = 0, Gaps = 0, Lost = 0;
+    bool LowerBound = false;
+    std::string Verdict;
+};
+
+// The document's verdict in adlog-info's words.
+TFigures FromDocument(const std::string& path) {
+    TFigures figures;
+    std::string error;
+    auto document = logread::TLogDocument::Open(path, error);
+    if (!document) {
+        figures.Verdict = error.find("empty") != std::string::npos ? "empty" : "not a log";
+        return figures;
+    }
+    document->Start(false);
+    EXPECT_TRUE(document->WaitCaughtUp(Hung));
+    const logread::TDocumentStatus status = document->Status();
+    figures = {status.Words,     status.InvalidWords,        status.Gaps,
+               status.LostWords, status.LostWordsLowerBound, "healthy"};
+    if (!status.Note.empty())
+        figures.Verdict = "damaged";
+    return figures;
+}
+
+TFigures FromInfo(const std::string& path) {
+    const tooltest::TToolRun run = tooltest::RunProgram(ADLOG_INFO_PATH, {"--json", path});
+    const json info = json::parse(run.Output, nullptr, false);
+    EXPECT_FALSE(info.is_discarded()) << run.Output;
+    TFigures figures;
+    figures.Verdict = info.value("verdict", "?");
+    if (info.value("is_log", false)) {
+        figures.Words = info["words"];
+        figures.Invalid = info["invalid_words"];
+        figures.Gaps = info["gaps"];
+        figures.Lost = info["lost_words"];
+        figures.LowerBound = info["lost_words_lower_bound"];
+    }
+    EXPECT_EQ(run.ExitCode, figures.Verdict == "healthy" ? 0 : 1) << run.Errors;
+    return figures;
+}
+
+TFigures FromTally(const std::vector<uint32_t>& words) {
+    board::TGapTally tally;
+    tally.Count(reinterpret_cast<const uint8_t*>(words.data()), words.size());
+    tally.Finish();
+    return {tally.Words(),   tally.InvalidWords,        tally.Gaps,
+            tally.LostWords, tally.LostWordsLowerBound, ""};
+}
+
+void ExpectFigures(const TFigures& got, const TFigures& expected, bool withVerdict) {
+    EXPECT_EQ(got.Words, expected.Words);
+    EXPECT_EQ(got.Invalid, expected.Invalid);
+    EXPECT_EQ(got.Gaps, expected.Gaps);
+    EXPECT_EQ(got.Lost, expected.Lost);
+    EXPECT_EQ(got.LowerBound, expected.LowerBound);
+    if (withVerdict) {
+        EXPECT_EQ(got.Verdict, expected.Verdict);
+    }
+}
+
+class ReadersAgree : public testsupport::TempDirectoryTest {};
+
+TEST_F(ReadersAgree, OnEveryKindOfLog) {
+    const std::vector<uint32_t> pair8 = {0x80000008, 0x80000008};
+    const std::vector<uint32_t> middle = Join({Sweeps(4), pair8, Sweeps(4)});
+    const std::string allCsv = Text(logging::lfAllCsv, middle);
+    struct TCase {
+        const char* Name;
+        std::string File;
+        std::string Bytes;
+        std::optional<std::vector<uint32_t>> Written; // what the writer counted, where whole
+        TFigures Expected;
+    } cases[] = {
+        {"clean", "clean Raw.bin", Bytes(Sweeps(8)), Sweeps(8), {32, 0, 0, 0, false, "healthy"}},
+        {"gap at the start",
+         "start Raw.bin",
+         Bytes(Join({pair8, Sweeps(8)})),
+         Join({pair8, Sweeps(8)}),
+         {34, 2, 1, 8, false, "healthy"}},
+        {"gap in the middle",
+         "middle Raw.bin",
+         Bytes(middle),
+         middle,
+         {34, 2, 1, 8, false, "healthy"}},
+        {"open gap at the end",
+         "end Raw.bin",
+         Bytes(Join({Sweeps(8), {0x80000006, 0x80000006}})),
+         Join({Sweeps(8), {0x80000006, 0x80000006}}),
+         {34, 2, 1, 6, false, "healthy"}},
+        {"uncounted invalid words",
+         "uncounted Raw.bin",
+         Bytes(Join({Sweeps(4), {0x80000000, 0x80000000}, Sweeps(4)})),
+         Join({Sweeps(4), {0x80000000, 0x80000000}, Sweeps(4)}),
+         {34, 2, 1, 2, true, "healthy"}},
+        {"odd byte count",
+         "odd Raw.bin",
+         Bytes(middle) + "\x01\x02\x03",
+         std::nullopt,
+         {34, 2, 1, 8, false, "damaged"}},
+        {"empty", "empty Raw.bin", "", std::nullopt, {0, 0, 0, 0, false, "empty"}},
+        {"all-channels CSV", "middle All.csv", allCsv, middle, {34, 2, 1, 8, false, "healthy"}},
+        {"single-sample CSV",
+         "middle Single.csv",
+         Text(logging::lfSingleCsv, middle),
+         middle,
+         {34, 2, 1, 8, false, "healthy"}},
+        // Cut inside its last row: the 3 rows before it are whole, the 4th sweep is not.
+        {"truncated all-channels CSV",
+         "cut All.csv",
+         allCsv.substr(0, allCsv.size() - 9),
+         std::nullopt,
+         {30, 2, 1, 8, false, "damaged"}},
+        {"not a log",
+         "picture Raw.bin",
+         std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0\0\0\x01\0\x08\x06\0\0\0", 33) +
+             std::string(200, '\xff'),
+         std::nullopt,
+         {0, 0, 0, 0, false, "not a log"}},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        testsupport::WriteFileBytes(test.File, test.Bytes);
+        if (test.Written) {
+            SCOPED_TRACE("writer's tally");
+            ExpectFigures(FromTally(*test.Written), test.Expected, false);
+        }
+        {
+            SCOPED_TRACE("adlog-info --json");
+            ExpectFigures(FromInfo(test.File), test.Expected, true);
+        }
+        {
+            SCOPED_TRACE("viewer's document");
+            ExpectFigures(FromDocument(test.File), test.Expected, true);
+        }
+    }
+}
+
+// A record that disagrees with its log is told, while the counts stay the file's own.
+TEST_F(ReadersAgree, RecordThatDisagrees) {
+    const std::vector<uint32_t> words = Join({Sweeps(4), {0x80000008, 0x80000008}, Sweeps(4)});
+    testsupport::WriteFileBytes("told Raw.bin", Bytes(words));
+    testsupport::WriteFileBytes(
+        "told Raw.bin.json",
+        R"({"schema":"adlog-run/1","state":"complete","words":40,"invalid_words":2,"gaps":1})");
+    const TFigures info = FromInfo("told Raw.bin");
+    ExpectFigures(info, {34, 2, 1, 8, false, "disagrees with its record"}, true);
+    ExpectFigures(FromDocument("told Raw.bin"), {34, 2, 1, 8, false, "healthy"}, false);
+}
+
+} // namespace
