@@ -34,11 +34,7 @@ void TSummary::DropFinest() {
     FBuckets = FLevels[0].Flags.size();
 }
 
-void TSummary::Gap(uint64_t firstSweep, uint64_t endSweep, uint32_t invalidWords,
-                   uint64_t lostWords) {
-    FInvalidWords += invalidWords;
-    FLostWords += lostWords;
-    ++FGaps;
+void TSummary::Gap(uint64_t firstSweep, uint64_t endSweep) {
     uint64_t last = (endSweep - 1) >> FShift;
     if (last >= FBuckets)
         Grow(last);

@@ -65,7 +65,8 @@ public:
         if (sweep >= FSweeps)
             FSweeps = sweep + 1;
     }
-    void Gap(uint64_t firstSweep, uint64_t endSweep, uint32_t invalidWords, uint64_t lostWords);
+    // Marks the sweeps of a gap; its words are counted by the gap rule (board::TGapTally).
+    void Gap(uint64_t firstSweep, uint64_t endSweep);
     // Sweeps [firstSweep, endSweep), all in one finest bucket, with each channel's min/max.
     void AddSweeps(uint64_t firstSweep, uint64_t endSweep, const TMinMax* channels) {
         const uint64_t bucket = firstSweep >> FShift;
@@ -86,9 +87,6 @@ public:
     void Complete();
 
     uint64_t Sweeps() const { return FSweeps; } // sweeps covered: 0 to the last seen
-    uint64_t InvalidWords() const { return FInvalidWords; }
-    uint64_t LostWords() const { return FLostWords; }
-    uint64_t Gaps() const { return FGaps; }
     uint64_t BucketSweeps(unsigned level) const {
         return uint64_t{1} << (FShift + LevelShift * level);
     }
@@ -114,9 +112,6 @@ private:
     uint64_t FBuckets = 0; // finest buckets in use
     uint64_t FDirty = std::numeric_limits<uint64_t>::max();
     uint64_t FSweeps = 0;
-    uint64_t FInvalidWords = 0;
-    uint64_t FLostWords = 0;
-    uint64_t FGaps = 0;
 };
 
 // Column i of a view starting at `firstSweep` with `sweepsPerColumn` begins at this sweep.

@@ -392,8 +392,8 @@ struct TMarkingSink {
     void Sample(unsigned channel, uint64_t sweep, int16_t counts) {
         Summary.Sample(channel, sweep, counts);
     }
-    void Gap(uint64_t first, uint64_t end, uint32_t invalid, uint64_t lost) {
-        Summary.Gap(first, end, invalid, lost);
+    void Gap(uint64_t first, uint64_t end, uint32_t, uint64_t) {
+        Summary.Gap(first, end);
         GapSeen = true;
     }
 };

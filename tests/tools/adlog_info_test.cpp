@@ -88,8 +88,8 @@ TEST_F(AdlogInfoTest, EveryFormatOfARunTellsTheSameFigures) {
         EXPECT_EQ(info["invalid_words"], 6);
         EXPECT_EQ(info["gaps"], 2);
         // Samples lost, from the markers' counts (a pair of 2, then two pairs of 4: 2 + 8);
-        // formats that drop the counts give the marker words as a lower bound.
-        const bool counted = format == logging::lfRaw || format == logging::lfAllCsv;
+        // the clear text drops the counts and gives the marker words as a lower bound.
+        const bool counted = format != logging::lfClearAllText;
         EXPECT_EQ(info["lost_words"], counted ? 10 : 6);
         EXPECT_EQ(info["lost_words_lower_bound"], !counted);
         EXPECT_EQ(info["rate_hz"], 20000.0);
@@ -139,7 +139,9 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
     EXPECT_EQ(human.ExitCode, 0);
     EXPECT_NE(human.Output.find("settings from:  the run record"), std::string::npos)
         << human.Output;
-    EXPECT_NE(human.Output.find("run record:     agrees with the file"), std::string::npos);
+    EXPECT_NE(human.Output.find("run record:     state complete, agrees with the file"),
+              std::string::npos)
+        << human.Output;
     EXPECT_NE(human.Output.find("gaps:           2 (at words 7690, 23038)"), std::string::npos);
 }
 
@@ -152,9 +154,8 @@ TEST_F(AdlogInfoTest, FilesThatAreNotLogsFail) {
     }
     WriteFileBytes("random Raw.bin", random);
     WriteFileBytes("notes.txt", "These are notes about the experiment, not a log at all.\n");
-    WriteFileBytes("odd Raw.bin", std::string(4001, '\0'));
     std::filesystem::create_directory("folder");
-    for (const char* file : {"random Raw.bin", "notes.txt", "odd Raw.bin"}) {
+    for (const char* file : {"random Raw.bin", "notes.txt"}) {
         SCOPED_TRACE(file);
         int exitCode = -1;
         const json info = InfoJson(file, exitCode);
@@ -162,6 +163,15 @@ TEST_F(AdlogInfoTest, FilesThatAreNotLogsFail) {
         EXPECT_EQ(info["is_log"], false);
         EXPECT_NE(info["not_log_reason"], "");
     }
+    // An odd byte count is a damaged log: its whole words are counted, the rest named.
+    WriteFileBytes("odd Raw.bin", std::string(4001, '\0'));
+    int exitCode = -1;
+    const json odd = InfoJson("odd Raw.bin", exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(odd["is_log"], true);
+    EXPECT_EQ(odd["verdict"], "damaged");
+    EXPECT_EQ(odd["words"], 1000);
+    EXPECT_EQ(odd["damage"], "1 bytes after the last whole 32-bit word");
     for (const char* file : {"missing Raw.bin", "folder"}) {
         SCOPED_TRACE(file);
         TToolRun run = RunInfo({file});
@@ -176,18 +186,30 @@ TEST_F(AdlogInfoTest, OneObjectPerFileAndTheWorstExitStatus) {
     const std::string log = tooltest::LogSimulatedRun(run, logging::lfRaw);
     WriteFileBytes("empty Raw.bin", "");
     WriteFileBytes("bad Raw.bin", "xyz");
-    TToolRun all = RunInfo({"--json", log, "empty Raw.bin", "bad Raw.bin"});
+    // What lies beside logs in their folder is passed over with a line of its own.
+    WriteFileBytes("a Raw.bin.json",
+                   R"({"schema":"adlog-run/1","log_file":"a Raw.bin","state":"failed",)"
+                   R"("reason":"disk full"})");
+    WriteFileBytes("a.h5", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(100, '\0'));
+    TToolRun all =
+        RunInfo({"--json", log, "empty Raw.bin", "bad Raw.bin", "a Raw.bin.json", "a.h5"});
     EXPECT_EQ(all.ExitCode, 1);
     std::vector<json> objects;
     std::size_t start = 0;
     for (std::size_t end; (end = all.Output.find('\n', start)) != std::string::npos;
          start = end + 1)
         objects.push_back(json::parse(all.Output.substr(start, end - start)));
-    ASSERT_EQ(objects.size(), 3u);
+    ASSERT_EQ(objects.size(), 5u);
     EXPECT_EQ(objects[0]["ok"], true);
-    EXPECT_EQ(objects[1]["ok"], true);
-    EXPECT_EQ(objects[1]["words"], 0);
+    EXPECT_EQ(objects[1]["ok"], false);
+    EXPECT_EQ(objects[1]["verdict"], "empty");
     EXPECT_EQ(objects[2]["ok"], false);
+    EXPECT_EQ(objects[3]["ok"], true);
+    EXPECT_EQ(objects[3]["what"], "the run record of 'a Raw.bin', state failed (disk full)");
+    EXPECT_EQ(objects[4]["ok"], true);
+    EXPECT_EQ(objects[4]["verdict"], "not a log file");
+    TToolRun companions = RunInfo({"a Raw.bin.json", "a.h5"});
+    EXPECT_EQ(companions.ExitCode, 0) << companions.Output;
 }
 
 TEST_F(AdlogInfoTest, HelpVersionAndUsage) {
