@@ -2,7 +2,9 @@
 
 #include "log_test_helpers.h"
 
+#include "logging/log_format.h"
 #include "logging/log_format_codes.h"
+#include "tests/support/log_format_reference.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,6 +151,47 @@ TEST_F(LogThreadTest, TextFormatKeepsItsConversionStateAcrossBuffers) {
     ASSERT_GE(content.size(), rows.size());
     EXPECT_EQ(content.substr(content.size() - rows.size()), rows);
 }
+
+// A stop can end the run's last transfer in part: the writer's last buffer is then shorter than
+// the others, and every format writes just its words, its conversion state carried on.
+struct TShortBufferCase {
+    const char* Name;
+    uint8_t Format;
+    const char* Suffix;
+};
+
+class ShortLastBufferTest : public LogThreadTest,
+                            public ::testing::WithParamInterface<TShortBufferCase> {};
+
+TEST_P(ShortLastBufferTest, WritesJustItsWords) {
+    const TShortBufferCase& example = GetParam();
+    const uint32_t words[] = {0x03020064, 0x0302FF9C, 0x0312012C,
+                              0x8000ABCD, 0x03320190, 0x0312FE70};
+    auto logThread = MakeLogThread(example.Format);
+    logging::TReferenceConverter reference(example.Format);
+    std::string expected(logging::LogHeaderLine(example.Format));
+    for (std::size_t kept : {sizeof words, std::size_t{12}}) {
+        platform::TDMABuffer buffer = platform::TDMABuffer::Allocate(sizeof words);
+        std::memcpy(buffer.data(), words, sizeof words);
+        buffer.Shrink(kept);
+        std::string converted;
+        reference.ConvertBuffer(buffer.data(), kept, converted);
+        expected += example.Format == lfRaw ? BytesOf(buffer) : converted;
+        logThread->PushBuffer(std::move(buffer));
+    }
+    logThread->Resume();
+    logThread.reset();
+
+    EXPECT_EQ(ReadFileBytes(std::string(FixedStamp) + "62500 Hz @ 1" + example.Suffix), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ShortLastBufferTest,
+    ::testing::Values(TShortBufferCase{"Raw", lfRaw, " Raw.bin"},
+                      TShortBufferCase{"SingleCsv", logging::lfSingleCsv, " Single.csv"},
+                      TShortBufferCase{"AllCsv", lfAllCsv, " All.csv"},
+                      TShortBufferCase{"ClearAllText", logging::lfClearAllText, " Clear All.txt"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 class InvalidLogFormatTest : public LogThreadTest, public ::testing::WithParamInterface<int> {};
 
