@@ -50,10 +50,24 @@ private:
 
 enum class TThreadPriority { Normal, TimeCritical };
 
-// Sets the calling thread's priority. TimeCritical asks for the highest real-time priority the
-// process may set, and quietly falls back to the best it can get. Returns what was reached
+// The real-time priorities (SCHED_FIFO, 1 to 99) the logger's threads ask for; the package's
+// limits file grants its group exactly up to kAcquisitionPriority, so keep the two together.
+// The acquisition thread sits above the kernel's threaded interrupt handlers (50), so that their
+// work does not delay it, and below 99, where the kernel's own watchdogs run. The writer, when
+// it runs at real-time priority, stays below the acquisition thread, which must never wait for
+// it.
+inline constexpr int kAcquisitionPriority = 80;
+inline constexpr int kWriterPriority = 70;
+
+// Sets the calling thread's priority. TimeCritical asks for kAcquisitionPriority, not the most
+// there is, and quietly falls back to the best it can get. Returns what was reached
 // (TimeCritical only if a real-time or raised priority was granted).
 TThreadPriority SetCurrentThreadPriority(TThreadPriority priority);
+
+// Asks for SCHED_FIFO at `priority` (1 to 99) for the calling thread. Refused (no CAP_SYS_NICE
+// and a real-time limit below it), it takes the highest priority the limit allows, then the
+// best nice value; each refusal is quiet. Returns TimeCritical when any of them was granted.
+TThreadPriority SetCurrentThreadRealtimePriority(int priority);
 
 // True when the calling thread runs under a real-time scheduling policy. Never blocks.
 bool CurrentThreadIsRealtime();
