@@ -908,7 +908,6 @@ void TLogDocument::Preview(TEnvelope& envelope, double firstSweep, double sweeps
             const char* data = reinterpret_cast<const char*>(block.data());
             const char* stop = data + got;
             const char* at = static_cast<const char*>(std::memchr(data, '\n', got));
-            TRowState rows;
             TWordState words;
             while (at && ++at < stop) {
                 const char* newline = static_cast<const char*>(std::memchr(at, '\n', stop - at));

@@ -151,7 +151,7 @@ TEST_F(SettingsFromRecord, OnlyARegularFileOfRecordSizeIsRead) {
             ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
         else
             testsupport::WriteFileBytes(record, c.Content);
-        std::string error = "x";
+        std::string error;
         const logread::TLogSettings s = logread::SettingsForLog(log, &error);
         EXPECT_EQ(error, c.Error);
         EXPECT_EQ(s.Source, *c.Error ? TSettingsSource::Name : TSettingsSource::Record);
