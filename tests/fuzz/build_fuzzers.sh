@@ -5,6 +5,7 @@
 #
 #   build_fuzzers.sh SOURCE_ROOT OUT_DIR GENERATED_DIR "LIBRARY SOURCES" TARGET...
 #
+# LIBRARY SOURCES are paths from SOURCE_ROOT, separated by spaces.
 # Each TARGET is tests/fuzz/TARGET_fuzz.cpp; its program is OUT_DIR/TARGET-fuzzer.
 set -euo pipefail
 root=$(cd "$1" && pwd)
@@ -27,7 +28,9 @@ flags=(-std=c++20 -O1 -g -Wall -Wextra -fno-omit-frame-pointer -fsanitize=addres
 objects="$out/objects"
 rm -rf "$objects"
 mkdir -p "$objects"
-# Two at a time: the sources are few, and the suite runs other tests beside.
+# Two at a time: the sources are few, and the suite runs other tests beside. The sources are
+# named from the source root.
+cd "$root"
 printf '%s\n' "${sources[@]}" | xargs -P 2 -I{} sh -c \
   'f=$1; shift; exec "$@" -fsanitize=fuzzer-no-link -c "$f" -o "'"$objects"'/$(echo "$f" | tr / _).o"' \
   sh {} "$clang" "${flags[@]}"
