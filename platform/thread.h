@@ -48,20 +48,23 @@ private:
     std::atomic<int32_t> FExitCode{0};
 };
 
-enum class TThreadPriority { Normal, TimeCritical };
+// Writer: a real-time priority below TimeCritical's, so that ordinary programs cannot starve
+// the run's writer while the acquisition thread still comes first; without the right to it,
+// normal priority, quietly.
+enum class TThreadPriority { Normal, TimeCritical, Writer };
+// The writer's SCHED_FIFO priority: below the kernel's interrupt threads (50) and the
+// acquisition thread's, above every program at normal priority.
+constexpr int WriterRealtimePriority = 40;
 
-// The real-time priorities (SCHED_FIFO, 1 to 99) the logger's threads ask for; the package's
-// limits file grants its group exactly up to kAcquisitionPriority, so keep the two together.
-// The acquisition thread sits above the kernel's threaded interrupt handlers (50), so that their
-// work does not delay it, and below 99, where the kernel's own watchdogs run. The writer, when
-// it runs at real-time priority, stays below the acquisition thread, which must never wait for
-// it.
-inline constexpr int kAcquisitionPriority = 80;
-inline constexpr int kWriterPriority = 70;
+// The acquisition thread's SCHED_FIFO priority: what it asks for, not the most there is. The
+// package's limits file grants its group exactly up to it (packaging/adlog-limits.conf), so
+// change the two together. Above the kernel's threaded interrupt handlers (50), whose work must
+// not delay it, and the writer's; below 99, where the kernel's own watchdogs run.
+constexpr int AcquisitionRealtimePriority = 80;
 
-// Sets the calling thread's priority. TimeCritical asks for kAcquisitionPriority, not the most
-// there is, and quietly falls back to the best it can get. Returns what was reached
-// (TimeCritical only if a real-time or raised priority was granted).
+// Sets the calling thread's priority. TimeCritical asks for AcquisitionRealtimePriority and
+// quietly falls back to the best it can get. Returns what was reached (TimeCritical only if a
+// real-time or raised priority was granted; Writer only if its real-time priority was granted).
 TThreadPriority SetCurrentThreadPriority(TThreadPriority priority);
 
 // Asks for SCHED_FIFO at `priority` (1 to 99) for the calling thread. Refused (no CAP_SYS_NICE
@@ -71,6 +74,10 @@ TThreadPriority SetCurrentThreadRealtimePriority(int priority);
 
 // True when the calling thread runs under a real-time scheduling policy. Never blocks.
 bool CurrentThreadIsRealtime();
+
+// Names the calling thread for the system's tools (ps, top, perf): at most 15 bytes are kept.
+// Any thread; never blocks.
+void SetCurrentThreadName(const char* name);
 
 void Sleep(uint32_t milliseconds);
 
