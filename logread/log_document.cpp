@@ -212,7 +212,9 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
         error = path + ": " + why;
         return nullptr;
     };
-    document->FFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO or a terminal under a log's name must not hang the window while
+    // it waits for a writer; only a regular file goes further.
+    document->FFile = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (document->FFile < 0)
         return fail(Reason(errno));
     struct stat info {};
@@ -906,7 +908,6 @@ void TLogDocument::Preview(TEnvelope& envelope, double firstSweep, double sweeps
             const char* data = reinterpret_cast<const char*>(block.data());
             const char* stop = data + got;
             const char* at = static_cast<const char*>(std::memchr(data, '\n', got));
-            TRowState rows;
             TWordState words;
             while (at && ++at < stop) {
                 const char* newline = static_cast<const char*>(std::memchr(at, '\n', stop - at));

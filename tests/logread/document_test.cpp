@@ -419,6 +419,10 @@ TEST_F(DocumentTest, BadInputGivesAMessageAndLeavesTheFileAsItWas) {
     EXPECT_EQ(error, "missing Raw.bin: No such file or directory");
     EXPECT_FALSE(TLogDocument::Open(".", error));
     EXPECT_EQ(error, ".: Is a directory");
+    // A FIFO under a log's name has no writer to wait for: the window must not wait.
+    ASSERT_EQ(::mkfifo("fifo Raw.bin", 0600), 0);
+    EXPECT_FALSE(TLogDocument::Open("fifo Raw.bin", error));
+    EXPECT_EQ(error, "fifo Raw.bin: not a regular file");
 }
 
 // Channel counts and settings come from the run record where there is one.

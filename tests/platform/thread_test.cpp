@@ -1,13 +1,17 @@
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "tests/support/no_raised_priority.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -184,6 +188,47 @@ TEST(ThreadPriority, TimeCriticalThenNormalQuietly) {
                   platform::TThreadPriority::Normal);
     });
     worker.join();
+}
+
+// The calling thread's policy and priority.
+std::pair<int, int> Scheduling() {
+    int policy = -1;
+    sched_param parameters{};
+    pthread_getschedparam(pthread_self(), &policy, &parameters);
+    return {policy, parameters.sched_priority};
+}
+
+// Time-critical is the acquisition thread's priority, which the package's limits file grants,
+// not the most there is: a limit of 80 must be enough.
+TEST(ThreadPriority, TimeCriticalIsFifo80) {
+    std::pair<int, int> reached;
+    std::thread worker([&] {
+        platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
+        reached = Scheduling();
+    });
+    worker.join();
+    if (reached.first != SCHED_FIFO)
+        GTEST_SKIP() << "this process may not set a real-time priority";
+    EXPECT_EQ(reached.second, 80);
+}
+
+// A limit below the priority asked for (another group's limits file) still gives real time, at
+// the limit, as long as the process may not set more.
+TEST(ThreadPriority, LowerLimitGivesTheLimit) {
+    const testsupport::TNoRaisedPriority noRight;
+    rlimit limit{};
+    getrlimit(RLIMIT_RTPRIO, &limit);
+    if (limit.rlim_max < 20)
+        GTEST_SKIP() << "the hard real-time limit (" << limit.rlim_max << ") is below 20";
+    limit.rlim_cur = 20;
+    ASSERT_EQ(setrlimit(RLIMIT_RTPRIO, &limit), 0);
+    std::pair<int, int> reached;
+    std::thread worker([&] {
+        platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
+        reached = Scheduling();
+    });
+    worker.join();
+    EXPECT_EQ(reached, std::make_pair(SCHED_FIFO, 20));
 }
 
 TEST(Sleep, SleepsAtLeastTheTimeAsked) {

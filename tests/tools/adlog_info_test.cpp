@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -133,6 +134,16 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
             differences.push_back(difference["key"]);
         EXPECT_EQ(differences, test.Differences);
     }
+    // A FIFO in the record's place has no writer: the tool says so instead of waiting for one.
+    std::filesystem::remove(log + ".json");
+    ASSERT_EQ(::mkfifo((log + ".json").c_str(), 0600), 0);
+    int fifoExitCode = -1;
+    const json fifo = InfoJson(log, fifoExitCode);
+    EXPECT_EQ(fifoExitCode, 1);
+    EXPECT_EQ(fifo["record"]["present"], true);
+    EXPECT_EQ(fifo["record"]["error"], "not a regular file");
+    std::filesystem::remove(log + ".json");
+
     // The record's settings are used over the name's.
     WriteFileBytes(log + ".json", RecordFor(log, words, 6, 2));
     TToolRun human = RunInfo({log});
