@@ -1,6 +1,5 @@
 #include "app/run_status_bar.h"
 
-#include "app/cp1252.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -170,7 +169,7 @@ void TRunStatusBar::ShowIdle(const TRunStatusInput& input) {
         SummaryLabel->setText(QStringLiteral("Last run: %1, %2, %3 invalid words, %4")
                                   .arg(FormatDuration(run.DurationSeconds), FormatBytes(run.Bytes))
                                   .arg(run.InvalidWords)
-                                  .arg(DecodeCp1252(run.Ending)));
+                                  .arg(QString::fromStdString(run.Ending)));
         SummaryLabel->setToolTip(SummaryLabel->text());
         // Lost samples stay in sight after the run too.
         SetInvalid(run.InvalidWords);
@@ -212,7 +211,8 @@ void TRunStatusBar::ShowFreeSpace(const std::string& logFile,
                     QStringLiteral(" left");
     }
     FreeSpaceLabel->setText(text);
-    const QString name = DecodeCp1252(logFile);
+    // The system's name of the file: UTF-8.
+    const QString name = QString::fromStdString(logFile);
     FileLabel->setText(name);
     FileLabel->setToolTip(name);
 }

@@ -510,12 +510,13 @@ TEST_F(RunReportsTest, RunWithoutRealTimePrioritySaysSoOnce) {
 }
 
 TEST_F(RunReportsTest, RunWithRealTimePriorityAddsNoLine) {
+    if (!testsupport::MachineGrantsRealTime())
+        GTEST_SKIP() << "this machine lets no thread of this process run under SCHED_FIFO";
     FControl.GoButtonClick();
     ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
     FControl.StopButtonClick();
 
-    if (!FControl.Counters()->Realtime.load())
-        GTEST_SKIP() << "this machine grants no real-time priority";
+    EXPECT_TRUE(FControl.Counters()->Realtime.load());
     EXPECT_EQ(Count(PriorityLine), 0);
 }
 

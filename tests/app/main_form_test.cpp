@@ -460,9 +460,13 @@ void TMainFormTest::statusLinesFromTwoThreadsArriveWholeAndInOrder() {
         QCOMPARE(seenB[i], 'B' + tail);
     }
 
-    // 8-bit status text shows as Windows-1252.
-    platform::PostStatusText(target, "Error 5 in \xB5s \x80");
-    QTRY_COMPARE_WITH_TIMEOUT(MemoLines(form).last(), QString::fromUtf8("Error 5 in µs €"), HungMs);
+    // Status lines carry the system's names of files and folders, UTF-8 bytes.
+    platform::PostStatusText(target, "Cannot create file a Raw.bin: Permission denied (directory "
+                                     "/home/Gr\xC3\xBC\xC3\x9F" "e).");
+    QTRY_COMPARE_WITH_TIMEOUT(
+        MemoLines(form).last(),
+        QString::fromUtf8("Cannot create file a Raw.bin: Permission denied (directory /home/Grüße)."),
+        HungMs);
 }
 
 void TMainFormTest::processMessagesHandlesWaitingMessagesAndReturns() {

@@ -1,7 +1,10 @@
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "tests/support/no_raised_priority.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -173,15 +176,34 @@ TEST(TThread, TerminateFromAnotherThread) {
     EXPECT_EQ(thread.ExitCode(), 995);
 }
 
-TEST(ThreadPriority, TimeCriticalThenNormalQuietly) {
+TEST(ThreadPriority, TimeCriticalIsTheHighestFifoPriorityThenNormalAgain) {
+    if (!testsupport::MachineGrantsRealTime())
+        GTEST_SKIP() << "this machine lets no thread of this process run under SCHED_FIFO";
     std::thread worker([] {
-        // Either answer is right, depending on what the process may do; it must not fail.
-        const auto reached =
-            platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
-        EXPECT_TRUE(reached == platform::TThreadPriority::TimeCritical ||
-                    reached == platform::TThreadPriority::Normal);
+        EXPECT_EQ(platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical),
+                  platform::TThreadPriority::TimeCritical);
+        int policy = -1;
+        sched_param parameters{};
+        ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &parameters), 0);
+        EXPECT_EQ(policy, SCHED_FIFO);
+        EXPECT_EQ(parameters.sched_priority, sched_get_priority_max(SCHED_FIFO));
+        EXPECT_TRUE(platform::CurrentThreadIsRealtime());
+
         EXPECT_EQ(platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal),
                   platform::TThreadPriority::Normal);
+        ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &parameters), 0);
+        EXPECT_EQ(policy, SCHED_OTHER);
+        EXPECT_FALSE(platform::CurrentThreadIsRealtime());
+    });
+    worker.join();
+}
+
+TEST(ThreadPriority, WithoutTheRightTimeCriticalFallsBackToNormalQuietly) {
+    const testsupport::TNoRaisedPriority noRight;
+    std::thread worker([] {
+        EXPECT_EQ(platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical),
+                  platform::TThreadPriority::Normal);
+        EXPECT_FALSE(platform::CurrentThreadIsRealtime());
     });
     worker.join();
 }
