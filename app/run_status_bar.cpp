@@ -1,6 +1,5 @@
 #include "app/run_status_bar.h"
 
-
 #include <QBoxLayout>
 #include <QLabel>
 #include <QTimer>

@@ -5,6 +5,7 @@
 #include "board/registers.h"
 #include "boardsim/boardsim_control.h"
 #include "platform/dma_buffer.h"
+#include "tests/support/board_stream_log.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/recording_target.h"
 #include "tests/support/temp_directory.h"
@@ -85,14 +86,8 @@ protected:
     }
 
     // Checks that the log holds exactly the board's stream from its start, in whole buffers.
-    void ExpectLogIsBoardStream(std::size_t minimumBuffers) {
-        const std::string bytes = LogBytes();
-        EXPECT_EQ(bytes.size() % TransferBytes, 0u);
-        EXPECT_GE(bytes.size() / TransferBytes, minimumBuffers);
-        boardsim::TStreamVerifier verifier(FStream);
-        verifier.Feed(bytes.data(), bytes.size());
-        EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
-        EXPECT_EQ(verifier.LostWords(), 0u);
+    void ExpectLogIsBoardStream(uint64_t minimumBuffers) {
+        testsupport::ExpectBytesAreBoardStream(LogBytes(), {FStream, minimumBuffers});
     }
 
     testsupport::TCountingAllocator FAllocator; // declared first: outlives the runs' buffers
@@ -168,10 +163,11 @@ TEST_F(DataThreadTest, UnthrottledRunKeepsEveryCompletedBuffer) {
 }
 
 TEST_F(DataThreadTest, TerminationDuringAWaitEndsTheWaitAndCancelsTheTransfers) {
-    // 2 channels at 1 kHz: a 30720-byte transfer takes almost 4 s, so the thread is surely
-    // waiting on the first one when termination is requested. The wait ends on the request,
-    // not on a completion that might never come; clean-up then takes the reads back.
-    PrepareBoard(1000, 2);
+    // 2 channels at 100 Hz: a 30720-byte transfer takes 38 s, so the thread is surely waiting
+    // on the first one when termination is requested, however busy the machine. The wait ends
+    // on the request, not on a completion that might never come; clean-up then takes the reads
+    // back.
+    PrepareBoard(100, 2);
     boardsim::SetFifoWords(1 << 20);
     auto thread = MakeThread();
     thread->Resume();
@@ -267,8 +263,9 @@ TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreN
     // allocates is refused. The broken driver then never gives the other three back.
     FAllocator.RefuseAfter(1);
     boardsim::IgnoreStopAndCancel(true);
-    // Slow enough (240 ms a transfer) that clean-up starts long before the second completes.
-    PrepareBoard(2000);
+    // Slow enough (1.92 s a transfer) that clean-up starts long before the second completes,
+    // also on a busy machine.
+    PrepareBoard(250);
     const std::size_t abandonedBefore = acquisition::AbandonedTransferCount();
     auto thread = MakeThread(logging::lfRaw, "62500 Hz @ 1", 4);
     thread->Resume();

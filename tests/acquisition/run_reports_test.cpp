@@ -10,6 +10,7 @@
 #include "fake_window.h"
 #include "logging/log_file.h"
 #include "platform/thread.h"
+#include "tests/support/board_stream_log.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/no_raised_priority.h"
 #include "tests/support/temp_directory.h"
@@ -137,13 +138,7 @@ protected:
 // Checks a raw log against the board's stream: whole buffers, in order, nothing lost unless
 // `gaps` says so.
 void ExpectRawLog(const std::string& name, uint64_t gaps = 0) {
-    const std::string bytes = testsupport::ReadFileBytes(name);
-    EXPECT_EQ(bytes.size() % TransferBytes, 0u) << name;
-    EXPECT_GT(bytes.size(), 0u) << name;
-    boardsim::TStreamVerifier verifier(boardsim::TStreamSettings{});
-    verifier.Feed(bytes.data(), bytes.size());
-    EXPECT_TRUE(verifier.Ok()) << name << ": " << verifier.FirstError();
-    EXPECT_EQ(verifier.Gaps(), gaps) << name;
+    testsupport::ExpectLogIsBoardStream(name, {.Gaps = gaps});
 }
 
 // ---- Stop never hangs --------------------------------------------------------------------------

@@ -129,7 +129,9 @@ void ExpectEnvelopeExact(const TStream& stream, const TEnvelope& envelope, doubl
     const std::size_t columns = envelope.Columns.size();
     ASSERT_EQ(envelope.Edges.size(), columns + 1);
     for (std::size_t column = 0; column <= columns; ++column) {
-        const uint64_t ideal = logread::ColumnEdge(first, perColumn, column);
+        // Where the column would begin with no summary: the first whole sweep at or after it.
+        const double exact = first + perColumn * static_cast<double>(column);
+        const uint64_t ideal = exact <= 0 ? 0 : static_cast<uint64_t>(std::floor(exact));
         ASSERT_LE(envelope.Edges[column], ideal) << "column " << column;
         ASSERT_LT(static_cast<double>(ideal - envelope.Edges[column]), std::max(1.0, perColumn))
             << "column " << column;
@@ -365,6 +367,7 @@ struct TBadCase {
     std::string Content;
     bool Opens;
     const char* Message; // in the error, or in the note once the pass has ended
+    const TStream* Readable = nullptr; // what an opened file still shows, from its start
 };
 
 // Bad input: a clear message naming the file, never a crash, and the file left as it was.
@@ -376,19 +379,22 @@ TEST_F(DocumentTest, BadInputGivesAMessageAndLeavesTheFileAsItWas) {
     const TStream stream = MakeStream(16, 100, 1000, false);
     const std::string raw = LogBytes(stream, logging::lfRaw);
     const std::string all = LogBytes(stream, logging::lfAllCsv);
-    const std::string longAll = LogBytes(MakeStream(16, 2000, 10000, false), logging::lfAllCsv);
+    const TStream longStream = MakeStream(16, 2000, 10000, false);
+    const std::string longAll = LogBytes(longStream, logging::lfAllCsv);
     const std::string header(logging::LogHeaderLine(logging::lfAllCsv));
     const TBadCase cases[] = {
         {"empty Raw.bin", "", false, "the file is empty"},
         {"noise Raw.bin", noise, false, "not a raw log"},
         {"noise.dat", noise, false, "not a raw log"},
         {"short Raw.bin", "ab", false, "shorter than one sample word"},
-        {"torn Raw.bin", raw + "xyz", true, "the last 3 bytes are not a whole word"},
-        {"torn All.csv", all + "17,5,6,", true, "the last 7 bytes are not a whole line"},
+        {"torn Raw.bin", raw + "xyz", true, "the last 3 bytes are not a whole word", &stream},
+        {"torn All.csv", all + "17,5,6,", true, "the last 7 bytes are not a whole line",
+         &stream},
         {"headless All.csv", all.substr(header.size()), false, "not an All-channels CSV log"},
         {"garbage All.csv", header + "0,1,,,,,,,,,,,,,,,\r\n1,2,\r\n", false,
          "line 3 is not an All-channels CSV row"},
-        {"late garbage All.csv", longAll + "oops\r\n", true, "is not an All-channels CSV row"},
+        {"late garbage All.csv", longAll + "oops\r\n", true, "is not an All-channels CSV row",
+         &longStream},
         {"noise Single.csv", noise, false, "not a Single-sample CSV log"},
         {"x Clear All.txt", std::string(logging::LogHeaderLine(logging::lfClearAllText)), false,
          "Clear All text log"},
@@ -405,9 +411,18 @@ TEST_F(DocumentTest, BadInputGivesAMessageAndLeavesTheFileAsItWas) {
                 document->Start(false);
                 ASSERT_TRUE(document->WaitCaughtUp(Hung));
                 error = document->Status().Note;
-                document->Envelope(0, 0.5, 100);
-                document->Envelope(0, 1000, 100);
-                document->ValuesAt(3);
+                // What comes before the bad part reads as it would without it.
+                ASSERT_NE(c.Readable, nullptr);
+                const TStream& readable = *c.Readable;
+                EXPECT_EQ(document->Status().Sweeps, readable.Sweeps);
+                ExpectEnvelopeExact(readable, document->Envelope(0, 0.5, 100), 0, 0.5,
+                                    document->Channels());
+                ExpectEnvelopeExact(readable, document->Envelope(0, 1000, 100), 0, 1000,
+                                    document->Channels());
+                const auto values = document->ValuesAt(3);
+                for (unsigned channel = 0; channel < 16; ++channel)
+                    EXPECT_EQ(values[channel], readable.Expected[channel][3])
+                        << "channel " << channel;
             }
         }
         EXPECT_NE(error.find(c.Name), std::string::npos) << error;
@@ -452,6 +467,38 @@ TEST_F(DocumentTest, ChannelsFromTheRunRecordOtherwiseFromTheData) {
     document = OpenOrFail("b Single.csv");
     ASSERT_TRUE(document);
     EXPECT_EQ(document->Channels(), (std::vector<unsigned>{0, 1, 2, 8, 9, 10}));
+}
+
+// A record cut short, or holding values of the wrong type, beside the log: the viewer shows the
+// log with what its name and its words tell.
+TEST_F(DocumentTest, TruncatedOrWronglyTypedRecordLeavesTheLogReadable) {
+    const TStream stream = MakeStream(6, 200, 1000, false);
+    const std::string log = "20261215_142509 1000 Hz @ 2 Raw.bin";
+    testsupport::WriteFileBytes(log, LogBytes(stream, logging::lfRaw));
+    const char* records[] = {
+        R"({"schema":"adlog-run/1","rate_hz":500,"channels":6,"ran)",
+        "",
+        R"({"schema":"adlog-run/1","rate_hz":"fast","channels":"6","differential":1,)"
+        R"("range":{"index":"4","full_scale_volts":"5"},"started":5,"log_format":{"code":"x"}})",
+        R"({"schema":"adlog-run/1","rate_hz":null,"channels":[6],"range":[2.5]})",
+    };
+    for (const char* record : records) {
+        SCOPED_TRACE(record);
+        testsupport::WriteFileBytes(log + ".json", record);
+        auto document = OpenOrFail(log);
+        ASSERT_TRUE(document);
+        EXPECT_EQ(document->Channels(), (std::vector<unsigned>{0, 1, 2, 8, 9, 10}));
+        ASSERT_TRUE(document->Settings().RateHz);
+        EXPECT_DOUBLE_EQ(*document->Settings().RateHz, 1000);
+        ASSERT_TRUE(document->VoltsPerCount());
+        EXPECT_DOUBLE_EQ(*document->VoltsPerCount(), 2.5 / 32768);
+        document->Start(false);
+        ASSERT_TRUE(document->WaitCaughtUp(Hung));
+        EXPECT_EQ(document->Status().Sweeps, 200u);
+        const auto values = document->ValuesAt(57);
+        for (unsigned channel : document->Channels())
+            EXPECT_EQ(values[channel], stream.Expected[channel][57]) << channel;
+    }
 }
 
 TEST_F(DocumentTest, NewestLogIsTheLatestWrittenLogOfTheDirectory) {

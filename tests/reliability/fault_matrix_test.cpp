@@ -9,13 +9,18 @@
 #include "logging/log_file.h"
 #include "logging/log_format.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/small_file_system.h"
 #include "tests/support/temp_directory.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -33,6 +38,8 @@ struct TFaultRun {
     // The run was handed on to the next Go instead of ending here.
     bool LeftToNextGo = false;
     std::optional<uint64_t> ExactBuffers; // when only the run itself can tell
+    std::filesystem::path Directory = "."; // where its log is
+    std::unique_ptr<testsupport::TSmallFileSystem> Disk;
 };
 
 enum class TLogOutcome {
@@ -40,6 +47,7 @@ enum class TLogOutcome {
     Empty,        // a file with nothing in it
     AllDelivered, // every word the board delivered, at least Buffers buffers
     Buffers,      // exactly Buffers buffers of the stream
+    WholeBuffers, // a whole number of buffers of the stream, at least Buffers
 };
 
 using TProvoke = void (*)(TRunHarness&, TFaultRun&, uint32_t code);
@@ -93,17 +101,26 @@ void IssueRefused(TRunHarness& harness, TFaultRun& run, uint32_t code) {
     harness.Stop();
 }
 
-void WorkingDirectoryRemoved(TRunHarness& harness, TFaultRun& run, uint32_t) {
+void RemoveWorkingDirectory(TRunHarness& harness, TFaultRun& run, const std::string& name) {
     const auto home = std::filesystem::current_path();
-    std::filesystem::create_directory("removed");
-    std::filesystem::current_path("removed");
-    std::filesystem::remove(home / "removed");
+    std::filesystem::create_directory(name);
+    std::filesystem::current_path(name);
+    std::filesystem::remove(home / name);
     const bool started = harness.Go(run.Setup);
     const bool reported = harness.PumpUntilMemo("Cannot create file .*");
     std::filesystem::current_path(home);
     ASSERT_TRUE(started);
     ASSERT_TRUE(reported);
     harness.Stop();
+}
+
+void WorkingDirectoryRemoved(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    RemoveWorkingDirectory(harness, run, "removed");
+}
+
+// A folder's name is the system's bytes, here UTF-8: the line passes them on unchanged.
+void NonAsciiWorkingDirectoryRemoved(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    RemoveWorkingDirectory(harness, run, "Gr\xC3\xBC\xC3\x9F" "e");
 }
 
 void LogNameTakenByPipe(TRunHarness& harness, TFaultRun& run, uint32_t) {
@@ -156,6 +173,32 @@ void DiskFillsUp(TRunHarness& harness, TFaultRun& run, uint32_t) {
     TFileSizeLimit limit(10 * TransferBytes + 1000);
     ASSERT_TRUE(harness.Go(run.Setup));
     ASSERT_TRUE(harness.PumpUntilMemo("Done\\."));
+}
+
+void DiskReallyFills(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    // A disk of a megabyte that the log fills: the write fails with ENOSPC. The record's room
+    // was set aside at the start, so the record still tells why the run ended.
+    run.Disk = std::make_unique<testsupport::TSmallFileSystem>("small disk", 1 << 20);
+    if (!run.Disk->Mounted())
+        GTEST_SKIP() << run.Disk->Why();
+    const auto home = std::filesystem::current_path();
+    std::filesystem::current_path(run.Disk->Path());
+    const bool started = harness.Go(run.Setup);
+    const bool done = harness.PumpUntilMemo("Done\\.");
+    std::filesystem::current_path(home);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(done);
+    run.Directory = run.Disk->Path();
+
+    const auto log = LogFileOf(run.Setup, run.Directory);
+    ASSERT_TRUE(log) << testing::PrintToString(RegularFiles(run.Directory));
+    std::ifstream in(log->string() + ".json", std::ios::binary);
+    const auto record = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << "no readable record beside " << *log;
+    EXPECT_EQ(record["state"], "failed");
+    EXPECT_EQ(record["reason"], "Cannot write file " + log->filename().string() +
+                                    ": No space left on device. Logging stopped.");
+    EXPECT_EQ(record["bytes"], std::filesystem::file_size(*log));
 }
 
 void GoStopCommandFails(TRunHarness& harness, TFaultRun& run, uint32_t code) {
@@ -269,6 +312,13 @@ const TFaultCase FaultCases[] = {
      {"Cannot create file " + Stamp + "62500 Hz @ 1 Raw\\.bin",
       "No such file or directory \\(directory .*/removed \\(deleted\\)\\)\\.", Done},
      TLogOutcome::NoFile},
+    {"LogCreateNonAscii",
+     Raw,
+     NonAsciiWorkingDirectoryRemoved,
+     0,
+     {"Cannot create file " + Stamp + "62500 Hz @ 1 Raw\\.bin",
+      "No such file or directory \\(directory .*/Gr\xC3\xBC\xC3\x9F" "e \\(deleted\\)\\)\\.", Done},
+     TLogOutcome::NoFile},
     {"LogNameTaken", Raw, LogNameTakenByPipe, 0, {Stopped, Done}, TLogOutcome::NoFile},
     {"LogHeader", AllCsv, HeaderDoesNotFit, 0, {"Stream write error", Done}, TLogOutcome::Empty},
     {"DiskFull",
@@ -280,6 +330,15 @@ const TFaultCase FaultCases[] = {
       Stopped, Done},
      TLogOutcome::Buffers,
      10},
+    {"DiskReallyFull",
+     Raw,
+     DiskReallyFills,
+     0,
+     {"Cannot write file " + Stamp +
+          "62500 Hz @ 1 Raw\\.bin: No space left on device\\. Logging stopped\\.",
+      Stopped, Done},
+     TLogOutcome::WholeBuffers,
+     1},
     {"GoStopCommand", Raw, GoStopCommandFails, 5, {"Error 5 stopping\\."}, TLogOutcome::NoFile},
     {"StopStopCommand", Raw, StopCommandFails, 31, {"Error 31 stopping\\."}, TLogOutcome::Buffers},
     {"StartCommand",
@@ -309,8 +368,8 @@ protected:
 
     // Checks the log of a run that has ended against the words the board delivered to it.
     void ExpectLog(const TRunSetup& setup, TLogOutcome outcome, uint64_t buffers,
-                   uint64_t delivered) {
-        const auto file = LogFileOf(setup);
+                   uint64_t delivered, const std::filesystem::path& directory = ".") {
+        const auto file = LogFileOf(setup, directory);
         if (outcome == TLogOutcome::NoFile) {
             EXPECT_EQ(file, std::nullopt);
             return;
@@ -325,6 +384,9 @@ protected:
         EXPECT_EQ(check.LostWords(), 0u);
         if (outcome == TLogOutcome::Buffers) {
             EXPECT_EQ(check.Words(), buffers * TransferWords);
+        } else if (outcome == TLogOutcome::WholeBuffers) {
+            EXPECT_EQ(std::filesystem::file_size(*file) % TransferBytes, 0u);
+            EXPECT_GE(check.Words(), buffers * TransferWords);
         } else {
             EXPECT_EQ(check.Words(), delivered);
             EXPECT_GE(check.Words(), buffers * TransferWords);
@@ -340,7 +402,7 @@ TEST_P(FaultMatrixTest, ProgramKeepsWorkingAndKeepsEveryCompletedBuffer) {
     TFaultRun run;
     run.Setup = fault.Setup;
     fault.Provoke(FHarness, run, fault.Code);
-    if (HasFatalFailure())
+    if (HasFatalFailure() || IsSkipped())
         return;
 
     // The faulted run is over, or left to the next Go, and the window is idle.
@@ -374,7 +436,8 @@ TEST_P(FaultMatrixTest, ProgramKeepsWorkingAndKeepsEveryCompletedBuffer) {
             << pattern << " not in " << testing::PrintToString(faultMemo);
     }
     EXPECT_EQ(FHarness.Window.MemoCount(HaltLine), fault.Halts ? 1 : 0);
-    ExpectLog(fault.Setup, fault.Log, run.ExactBuffers.value_or(fault.Buffers), delivered);
+    ExpectLog(fault.Setup, fault.Log, run.ExactBuffers.value_or(fault.Buffers), delivered,
+              run.Directory);
     // No transfer was left with the driver.
     EXPECT_EQ(acquisition::AbandonedTransferCount(), abandonedBefore);
 }

@@ -92,10 +92,12 @@ public:
     acquisition::TRunControl Run{Window};
 };
 
-// The regular files in the current directory, sorted.
-std::vector<std::string> RegularFiles();
-// The regular file of the run with this title and log format suffix, if there is one.
-std::optional<std::filesystem::path> LogFileOf(const TRunSetup& setup);
+// The regular files in a directory (the current one by default), sorted.
+std::vector<std::string> RegularFiles(const std::filesystem::path& directory = ".");
+// The regular file of the run with this title and log format suffix in a directory (the current
+// one by default), if there is one.
+std::optional<std::filesystem::path> LogFileOf(const TRunSetup& setup,
+                                               const std::filesystem::path& directory = ".");
 // The suffix the log file of this format item takes.
 std::string SuffixOf(int32_t formatItem);
 

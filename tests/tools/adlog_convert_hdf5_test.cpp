@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -248,6 +249,25 @@ TEST_F(AdlogConvertHdf5Test, GapsListWhereTheyAreAndHowManyWordsTheyHold) {
     EXPECT_EQ(file.Rows, 5u * 480 - 1 - 2 - 1);
     EXPECT_EQ(file.Gaps, (std::vector<int64_t>{486, 2, 1438, 20, 2396, 2}));
     EXPECT_EQ(file.Numbers.at("incomplete_sweeps"), 4);
+
+    // The rows on each side of each gap hold the sweeps the board made there: row -> sweep.
+    ASSERT_EQ(file.Columns, 16u);
+    ASSERT_EQ(file.Channels, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                                    14, 15}));
+    ASSERT_EQ(file.Data.size(), file.Rows * 16);
+    const boardsim::TStreamSettings stream{16, false, 1};
+    const std::pair<std::size_t, uint64_t> rows[] = {{0, 0},       {485, 485},   {486, 487},
+                                                     {1437, 1438}, {1438, 1441}, {2395, 2398}};
+    for (const auto& [row, sweep] : rows) {
+        for (unsigned channel = 0; channel < 16; ++channel) {
+            // Channel c sits at position 2 (c mod 8) + c / 8 of its sweep.
+            const uint64_t index = sweep * 16 + 2 * (channel % 8) + channel / 8;
+            const auto counts =
+                static_cast<int16_t>(boardsim::SampleWord(stream, index) & 0xFFFFu);
+            EXPECT_EQ(file.Data[row * 16 + channel], counts)
+                << "row " << row << " (sweep " << sweep << "), channel " << channel;
+        }
+    }
 }
 
 // Told the wrong channel count, the export finds few whole sweeps and says so.
