@@ -251,21 +251,20 @@ TEST_F(AdlogConvertHdf5Test, GapsListWhereTheyAreAndHowManyWordsTheyHold) {
     EXPECT_EQ(file.Numbers.at("incomplete_sweeps"), 4);
 
     // The rows on each side of each gap hold the sweeps the board made there: row -> sweep.
+    // Columns come in the order the board sends the channels.
     ASSERT_EQ(file.Columns, 16u);
-    ASSERT_EQ(file.Channels, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                    14, 15}));
+    ASSERT_EQ(file.Channels, (std::vector<uint32_t>{0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14,
+                                                    7, 15}));
     ASSERT_EQ(file.Data.size(), file.Rows * 16);
     const boardsim::TStreamSettings stream{16, false, 1};
     const std::pair<std::size_t, uint64_t> rows[] = {{0, 0},       {485, 485},   {486, 487},
                                                      {1437, 1438}, {1438, 1441}, {2395, 2398}};
     for (const auto& [row, sweep] : rows) {
-        for (unsigned channel = 0; channel < 16; ++channel) {
-            // Channel c sits at position 2 (c mod 8) + c / 8 of its sweep.
-            const uint64_t index = sweep * 16 + 2 * (channel % 8) + channel / 8;
+        for (unsigned column = 0; column < 16; ++column) {
             const auto counts =
-                static_cast<int16_t>(boardsim::SampleWord(stream, index) & 0xFFFFu);
-            EXPECT_EQ(file.Data[row * 16 + channel], counts)
-                << "row " << row << " (sweep " << sweep << "), channel " << channel;
+                static_cast<int16_t>(boardsim::SampleWord(stream, sweep * 16 + column) & 0xFFFFu);
+            EXPECT_EQ(file.Data[row * 16 + column], counts)
+                << "row " << row << " (sweep " << sweep << "), column " << column;
         }
     }
 }

@@ -233,12 +233,12 @@ TEST_F(AdlogInfoTest, TruncatedOrWronglyTypedRecordLeavesTheLogReadable) {
         {"wrongly typed",
          R"({"schema":"adlog-run/1","state":7,"channels":"14","rate_hz":"fast",)"
          R"("range":{"index":"1","full_scale_volts":"5"},"differential":1,"started":5,)"
-         R"("log_format":{"code":"x"},"words":"30720","gaps":null})",
+         R"("log_format":{"code":"x"},"words":"30720","gaps":"two"})",
          "record",
          {{"agrees", false},
           {"compared", true},
           {"differences", json::array({{{"file", 30720}, {"key", "words"}, {"record", "30720"}},
-                                       {{"file", 2}, {"key", "gaps"}, {"record", nullptr}}})},
+                                       {{"file", 2}, {"key", "gaps"}, {"record", "two"}}})},
           {"present", true}}},
     };
     for (const TCase& test : cases) {
