@@ -124,12 +124,29 @@ TEST_F(DataThreadTest, TerminationBeforeTheFirstCheckIssuesOneTransferAndStops) 
     EXPECT_EQ(LogBytes(), "");
 }
 
-TEST_F(DataThreadTest, StoppedRunLogsExactlyTheBoardStreamAndEndsWithDepthThenStatus) {
+struct TStoppedRun {
+    const char* Name;
+    bool Unthrottled;      // reads complete as fast as they are issued
+    std::size_t Messages;  // handled before Stop
+    uint64_t MinimumBuffers;
+};
+
+class StoppedRunTest : public DataThreadTest, public testing::WithParamInterface<TStoppedRun> {};
+
+// Reads that completed before the stop all reach the file, in issue order, and the thread ends
+// with the empty queue's depth, then its line.
+TEST_P(StoppedRunTest, LogsExactlyTheBoardStreamAndEndsWithDepthThenStatus) {
+    const TStoppedRun run = GetParam();
+    boardsim::SetUnthrottled(run.Unthrottled);
     PrepareBoard(62500);
     auto thread = MakeThread();
     thread->Resume();
-    StartClockOnceReadsWait();
-    ASSERT_TRUE(FTarget.WaitFor([](const auto& messages) { return messages.size() >= 20; }));
+    if (run.Unthrottled)
+        StartClock();
+    else
+        StartClockOnceReadsWait();
+    ASSERT_TRUE(FTarget.WaitFor(
+        [&](const auto& messages) { return messages.size() >= run.Messages; }));
     StopBoard();
     thread->Terminate();
     thread->WaitFor();
@@ -141,26 +158,14 @@ TEST_F(DataThreadTest, StoppedRunLogsExactlyTheBoardStreamAndEndsWithDepthThenSt
     EXPECT_EQ(messages[messages.size() - 2], DepthMessage(0));
     EXPECT_EQ(messages.back(), StatusMessage("Worker thread was stopped."));
     EXPECT_EQ(FTarget.StatusLines().size(), 1u);
-    ExpectLogIsBoardStream(1);
+    ExpectLogIsBoardStream(run.MinimumBuffers);
     EXPECT_EQ(thread->FCounters->TransferRecords.load(), 4u);
 }
 
-TEST_F(DataThreadTest, UnthrottledRunKeepsEveryCompletedBuffer) {
-    boardsim::SetUnthrottled(true);
-    PrepareBoard(62500);
-    auto thread = MakeThread();
-    thread->Resume();
-    StartClock();
-    ASSERT_TRUE(FTarget.WaitFor([](const auto& messages) { return messages.size() >= 200; }));
-    StopBoard();
-    thread->Terminate();
-    thread->WaitFor();
-
-    EXPECT_EQ(thread->ExitCode(), 995);
-    // Reads that completed before the stop all reach the file, in issue order.
-    ExpectLogIsBoardStream(50);
-    EXPECT_LE(thread->FCounters->TransferRecords.load(), 4u);
-}
+INSTANTIATE_TEST_SUITE_P(Paces, StoppedRunTest,
+                         testing::Values(TStoppedRun{"Paced", false, 20, 1},
+                                         TStoppedRun{"Unthrottled", true, 200, 50}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(DataThreadTest, TerminationDuringAWaitEndsTheWaitAndCancelsTheTransfers) {
     // 2 channels at 100 Hz: a 30720-byte transfer takes 38 s, so the thread is surely waiting

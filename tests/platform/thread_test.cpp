@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -112,41 +113,63 @@ TEST(TThread, EscapingNonStandardErrorEndsTheThreadQuietly) {
     EXPECT_TRUE(thread.Finished());
 }
 
-TEST(TThread, TerminateSetsTheFlagTheBodyWatches) {
+// A body that runs until it sees the terminate flag, ended each way a running thread can be.
+enum class TEnding { Terminate, TerminateFromAnotherThread, Destruction };
+
+class RunningThreadEnds : public ::testing::TestWithParam<TEnding> {};
+
+TEST_P(RunningThreadEnds, TheBodySeesTheFlagAndTheWaitEnds) {
     TEvent running(true, false);
     std::atomic<bool> sawTerminate{false};
-    TTestThread thread([&](TTestThread& self) {
+    std::atomic<bool> bodyEnded{false};
+    auto thread = std::make_unique<TTestThread>([&](TTestThread& self) {
         running.Set();
         // Waits for the flag; the test's bound only ends a hung test.
         const auto giveUp = std::chrono::steady_clock::now() + kHung;
         while (!self.Terminated() && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::yield();
         sawTerminate = self.Terminated();
+        self.SetExitCode(self.Terminated() ? 995 : -1);
+        bodyEnded = true;
     });
-    EXPECT_FALSE(thread.Terminated());
-    thread.Resume();
+    EXPECT_FALSE(thread->Terminated());
+    thread->Resume();
     ASSERT_TRUE(running.WaitFor(kHung));
-    thread.Terminate();
-    thread.WaitFor();
+    switch (GetParam()) {
+    case TEnding::Terminate:
+        thread->Terminate();
+        break;
+    case TEnding::TerminateFromAnotherThread: {
+        std::thread other([&] { thread->Terminate(); });
+        other.join();
+        break;
+    }
+    case TEnding::Destruction:
+        thread.reset(); // terminates and waits
+        break;
+    }
+    if (thread) {
+        thread->WaitFor();
+        EXPECT_EQ(thread->ExitCode(), 995);
+    }
+    EXPECT_TRUE(bodyEnded);
     EXPECT_TRUE(sawTerminate);
 }
 
-TEST(TThread, DestructionTerminatesAndWaitsForARunningThread) {
-    TEvent running(true, false);
-    std::atomic<bool> bodyEnded{false};
-    {
-        TTestThread thread([&](TTestThread& self) {
-            running.Set();
-            const auto giveUp = std::chrono::steady_clock::now() + kHung;
-            while (!self.Terminated() && std::chrono::steady_clock::now() < giveUp)
-                std::this_thread::yield();
-            bodyEnded = true;
-        });
-        thread.Resume();
-        ASSERT_TRUE(running.WaitFor(kHung));
-    }
-    EXPECT_TRUE(bodyEnded);
-}
+INSTANTIATE_TEST_SUITE_P(Endings, RunningThreadEnds,
+                         ::testing::Values(TEnding::Terminate, TEnding::TerminateFromAnotherThread,
+                                           TEnding::Destruction),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case TEnding::Terminate:
+                                 return std::string("Terminate");
+                             case TEnding::TerminateFromAnotherThread:
+                                 return std::string("TerminateFromAnotherThread");
+                             case TEnding::Destruction:
+                                 return std::string("Destruction");
+                             }
+                             return std::string();
+                         });
 
 TEST(TThread, DestructionOfAFinishedThreadDoesNotSetTheFlag) {
     std::atomic<bool> terminated{true};
@@ -157,23 +180,6 @@ TEST(TThread, DestructionOfAFinishedThreadDoesNotSetTheFlag) {
     terminated = thread->Terminated();
     delete thread;
     EXPECT_FALSE(terminated);
-}
-
-TEST(TThread, TerminateFromAnotherThread) {
-    TEvent running(true, false);
-    TTestThread thread([&](TTestThread& self) {
-        running.Set();
-        const auto giveUp = std::chrono::steady_clock::now() + kHung;
-        while (!self.Terminated() && std::chrono::steady_clock::now() < giveUp)
-            std::this_thread::yield();
-        self.SetExitCode(self.Terminated() ? 995 : -1);
-    });
-    thread.Resume();
-    ASSERT_TRUE(running.WaitFor(kHung));
-    std::thread other([&] { thread.Terminate(); });
-    other.join();
-    thread.WaitFor();
-    EXPECT_EQ(thread.ExitCode(), 995);
 }
 
 TEST(ThreadPriority, TimeCriticalIsTheHighestFifoPriorityThenNormalAgain) {

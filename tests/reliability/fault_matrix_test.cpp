@@ -62,6 +62,9 @@ struct TFaultCase {
     TLogOutcome Log;
     uint64_t Buffers = 0;
     bool Halts = false;
+    // The run ends by itself, without Stop, once: then Memo is exactly the memo's lines after
+    // Go's own two (the real-time priority line aside), in order, and Stop finds nothing to do.
+    bool EndsItself = false;
 };
 
 void PrintTo(const TFaultCase& fault, std::ostream* stream) {
@@ -73,9 +76,8 @@ void PrintTo(const TFaultCase& fault, std::ostream* stream) {
 void DeviceHandleFails(TRunHarness& harness, TFaultRun& run, uint32_t code) {
     boardsim::FailDeviceHandle(code);
     ASSERT_TRUE(harness.Go(run.Setup));
-    ASSERT_TRUE(harness.PumpUntilMemo("Error [0-9]+ getting device handle\\."));
+    ASSERT_TRUE(harness.PumpUntil([&] { return !harness.Run.HasDataThread(); }));
     boardsim::FailDeviceHandle(0);
-    harness.Stop();
 }
 
 void CompletionWarns(TRunHarness& harness, TFaultRun& run, uint32_t code) {
@@ -88,8 +90,7 @@ void CompletionWarns(TRunHarness& harness, TFaultRun& run, uint32_t code) {
 void CompletionFails(TRunHarness& harness, TFaultRun& run, uint32_t code) {
     boardsim::FailCompletionAt(3, code);
     ASSERT_TRUE(harness.Go(run.Setup));
-    ASSERT_TRUE(harness.PumpUntilMemo("Worker thread exiting with [0-9]+\\."));
-    harness.Stop();
+    ASSERT_TRUE(harness.PumpUntil([&] { return !harness.Run.HasDataThread(); }));
 }
 
 void IssueRefused(TRunHarness& harness, TFaultRun& run, uint32_t code) {
@@ -107,11 +108,10 @@ void RemoveWorkingDirectory(TRunHarness& harness, TFaultRun& run, const std::str
     std::filesystem::current_path(name);
     std::filesystem::remove(home / name);
     const bool started = harness.Go(run.Setup);
-    const bool reported = harness.PumpUntilMemo("Cannot create file .*");
+    const bool ended = harness.PumpUntil([&] { return !harness.Run.HasDataThread(); });
     std::filesystem::current_path(home);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(reported);
-    harness.Stop();
+    ASSERT_TRUE(ended);
 }
 
 void WorkingDirectoryRemoved(TRunHarness& harness, TFaultRun& run, uint32_t) {
@@ -172,7 +172,7 @@ void DiskFillsUp(TRunHarness& harness, TFaultRun& run, uint32_t) {
     // The writer stops at the limit, and the window ends the run right after its line.
     TFileSizeLimit limit(10 * TransferBytes + 1000);
     ASSERT_TRUE(harness.Go(run.Setup));
-    ASSERT_TRUE(harness.PumpUntilMemo("Done\\."));
+    ASSERT_TRUE(harness.PumpUntil([&] { return !harness.Run.HasDataThread(); }));
 }
 
 void DiskReallyFills(TRunHarness& harness, TFaultRun& run, uint32_t) {
@@ -184,10 +184,10 @@ void DiskReallyFills(TRunHarness& harness, TFaultRun& run, uint32_t) {
     const auto home = std::filesystem::current_path();
     std::filesystem::current_path(run.Disk->Path());
     const bool started = harness.Go(run.Setup);
-    const bool done = harness.PumpUntilMemo("Done\\.");
+    const bool ended = harness.PumpUntil([&] { return !harness.Run.HasDataThread(); });
     std::filesystem::current_path(home);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(ended);
     run.Directory = run.Disk->Path();
 
     const auto log = LogFileOf(run.Setup, run.Directory);
@@ -281,7 +281,10 @@ const TFaultCase FaultCases[] = {
      DeviceHandleFails,
      6,
      {"Error 6 getting device handle\\.", Done},
-     TLogOutcome::NoFile},
+     TLogOutcome::NoFile,
+     0,
+     false,
+     /*EndsItself=*/true},
     {"CompletionCode18", Raw, CompletionWarns, 18, {Stopped, Done}, TLogOutcome::AllDelivered, 6},
     {"CompletionCode757", Raw, CompletionWarns, 757, {Stopped, Done}, TLogOutcome::AllDelivered, 6},
     {"CompletionCode5",
@@ -290,14 +293,18 @@ const TFaultCase FaultCases[] = {
      5,
      {"Worker thread exiting with 5\\.", Done},
      TLogOutcome::Buffers,
-     2},
+     2,
+     false,
+     /*EndsItself=*/true},
     {"CompletionWithoutCode",
      Raw,
      CompletionFails,
      0,
      {"Worker thread exiting with 31\\.", Done},
      TLogOutcome::Buffers,
-     2},
+     2,
+     false,
+     /*EndsItself=*/true},
     {"RefusedIssue",
      Raw,
      IssueRefused,
@@ -311,14 +318,20 @@ const TFaultCase FaultCases[] = {
      0,
      {"Cannot create file " + Stamp + "62500 Hz @ 1 Raw\\.bin",
       "No such file or directory \\(directory .*/removed \\(deleted\\)\\)\\.", Done},
-     TLogOutcome::NoFile},
+     TLogOutcome::NoFile,
+     0,
+     false,
+     /*EndsItself=*/true},
     {"LogCreateNonAscii",
      Raw,
      NonAsciiWorkingDirectoryRemoved,
      0,
      {"Cannot create file " + Stamp + "62500 Hz @ 1 Raw\\.bin",
       "No such file or directory \\(directory .*/Gr\xC3\xBC\xC3\x9F" "e \\(deleted\\)\\)\\.", Done},
-     TLogOutcome::NoFile},
+     TLogOutcome::NoFile,
+     0,
+     false,
+     /*EndsItself=*/true},
     {"LogNameTaken", Raw, LogNameTakenByPipe, 0, {Stopped, Done}, TLogOutcome::NoFile},
     {"LogHeader", AllCsv, HeaderDoesNotFit, 0, {"Stream write error", Done}, TLogOutcome::Empty},
     {"DiskFull",
@@ -329,7 +342,9 @@ const TFaultCase FaultCases[] = {
           "250000 Hz @ 1 Raw\\.bin: File too large\\. Logging stopped\\.",
       Stopped, Done},
      TLogOutcome::Buffers,
-     10},
+     10,
+     false,
+     /*EndsItself=*/true},
     {"DiskReallyFull",
      Raw,
      DiskReallyFills,
@@ -338,7 +353,9 @@ const TFaultCase FaultCases[] = {
           "62500 Hz @ 1 Raw\\.bin: No space left on device\\. Logging stopped\\.",
       Stopped, Done},
      TLogOutcome::WholeBuffers,
-     1},
+     1,
+     false,
+     /*EndsItself=*/true},
     {"GoStopCommand", Raw, GoStopCommandFails, 5, {"Error 5 stopping\\."}, TLogOutcome::NoFile},
     {"StopStopCommand", Raw, StopCommandFails, 31, {"Error 31 stopping\\."}, TLogOutcome::Buffers},
     {"StartCommand",
@@ -408,6 +425,28 @@ TEST_P(FaultMatrixTest, ProgramKeepsWorkingAndKeepsEveryCompletedBuffer) {
     // The faulted run is over, or left to the next Go, and the window is idle.
     FHarness.Window.ProcessMessages(std::chrono::milliseconds(0));
     const std::vector<std::string> faultMemo = FHarness.Window.Memo;
+    if (fault.EndsItself) {
+        // The window ended the run after the thread's lines, once.
+        std::vector<std::string> lines;
+        for (std::size_t i = 2; i < faultMemo.size(); ++i)
+            if (faultMemo[i] != PriorityLine)
+                lines.push_back(faultMemo[i]);
+        ASSERT_EQ(lines.size(), fault.Memo.size()) << testing::PrintToString(lines);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(fault.Memo[i])))
+                << "line " << i << ": " << lines[i] << " is not " << fault.Memo[i];
+        EXPECT_EQ(FHarness.Window.IdleCount, 1);
+        EXPECT_FALSE(TRunHarness::Board().EngineRunning);
+
+        // Stop pressed now finds nothing to stop: no line, no board call.
+        boardsim::EnableJournal(true);
+        FHarness.Stop();
+        FHarness.Window.ProcessMessages(std::chrono::milliseconds(0));
+        EXPECT_EQ(FHarness.Window.Memo, faultMemo);
+        EXPECT_TRUE(boardsim::Journal().empty()) << testing::PrintToString(boardsim::Journal());
+        boardsim::EnableJournal(false);
+        EXPECT_EQ(FHarness.Window.IdleCount, 1);
+    }
     uint64_t delivered = 0;
     EXPECT_TRUE(FHarness.Window.SettingsEnabled);
     EXPECT_FALSE(FHarness.Window.StopIsEnabled);

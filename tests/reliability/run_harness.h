@@ -29,6 +29,8 @@ constexpr uint32_t TransferWords = TransferBytes / 4;
 constexpr std::chrono::seconds WaitBound{120};
 
 inline const std::string HaltLine = "Logging too backed up, risk of memory overflow. Halting.";
+inline const std::string PriorityLine = "No real-time priority: the acquisition runs at normal "
+                                        "priority and may lose samples under load.";
 
 // The run-control tests' fake window, which can also stall the writer: from the writer's first
 // pop on, its posts block until Stop begins, as if its disk had stopped answering. The queue
