@@ -126,8 +126,8 @@ TEST_F(DataThreadTest, TerminationBeforeTheFirstCheckIssuesOneTransferAndStops) 
 
 struct TStoppedRun {
     const char* Name;
-    bool Unthrottled;      // reads complete as fast as they are issued
-    std::size_t Messages;  // handled before Stop
+    bool Unthrottled;     // reads complete as fast as they are issued
+    std::size_t Messages; // handled before Stop
     uint64_t MinimumBuffers;
 };
 
@@ -145,8 +145,8 @@ TEST_P(StoppedRunTest, LogsExactlyTheBoardStreamAndEndsWithDepthThenStatus) {
         StartClock();
     else
         StartClockOnceReadsWait();
-    ASSERT_TRUE(FTarget.WaitFor(
-        [&](const auto& messages) { return messages.size() >= run.Messages; }));
+    ASSERT_TRUE(
+        FTarget.WaitFor([&](const auto& messages) { return messages.size() >= run.Messages; }));
     StopBoard();
     thread->Terminate();
     thread->WaitFor();

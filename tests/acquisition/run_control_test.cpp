@@ -332,7 +332,8 @@ TEST_F(RunControlTest, ClosingDuringARunStopsItFirst) {
     EXPECT_TRUE(FWindow.MemoHas("Done."));
     EXPECT_FALSE(boardsim::BoardState(0).ClockRunning);
     EXPECT_FALSE(boardsim::BoardState(0).EngineRunning);
-    testsupport::ExpectLogIsBoardStream(OnlyLogFile(), {.MinimumBuffers = 1, .WholeBuffers = false});
+    testsupport::ExpectLogIsBoardStream(OnlyLogFile(),
+                                        {.MinimumBuffers = 1, .WholeBuffers = false});
 }
 
 TEST_F(RunControlTest, ClosingWhileStopWaitsClosesWhenTheRunHasEnded) {

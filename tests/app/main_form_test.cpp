@@ -3,8 +3,8 @@
 
 #include "acquisition/run_control.h"
 #include "app/MainUnit.h"
-#include "tests/app/memo_lines.h"
 #include "boardsim/boardsim_control.h"
+#include "tests/app/memo_lines.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,7 +31,6 @@ using apptest::MemoLines;
 
 // Only ever reached by a hung test.
 constexpr int HungMs = 30000;
-
 
 QStringList ComboEntries(const QComboBox& combo) {
     QStringList entries;
@@ -458,10 +457,12 @@ void TMainFormTest::statusLinesFromTwoThreadsArriveWholeAndInOrder() {
 
     // Status lines carry the system's names of files and folders, UTF-8 bytes.
     platform::PostStatusText(target, "Cannot create file a Raw.bin: Permission denied (directory "
-                                     "/home/Gr\xC3\xBC\xC3\x9F" "e).");
+                                     "/home/Gr\xC3\xBC\xC3\x9F"
+                                     "e).");
     QTRY_COMPARE_WITH_TIMEOUT(
         MemoLines(form).last(),
-        QString::fromUtf8("Cannot create file a Raw.bin: Permission denied (directory /home/Grüße)."),
+        QString::fromUtf8(
+            "Cannot create file a Raw.bin: Permission denied (directory /home/Grüße)."),
         HungMs);
 }
 

@@ -139,9 +139,12 @@ void TRunStatusBarTest::keepsASummaryOfTheLastRun() {
          true,
          QStringLiteral("a Raw.bin")},
         {{1, 0, 0,
-          "failed: Cannot write file Gr\xC3\xBC\xC3\x9F" "e Raw.bin: No space left on device "
-          "(directory /home/Gr\xC3\xBC\xC3\x9F" "e). Logging stopped.",
-          "Gr\xC3\xBC\xC3\x9F" "e Raw.bin"},
+          "failed: Cannot write file Gr\xC3\xBC\xC3\x9F"
+          "e Raw.bin: No space left on device "
+          "(directory /home/Gr\xC3\xBC\xC3\x9F"
+          "e). Logging stopped.",
+          "Gr\xC3\xBC\xC3\x9F"
+          "e Raw.bin"},
          QString::fromUtf8("Last run: 0:00:01, 0 B, 0 invalid words, failed: Cannot write file "
                            "Grüße Raw.bin: No space left on device (directory /home/Grüße). "
                            "Logging stopped."),

@@ -3,9 +3,9 @@
 
 #include "acquisition/run_control.h"
 #include "app/MainUnit.h"
-#include "tests/app/memo_lines.h"
 #include "app/session_end.h"
 #include "boardsim/boardsim_control.h"
+#include "tests/app/memo_lines.h"
 
 #include <QApplication>
 #include <QDir>

@@ -128,29 +128,30 @@ TEST_P(LogFileNameTakenTest, TakesTheFirstFreeNumberAndLeavesEveryOtherFileAlone
     EXPECT_EQ(ListDirectory().size(), example.Taken.size() + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LogFileNameTakenTest,
-    ::testing::Values(TTakenNameCase{"Once",
-                                     logging::lfAllCsv,
-                                     {"62500 Hz @ 1 All.csv"},
-                                     "62500 Hz @ 1 (2) All.csv",
-                                     "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\","
-                                     "\"Ch7\",\"Ch8\",\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\","
-                                     "\"ChE\",\"ChF\"\r\n"},
-                      TTakenNameCase{"Twice",
-                                     logging::lfRaw,
-                                     {"62500 Hz @ 1 Raw.bin", "62500 Hz @ 1 (2) Raw.bin"},
-                                     "62500 Hz @ 1 (3) Raw.bin"},
-                      TTakenNameCase{"FirstFreeNumber",
-                                     logging::lfRaw,
-                                     {"62500 Hz @ 1 Raw.bin", "62500 Hz @ 1 (3) Raw.bin"},
-                                     "62500 Hz @ 1 (2) Raw.bin"},
-                      TTakenNameCase{"OtherFormatDoesNotCount",
-                                     logging::lfRaw,
-                                     {"62500 Hz @ 1 All.csv"},
-                                     "62500 Hz @ 1 Raw.bin"},
-                      TTakenNameCase{"NoSuffix", 5, {"62500 Hz @ 1"}, "62500 Hz @ 1 (2)"}),
-    [](const auto& info) { return std::string(info.param.What); });
+INSTANTIATE_TEST_SUITE_P(Cases, LogFileNameTakenTest,
+                         ::testing::Values(
+                             TTakenNameCase{
+                                 "Once",
+                                 logging::lfAllCsv,
+                                 {"62500 Hz @ 1 All.csv"},
+                                 "62500 Hz @ 1 (2) All.csv",
+                                 "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\","
+                                 "\"Ch7\",\"Ch8\",\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\","
+                                 "\"ChE\",\"ChF\"\r\n"},
+                             TTakenNameCase{"Twice",
+                                            logging::lfRaw,
+                                            {"62500 Hz @ 1 Raw.bin", "62500 Hz @ 1 (2) Raw.bin"},
+                                            "62500 Hz @ 1 (3) Raw.bin"},
+                             TTakenNameCase{"FirstFreeNumber",
+                                            logging::lfRaw,
+                                            {"62500 Hz @ 1 Raw.bin", "62500 Hz @ 1 (3) Raw.bin"},
+                                            "62500 Hz @ 1 (2) Raw.bin"},
+                             TTakenNameCase{"OtherFormatDoesNotCount",
+                                            logging::lfRaw,
+                                            {"62500 Hz @ 1 All.csv"},
+                                            "62500 Hz @ 1 Raw.bin"},
+                             TTakenNameCase{"NoSuffix", 5, {"62500 Hz @ 1"}, "62500 Hz @ 1 (2)"}),
+                         [](const auto& info) { return std::string(info.param.What); });
 
 TEST_F(LogThreadTest, OthersMayReadTheOpenFileButItsAdvisoryLockIsHeld) {
     const std::string name = std::string(FixedStamp) + "62500 Hz @ 1 All.csv";

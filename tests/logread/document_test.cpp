@@ -366,7 +366,7 @@ struct TBadCase {
     const char* Name;
     std::string Content;
     bool Opens;
-    const char* Message; // in the error, or in the note once the pass has ended
+    const char* Message;               // in the error, or in the note once the pass has ended
     const TStream* Readable = nullptr; // what an opened file still shows, from its start
 };
 
@@ -388,8 +388,7 @@ TEST_F(DocumentTest, BadInputGivesAMessageAndLeavesTheFileAsItWas) {
         {"noise.dat", noise, false, "not a raw log"},
         {"short Raw.bin", "ab", false, "shorter than one sample word"},
         {"torn Raw.bin", raw + "xyz", true, "the last 3 bytes are not a whole word", &stream},
-        {"torn All.csv", all + "17,5,6,", true, "the last 7 bytes are not a whole line",
-         &stream},
+        {"torn All.csv", all + "17,5,6,", true, "the last 7 bytes are not a whole line", &stream},
         {"headless All.csv", all.substr(header.size()), false, "not an All-channels CSV log"},
         {"garbage All.csv", header + "0,1,,,,,,,,,,,,,,,\r\n1,2,\r\n", false,
          "line 3 is not an All-channels CSV row"},

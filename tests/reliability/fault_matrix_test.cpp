@@ -37,7 +37,7 @@ struct TFaultRun {
     TRunSetup Setup;
     // The run was handed on to the next Go instead of ending here.
     bool LeftToNextGo = false;
-    std::optional<uint64_t> ExactBuffers; // when only the run itself can tell
+    std::optional<uint64_t> ExactBuffers;  // when only the run itself can tell
     std::filesystem::path Directory = "."; // where its log is
     std::unique_ptr<testsupport::TSmallFileSystem> Disk;
 };
@@ -120,7 +120,9 @@ void WorkingDirectoryRemoved(TRunHarness& harness, TFaultRun& run, uint32_t) {
 
 // A folder's name is the system's bytes, here UTF-8: the line passes them on unchanged.
 void NonAsciiWorkingDirectoryRemoved(TRunHarness& harness, TFaultRun& run, uint32_t) {
-    RemoveWorkingDirectory(harness, run, "Gr\xC3\xBC\xC3\x9F" "e");
+    RemoveWorkingDirectory(harness, run,
+                           "Gr\xC3\xBC\xC3\x9F"
+                           "e");
 }
 
 void LogNameTakenByPipe(TRunHarness& harness, TFaultRun& run, uint32_t) {
@@ -327,7 +329,9 @@ const TFaultCase FaultCases[] = {
      NonAsciiWorkingDirectoryRemoved,
      0,
      {"Cannot create file " + Stamp + "62500 Hz @ 1 Raw\\.bin",
-      "No such file or directory \\(directory .*/Gr\xC3\xBC\xC3\x9F" "e \\(deleted\\)\\)\\.", Done},
+      "No such file or directory \\(directory .*/Gr\xC3\xBC\xC3\x9F"
+      "e \\(deleted\\)\\)\\.",
+      Done},
      TLogOutcome::NoFile,
      0,
      false,

@@ -123,11 +123,12 @@ TEST_P(SoakTest, LongPacedRunLogsTheBoardStream) {
          fifo.empty() ? SoakFifoWords : static_cast<uint64_t>(platform::StrToFloat(fifo)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, SoakTest,
-    testing::Values(TSoakFormat{"Raw", 0, logging::lfRaw},
-                    TSoakFormat{"AllChannelsCsv", 1, logging::lfAllCsv}),
-    [](const testing::TestParamInfo<TSoakFormat>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Formats, SoakTest,
+                         testing::Values(TSoakFormat{"Raw", 0, logging::lfRaw},
+                                         TSoakFormat{"AllChannelsCsv", 1, logging::lfAllCsv}),
+                         [](const testing::TestParamInfo<TSoakFormat>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 } // namespace
 } // namespace reliability

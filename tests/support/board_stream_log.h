@@ -28,8 +28,7 @@ inline void ExpectBytesAreBoardStream(const std::string& bytes, const TBoardStre
         EXPECT_EQ(bytes.size() % expected.TransferBytes, 0u) << what << " ends inside a transfer";
         EXPECT_GE(bytes.size() / expected.TransferBytes, expected.MinimumBuffers) << what;
     } else {
-        EXPECT_GE(bytes.size(), uint64_t{expected.MinimumBuffers} * expected.TransferBytes)
-            << what;
+        EXPECT_GE(bytes.size(), uint64_t{expected.MinimumBuffers} * expected.TransferBytes) << what;
     }
     boardsim::TStreamVerifier verifier(expected.Stream);
     verifier.Feed(bytes.data(), bytes.size());

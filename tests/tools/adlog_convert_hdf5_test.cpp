@@ -253,8 +253,8 @@ TEST_F(AdlogConvertHdf5Test, GapsListWhereTheyAreAndHowManyWordsTheyHold) {
     // The rows on each side of each gap hold the sweeps the board made there: row -> sweep.
     // Columns come in the order the board sends the channels.
     ASSERT_EQ(file.Columns, 16u);
-    ASSERT_EQ(file.Channels, (std::vector<uint32_t>{0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14,
-                                                    7, 15}));
+    ASSERT_EQ(file.Channels,
+              (std::vector<uint32_t>{0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15}));
     ASSERT_EQ(file.Data.size(), file.Rows * 16);
     const boardsim::TStreamSettings stream{16, false, 1};
     const std::pair<std::size_t, uint64_t> rows[] = {{0, 0},       {485, 485},   {486, 487},

@@ -113,7 +113,8 @@ private slots:
         QTest::mouseRelease(lanes, Qt::RightButton, {}, QPoint(left + 200, 60));
         QVERIFY(qAbs(lanes->FirstSweep() - from) < 1e-6 * from);
         const double end = lanes->FirstSweep() + lanes->PlotWidth() * lanes->SweepsPerPixel();
-        QVERIFY2(qAbs(end - to) < 1e-6 * to, qPrintable(QString("ends at %1, not %2").arg(end).arg(to)));
+        QVERIFY2(qAbs(end - to) < 1e-6 * to,
+                 qPrintable(QString("ends at %1, not %2").arg(end).arg(to)));
     }
 
     // The cursor readout: the time and every channel's value in volts under the mouse.
