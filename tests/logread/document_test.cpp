@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -497,6 +498,58 @@ TEST_F(DocumentTest, TruncatedOrWronglyTypedRecordLeavesTheLogReadable) {
         const auto values = document->ValuesAt(57);
         for (unsigned channel : document->Channels())
             EXPECT_EQ(values[channel], stream.Expected[channel][57]) << channel;
+    }
+}
+
+// A raw log of 2 channels past 16 GiB, past 2^32 words and 2^31 sweeps, made sparse: the hole
+// reads as zero words, which for 2 channels are valid samples of 0 (channel 0, then channel 8),
+// and the last 4096 sweeps are written out. What the view asks for there is read at offsets past
+// 4 GiB, without a pass over the file.
+TEST_F(DocumentTest, PositionsPastTwoToTheThirtySecondWord) {
+    const std::string log = "20261215_142509 62500 Hz @ 1 Raw.bin";
+    testsupport::WriteFileBytes(log + ".json", R"({"schema":"adlog-run/1","channels":2})");
+    constexpr uint64_t HoleBytes = uint64_t{1} << 34; // 2^32 words: sweeps 0 to 2^31 - 1
+    constexpr uint64_t TailSweeps = 4096;
+    // Sweep 2^31 + k: channel 0 holds k - 2000, channel 8 holds 1000 - 3 k.
+    std::vector<uint32_t> tail;
+    for (uint64_t k = 0; k < TailSweeps; ++k) {
+        tail.push_back(static_cast<uint16_t>(static_cast<int16_t>(k - 2000)) | 3u << 16);
+        tail.push_back(static_cast<uint16_t>(static_cast<int16_t>(1000 - 3 * k)) | 3u << 16);
+    }
+    {
+        const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(::pwrite(file, tail.data(), tail.size() * 4, static_cast<off_t>(HoleBytes)),
+                  static_cast<ssize_t>(tail.size() * 4));
+        ::close(file);
+    }
+    auto document = OpenOrFail(log);
+    ASSERT_TRUE(document);
+    ASSERT_EQ(document->ChannelCount(), 2u);
+    EXPECT_EQ(document->EstimatedSweeps(), 2147487744u); // 2^31 + 4096
+
+    const auto hole = document->ValuesAt(2147483647); // 2^31 - 1, the hole's last sweep
+    EXPECT_EQ(hole[0], std::optional<int16_t>(0));
+    EXPECT_EQ(hole[8], std::optional<int16_t>(0));
+    const auto values = document->ValuesAt(2147483648 + 7);
+    EXPECT_EQ(values[0], std::optional<int16_t>(-1993));
+    EXPECT_EQ(values[8], std::optional<int16_t>(979));
+    const auto last = document->ValuesAt(2147483648 + 4095);
+    EXPECT_EQ(last[0], std::optional<int16_t>(2095));
+    EXPECT_EQ(last[8], std::optional<int16_t>(-11285));
+
+    // Columns of ten sweeps from sweep 2^31 + 100, read from the file.
+    const TEnvelope envelope = document->Envelope(2147483648.0 + 100, 10, 3);
+    ASSERT_EQ(envelope.Edges,
+              (std::vector<uint64_t>{2147483748, 2147483758, 2147483768, 2147483778}));
+    const std::pair<int16_t, int16_t> channel0[] = {{-1900, -1891}, {-1890, -1881}, {-1880, -1871}};
+    const std::pair<int16_t, int16_t> channel8[] = {{673, 700}, {643, 670}, {613, 640}};
+    for (std::size_t column = 0; column < 3; ++column) {
+        SCOPED_TRACE("column " + std::to_string(column));
+        EXPECT_EQ(envelope.Columns[column].Lane[0].Min, channel0[column].first);
+        EXPECT_EQ(envelope.Columns[column].Lane[0].Max, channel0[column].second);
+        EXPECT_EQ(envelope.Columns[column].Lane[8].Min, channel8[column].first);
+        EXPECT_EQ(envelope.Columns[column].Lane[8].Max, channel8[column].second);
     }
 }
 
