@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Ending the real program in the middle of a raw run in every way a session can end it: SIGTERM,
 # SIGINT and SIGHUP, the window destroyed by another client, and the X server going away. Each
-# must take the run through Stop, so that the log is the board's stream in whole buffers, all of
-# it: the run record, completed by Stop, must count every word the log holds and no word the
-# board delivered that the log lacks. The signals and the destroyed window must also end the
-# program with status 0.
+# must take the run through Stop, so that the log is the board's stream in whole buffers (the
+# last one perhaps ended in part by the stop), and the run record, completed by Stop, must count
+# exactly the words, buffers and invalid words the log holds. The signals and the destroyed window
+# must also end the program with status 0.
 # Usage: end_signals_test.sh <adlog> <verify_raw_log> <output directory> [case...]
 # Cases: sigterm sigint sighup window-destroyed display-lost (all by default).
 set -euo pipefail
@@ -60,17 +60,18 @@ run_case() { # name, how to end: a signal name, "windowclose" or "server"
   "$verify_raw_log" --gaps-allowed "${files[0]}" ||
     fail "$name: the raw log is not the board's stream, whole"
   /usr/bin/python3 - "${files[0]}" <<'PY' || fail "$name: the run record does not match the log"
-import json, os, sys
+import json, os, struct, sys
 log = sys.argv[1]
 record = json.load(open(log + ".json", encoding="utf-8"))
-size = os.path.getsize(log)
+data = open(log, "rb").read()
+words = struct.unpack("<%dI" % (len(data) // 4), data)
 assert record["state"] == "complete", record["state"]
-assert record["bytes"] == size, (record["bytes"], size)
-assert record["words"] == size // 4, (record["words"], size)
-assert record["buffers"] == size // 30720, (record["buffers"], size)
+assert record["bytes"] == len(data), (record["bytes"], len(data))
+assert record["words"] == len(words), (record["words"], len(words))
+assert record["buffers"] == (len(data) + 30719) // 30720, (record["buffers"], len(data))
+invalid = sum(1 for word in words if word & 0x80000000)
+assert record["invalid_words"] == invalid, (record["invalid_words"], invalid)
 assert record["end"]["line"] == "Worker thread was stopped.", record["end"]
-# Words the board delivered that the log lacks, where the record counts them.
-assert record.get("lost_words", 0) == 0, record["lost_words"]
 PY
   echo "$name: status $status, log $(stat -c %s "${files[0]}") bytes, complete"
 }

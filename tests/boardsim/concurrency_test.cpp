@@ -4,6 +4,7 @@
 
 #include "board/dma_command.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -107,15 +108,16 @@ TEST_F(TwoThreads, CancelsDuringReadsLoseNoWordsOfTheSuccessfulOnes) {
     AsyncDevice* device = nullptr;
     ASSERT_EQ(PIO_GetDeviceHandle(0, &device), 0u);
 
-    // This reader goes on after a cancelled read; the successful reads, in issue order, must
-    // still make one unbroken stream. Each cancel follows a read that succeeded since the last
-    // one, so both kinds of read keep coming: a cancel ends at most the four reads in flight,
-    // so at least 400 of the 2000 succeed.
+    // This reader goes on after a cancelled read; the successful reads and the words each
+    // cancelled one reports, in issue order, must still make one unbroken stream. Each cancel
+    // follows a read that succeeded since the last one, so both kinds of read keep coming: a
+    // cancel ends at most the four reads in flight, so at least 400 of the 2000 succeed.
     TStreamVerifier verifier(setup.Stream());
     std::atomic<bool> done{false};
     bool hung = false;
     std::atomic<int> succeeded{0};
     int cancelled = 0;
+    uint64_t heldWords = 0;
     std::thread acquisition([&] {
         std::vector<std::unique_ptr<TRead>> ring;
         for (int i = 0; i < 4; ++i) {
@@ -130,7 +132,10 @@ TEST_F(TwoThreads, CancelsDuringReadsLoseNoWordsOfTheSuccessfulOnes) {
                 ++succeeded;
             } else {
                 ++cancelled;
+                verifier.Feed(read.Words().data(), read.BytesTransferred());
+                heldWords += read.BytesTransferred() / 4;
             }
+            std::fill(read.Words().begin(), read.Words().end(), 0);
             read.Issue();
         }
         for (auto& read : ring)
@@ -152,7 +157,7 @@ TEST_F(TwoThreads, CancelsDuringReadsLoseNoWordsOfTheSuccessfulOnes) {
     EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
     EXPECT_GE(succeeded.load(), 400);
     EXPECT_GT(cancelled, 0);
-    EXPECT_EQ(verifier.WordsChecked(), succeeded.load() * 256u);
+    EXPECT_EQ(verifier.WordsChecked(), succeeded.load() * 256u + heldWords);
     EXPECT_EQ(boardsim::ReadsCompleted(), boardsim::ReadsIssued());
 }
 

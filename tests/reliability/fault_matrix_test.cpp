@@ -180,7 +180,7 @@ void DiskFillsUp(TRunHarness& harness, TFaultRun& run, uint32_t) {
 void DiskReallyFills(TRunHarness& harness, TFaultRun& run, uint32_t) {
     // A disk of a megabyte that the log fills: the write fails with ENOSPC. The record's room
     // was set aside at the start, so the record still tells why the run ended.
-    run.Disk = std::make_unique<testsupport::TSmallFileSystem>("small disk", 1 << 20);
+    run.Disk = std::make_unique<testsupport::TSmallFileSystem>(1 << 20, "small disk");
     if (!run.Disk->Mounted())
         GTEST_SKIP() << run.Disk->Why();
     const auto home = std::filesystem::current_path();

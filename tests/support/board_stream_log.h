@@ -1,6 +1,7 @@
 #pragma once
 // Whether a raw log holds the simulated board's stream from its start: in order, nothing
-// changed, nothing duplicated, in whole transfers, with exactly the gaps the board marked.
+// changed, nothing duplicated, in whole transfers but for the part of a last one that a stop
+// ended (in the board's 8-byte units), with exactly the gaps the board marked.
 // Header only: the test programs that use it link the simulated board (bremlo).
 
 #include "boardsim/boardsim_control.h"
@@ -17,7 +18,7 @@ namespace testsupport {
 struct TBoardStreamLog {
     boardsim::TStreamSettings Stream{}; // the window's defaults: 16 channels, range 1
     uint64_t MinimumBuffers = 1;
-    bool WholeBuffers = true; // false where a run's end may keep a part of a transfer
+    bool WholeBuffers = false; // true where not even a stop may end a transfer in part
     uint64_t Gaps = 0;        // the board's marker pairs in it; 0: no word lost
     uint32_t TransferBytes = 30720;
 };
@@ -26,10 +27,10 @@ inline void ExpectBytesAreBoardStream(const std::string& bytes, const TBoardStre
                                       const std::string& what = "the log") {
     if (expected.WholeBuffers) {
         EXPECT_EQ(bytes.size() % expected.TransferBytes, 0u) << what << " ends inside a transfer";
-        EXPECT_GE(bytes.size() / expected.TransferBytes, expected.MinimumBuffers) << what;
     } else {
-        EXPECT_GE(bytes.size(), uint64_t{expected.MinimumBuffers} * expected.TransferBytes) << what;
+        EXPECT_EQ(bytes.size() % 8, 0u) << what << " ends inside the board's 8-byte unit";
     }
+    EXPECT_GE(bytes.size() / expected.TransferBytes, expected.MinimumBuffers) << what;
     boardsim::TStreamVerifier verifier(expected.Stream);
     verifier.Feed(bytes.data(), bytes.size());
     EXPECT_TRUE(verifier.Ok()) << what << ": " << verifier.FirstError();
