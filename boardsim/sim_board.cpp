@@ -398,6 +398,9 @@ void TBoard::StopCompletionThread() {
 }
 
 void TBoard::CompletionThreadBody() {
+    // Started by whichever thread issued the first read; named so that it is not taken for
+    // that thread in the system's tools.
+    pthread_setname_np(pthread_self(), "boardsim-dma");
     // A board's DMA engine is hardware: no scheduler delays it. Real-time priority keeps the
     // simulated one from losing samples just because the machine is busy; refused quietly.
     sched_param parameters{};
