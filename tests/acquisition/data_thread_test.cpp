@@ -304,28 +304,16 @@ TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreN
 }
 
 // A window whose writer stalls at its first depth until let go: every depth from a thread other
-// than the acquisition thread waits for Release. The writer may pop, and post, before the
-// acquisition thread posts its first push: the producer is told, not guessed from the order.
-// The producer's first depth waits until the writer holds its first buffer, so that the queue
-// fills behind that one.
+// than the first poster (the acquisition thread) waits for Release.
 class TStallingTarget : public testsupport::TRecordingTarget {
 public:
-    // Any thread, before the producer's first depth.
-    void SetProducer(std::thread::id producer) {
-        std::lock_guard lock(FMutex);
-        FProducer = producer;
-    }
     void PostQueueDepth(int32_t depth) override {
         TRecordingTarget::PostQueueDepth(depth);
         std::unique_lock lock(FMutex);
-        if (std::this_thread::get_id() == FProducer) {
-            if (!FProducerPosted) {
-                FProducerPosted = true;
-                FChanged.wait_for(lock, std::chrono::seconds(30),
-                                  [this] { return FWriterPosts >= 1; });
-            }
+        if (FProducer == std::thread::id{})
+            FProducer = std::this_thread::get_id();
+        if (std::this_thread::get_id() == FProducer)
             return;
-        }
         ++FWriterPosts;
         FChanged.notify_all();
         FChanged.wait(lock, [this] { return FReleased; });
@@ -345,7 +333,6 @@ private:
     std::condition_variable FChanged;
     std::thread::id FProducer;
     int FWriterPosts = 0;
-    bool FProducerPosted = false;
     bool FReleased = false;
 };
 
@@ -366,14 +353,11 @@ TEST_F(DataThreadTest, ABufferTheFullQueueRefusesEndsTheLogThere) {
     thread->FWindow = target.Handle();
     thread->FLogTitle = "62500 Hz @ 1";
     bool writerFreedRoom = false;
-    // The acquisition thread issues the reads before it pushes anything.
-    boardsim::OnIssue([&](int64_t) { target.SetProducer(std::this_thread::get_id()); });
     boardsim::OnCancel([&](int64_t) { writerFreedRoom = target.ReleaseAndWaitFor(8); });
     thread->Resume();
     StartClock();
     thread->WaitFor();
     boardsim::OnCancel(nullptr);
-    boardsim::OnIssue(nullptr);
 
     EXPECT_TRUE(writerFreedRoom);
     EXPECT_EQ(thread->ExitCode(), 8);
