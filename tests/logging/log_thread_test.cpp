@@ -209,6 +209,10 @@ struct TGapCase {
     uint64_t InvalidWords;
     uint64_t Gaps;
     bool ToldBeforeTheEnd = false; // the first gap closes before the run ends
+    // Samples lost, from the markers' counts; bare markers count one word each, a lower bound.
+    uint64_t LostWords = 0;
+    bool LowerBound = false;
+    int64_t FirstGapWord = -1;
 };
 
 class GapReportTest : public LogThreadTest, public ::testing::WithParamInterface<TGapCase> {};
@@ -248,6 +252,9 @@ TEST_P(GapReportTest, FirstGapAsItIsWrittenThenTheTotals) {
     EXPECT_EQ(ReadFileBytes(RawName), expected);
     EXPECT_EQ(counters.InvalidWords.load(), example.InvalidWords);
     EXPECT_EQ(counters.Gaps.load(), example.Gaps);
+    EXPECT_EQ(counters.LostWords.load(), example.LostWords);
+    EXPECT_EQ(counters.LostWordsLowerBound.load(), example.LowerBound);
+    EXPECT_EQ(counters.FirstGapWord.load(), example.FirstGapWord);
     EXPECT_EQ(counters.Buffers.load(), example.Buffers.size());
     EXPECT_EQ(counters.Words.load(), 4 * example.Buffers.size());
     EXPECT_EQ(counters.BytesWritten.load(), expected.size());
@@ -262,27 +269,40 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Samples lost in this run: 5000 words in 1 gap."},
                                2,
                                1,
-                               true},
+                               true,
+                               5000,
+                               false,
+                               2},
                       TGapCase{"AcrossBufferEnds",
                                {{V, V, V, X}, {X, X, V, V}},
                                {"Samples lost: 3 words in a gap at 0.003 s into the run.",
                                 "Samples lost in this run: 3 words in 1 gap."},
                                3,
                                1,
-                               true},
+                               true,
+                               3,
+                               true,
+                               3},
                       TGapCase{"AtTheVeryEnd",
                                {{V, V, V, V}, {V, V, V, X}},
                                {"Samples lost: 1 word in a gap at 0.007 s into the run.",
                                 "Samples lost in this run: 1 word in 1 gap."},
                                1,
-                               1},
+                               1,
+                               false,
+                               1,
+                               true,
+                               7},
                       TGapCase{"TwoGapsOnlyTheFirstAtOnce",
                                {{Marked(4), Marked(4), V, V}, {V, V, Marked(2), Marked(2)}},
                                {"Samples lost: 4 words in a gap at 0.000 s into the run.",
                                 "Samples lost in this run: 6 words in 2 gaps."},
                                4,
                                2,
-                               true}),
+                               true,
+                               6,
+                               false,
+                               0}),
     [](const auto& info) { return std::string(info.param.What); });
 
 } // namespace
