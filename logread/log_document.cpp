@@ -644,6 +644,11 @@ void TLogDocument::Build(bool follow) {
                 else
                     SummarizeWords(block.data(), usable, words);
                 FSummary.Complete();
+                // What came before a bad line is shown and counted all the same.
+                FStatus.Sweeps = FSummary.Sweeps();
+                FStatus.InvalidWords = FSummary.InvalidWords();
+                FStatus.Gaps = FSummary.Gaps();
+                FStatus.LostWords = FSummary.LostWords();
                 if (!ok) {
                     error = FPath + ": " + error;
                     FStatus.BytesDone = offset;
@@ -654,10 +659,6 @@ void TLogDocument::Build(bool follow) {
                 FCaughtUp = false;
                 FStatus.BytesDone = offset;
                 FStatus.FileBytes = size;
-                FStatus.Sweeps = FSummary.Sweeps();
-                FStatus.InvalidWords = FSummary.InvalidWords();
-                FStatus.Gaps = FSummary.Gaps();
-                FStatus.LostWords = FSummary.LostWords();
                 FStatus.Note.clear();
             }
         }
@@ -686,8 +687,10 @@ void TLogDocument::Build(bool follow) {
     // Report: why the pass ended, when it was not the end of the file.
     std::lock_guard lock(FLock);
     if (!error.empty()) {
+        // Nothing after the error will be read: what the summary holds is all there is.
         FStatus.Note = error;
         FStatus.SummaryComplete = true;
+        FCaughtUp = true;
     }
     FStatus.Stopped = true;
     FChanged.notify_all();

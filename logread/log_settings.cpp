@@ -180,12 +180,24 @@ TLogSettings SettingsFromRecordText(std::string_view text, const std::string& re
 
 TLogSettings SettingsForLog(const std::string& logPath, std::string* recordError) {
     TLogSettings settings = SettingsFromRecord(logging::RunRecordName(logPath), recordError);
-    if (settings.Source == TSettingsSource::Record) {
-        if (!settings.LogFormat)
-            settings.LogFormat = LogFormatFromName(logPath);
-        return settings;
+    const TLogSettings byName = SettingsFromName(logPath);
+    if (settings.Source != TSettingsSource::Record)
+        return byName;
+    // The name was made from the same settings: what the record lacks, or holds as a value of
+    // the wrong type, the name still tells.
+    if (!settings.LogFormat)
+        settings.LogFormat = LogFormatFromName(logPath);
+    if (!settings.RateHz)
+        settings.RateHz = byName.RateHz;
+    if (!settings.RangeIndex && !settings.FullScaleVolts) {
+        settings.RangeIndex = byName.RangeIndex;
+        settings.FullScaleVolts = byName.FullScaleVolts;
     }
-    return SettingsFromName(logPath);
+    if (!settings.Differential)
+        settings.Differential = byName.Differential;
+    if (settings.Started.empty())
+        settings.Started = byName.Started;
+    return settings;
 }
 
 } // namespace logread
