@@ -15,6 +15,7 @@
 
 namespace acquisition {
 
+class TBoardLock;
 class TDataThread;
 class TLoopObserver;
 
@@ -78,6 +79,10 @@ public:
 
     // For measurements: handed to each run's acquisition thread (see TLoopObserver).
     TLoopObserver* LoopObserver = nullptr;
+    // Where each run locks its board against other processes (see TBoardLock); set by the
+    // programs before the first Go. None takes no lock: tests that run many processes at once,
+    // each with its own simulated board 0.
+    std::optional<std::string> BoardLockFolder;
 
 private:
     // Go's settings once checked.
@@ -93,7 +98,7 @@ private:
     // Go's steps: the window read once, its settings checked (a rejected one is shown and
     // yields nothing), then the board programmed and the run started.
     std::optional<TGoSettings> CheckSettings(const TWindowSettings& window);
-    void StartRun(const TGoSettings& go);
+    void StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lock);
 
     enum class TWaitMode { HandleMessages, Quiet };
     // Asks the acquisition thread to end and waits for it; with HandleMessages the window
@@ -113,6 +118,7 @@ private:
     TRunSettings FSettings;
     std::unique_ptr<TDataThread> DataThread;
     std::unique_ptr<logging::TRunCounters> FCounters;
+    std::shared_ptr<TBoardLock> FBoardLock; // the board of the run's thread, while it is held
     std::chrono::steady_clock::time_point FRunStart{};
     bool FHalting = false; // the automatic halt pressed Stop
     std::optional<TRunSummary> FLastRun;

@@ -1,5 +1,6 @@
 #include "app/MainUnit.h"
 
+#include "acquisition/board_lock.h"
 #include "acquisition/run_control.h"
 #include "app/session_end.h"
 
@@ -63,6 +64,7 @@ int main(int argc, char* argv[]) {
     }
     QApplication application(argc, argv);
     TMainForm form;
+    form.RunControl().BoardLockFolder = acquisition::BoardLockFolder();
     MainForm = &form;
     app::TSessionEnd sessionEnd(form);
     std::atexit(EndRunAtExit);

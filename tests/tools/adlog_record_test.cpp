@@ -1,0 +1,305 @@
+// adlog-record run as a user runs it: whole runs on the simulated board, checked against the
+// board's stream and the run record; how it ends (duration, signals, failure); its options and
+// Go's checks; the board list; one board, one run.
+
+#include "boardsim/boardsim_control.h"
+#include "tests/support/temp_directory.h"
+#include "tests/tools/tool_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using testsupport::TempDirectoryTest;
+
+const std::string Recorder = ADLOG_RECORD_PATH;
+constexpr auto Generous = std::chrono::seconds(60);
+
+// A recorder running in the background, its standard error read line by line as it comes.
+class TRecorderProcess {
+public:
+    explicit TRecorderProcess(const std::vector<std::string>& arguments) {
+        int pipeEnds[2];
+        EXPECT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "recorder.out", O_WRONLY | O_CREAT, 0644);
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
+        std::vector<std::string> command{Recorder};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : command)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipeEnds[1]);
+        FErrors = pipeEnds[0];
+    }
+    ~TRecorderProcess() {
+        if (FPid > 0) {
+            kill(FPid, SIGKILL);
+            Wait();
+        }
+        close(FErrors);
+    }
+
+    pid_t Pid() const { return FPid; }
+
+    // Waits for a line of standard error that starts with `line`; false at its end or after the
+    // bound.
+    bool WaitForLine(const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + Generous;
+        std::size_t start = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::size_t end;
+            while ((end = FText.find('\n', start)) != std::string::npos) {
+                if (FText.compare(start, std::min(end - start, line.size()), line) == 0)
+                    return true;
+                start = end + 1;
+            }
+            pollfd ready{FErrors, POLLIN, 0};
+            poll(&ready, 1, 1000);
+            char bytes[4096];
+            const ssize_t got = read(FErrors, bytes, sizeof bytes);
+            if (got == 0)
+                return false;
+            if (got > 0)
+                FText.append(bytes, static_cast<std::size_t>(got));
+        }
+        return false;
+    }
+
+    // Waits for the process to end; its exit status, -1 when it did not exit.
+    int Wait() {
+        int status = 0;
+        while (waitpid(FPid, &status, 0) < 0) {
+        }
+        FPid = 0;
+        char bytes[4096];
+        ssize_t got;
+        while ((got = read(FErrors, bytes, sizeof bytes)) > 0)
+            FText.append(bytes, static_cast<std::size_t>(got));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& Errors() const { return FText; }
+
+private:
+    pid_t FPid = 0;
+    int FErrors = -1;
+    std::string FText;
+};
+
+// Waits until a log in the current directory holds at least `bytes`, woken by each change of a
+// file there; false after the bound.
+bool WaitForLogBytes(uint64_t bytes) {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(watch, ".", IN_MODIFY | IN_CREATE);
+    const auto deadline = std::chrono::steady_clock::now() + Generous;
+    bool reached = false;
+    while (!reached && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : std::filesystem::directory_iterator("."))
+            if (entry.path().extension() == ".bin" && entry.file_size() >= bytes)
+                reached = true;
+        pollfd changed{watch, POLLIN, 0};
+        if (!reached && poll(&changed, 1, 1000) > 0) {
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(watch);
+    return reached;
+}
+
+std::string FirstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+// The log a run named on standard output, checked against the stream the board made for the
+// recorder's default settings, and its record read.
+struct TLogCheck {
+    std::string Path;
+    uint64_t Bytes = 0;
+    boardsim::TStreamVerifier Verifier{boardsim::TStreamSettings{}};
+    nlohmann::json Record;
+};
+
+void CheckLog(const std::string& output, TLogCheck& check) {
+    ASSERT_FALSE(output.empty()) << "no log named";
+    check.Path = FirstLine(output);
+    std::ifstream log(check.Path, std::ios::binary);
+    ASSERT_TRUE(log) << check.Path;
+    std::vector<char> bytes(1 << 16);
+    while (log.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || log.gcount() > 0) {
+        check.Verifier.Feed(bytes.data(), static_cast<std::size_t>(log.gcount()));
+        check.Bytes += static_cast<uint64_t>(log.gcount());
+    }
+    std::ifstream record(check.Path + ".json");
+    ASSERT_TRUE(record);
+    check.Record = nlohmann::json::parse(record);
+}
+
+class AdlogRecord : public TempDirectoryTest {
+protected:
+    void SetUp() override {
+        // The board locks of this test alone: other tests run recorders on board 0 at once.
+        std::filesystem::create_directory("locks");
+        setenv("ADLOG_LOCK_DIR", (TempPath() / "locks").c_str(), 1);
+    }
+};
+
+TEST_F(AdlogRecord, RecordsForItsDurationWhatTheBoardMadeWithARecordThatAgrees) {
+    const tooltest::TToolRun run =
+        tooltest::RunProgram(Recorder, {"--format", "raw", "--seconds", "3"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_NE(run.Errors.find("DMADataSize = 7800\nStart/Stop = "), std::string::npos)
+        << run.Errors;
+    EXPECT_NE(run.Errors.find("\nDone.\n"), std::string::npos) << run.Errors;
+    TLogCheck check;
+    ASSERT_NO_FATAL_FAILURE(CheckLog(run.Output, check));
+    EXPECT_EQ(check.Path.substr(0, 2), "./");
+    EXPECT_EQ(check.Path.substr(check.Path.size() - 21), " 62500 Hz @ 1 Raw.bin");
+    EXPECT_TRUE(check.Verifier.Ok()) << check.Verifier.FirstError();
+    // 3 s at 1 MS/s, give or take the start and a buffer.
+    EXPECT_GT(check.Verifier.NextIndex(), 2'500'000u);
+    EXPECT_LT(check.Verifier.NextIndex(), 3'500'000u);
+    const nlohmann::json& record = check.Record;
+    EXPECT_EQ(record["state"], "complete");
+    EXPECT_EQ(record["log_file"], check.Path.substr(2));
+    EXPECT_EQ(record["bytes"], check.Bytes);
+    EXPECT_EQ(record["words"], check.Bytes / 4);
+    EXPECT_EQ(record["invalid_words"], 2 * check.Verifier.Gaps());
+    EXPECT_EQ(record["board"]["index"], 0);
+    EXPECT_EQ(record["board"]["name"], "SimDAQ 1616 PCIe \u00b112 V (simulated)");
+    EXPECT_EQ(record["channels"], 16);
+    EXPECT_EQ(record["rate_hz"], 62500);
+    EXPECT_EQ(record["halted"], false);
+    EXPECT_EQ(record["end"]["code"], 995);
+    EXPECT_GT(record["duration_s"].get<double>(), 2.9);
+}
+
+// Each end signal ends the run through Stop, every buffer written: the log is whole.
+TEST_F(AdlogRecord, AnEndSignalEndsTheRunThroughStopWithTheLogComplete) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        TRecorderProcess recorder({"--format", "raw", "--dir", TempPath().string()});
+        ASSERT_TRUE(recorder.WaitForLine("Start/Stop = ")) << recorder.Errors();
+        ASSERT_TRUE(WaitForLogBytes(4 * 30720)) << "no buffers written";
+        kill(recorder.Pid(), signal);
+        EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
+        EXPECT_NE(recorder.Errors().find("\nDone.\n"), std::string::npos) << recorder.Errors();
+        TLogCheck check;
+        ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
+        EXPECT_TRUE(check.Verifier.Ok()) << check.Verifier.FirstError();
+        EXPECT_EQ(check.Record["state"], "complete");
+        EXPECT_EQ(check.Record["bytes"], check.Bytes);
+        std::remove(check.Path.c_str());
+        std::remove((check.Path + ".json").c_str());
+    }
+}
+
+// Options it cannot take are usage errors; settings Go rejects are said in Go's own words.
+// Neither makes a file.
+TEST_F(AdlogRecord, RefusesBadOptionsAndSettingsAsGoDoesWithStatusTwo) {
+    struct TCase {
+        std::vector<std::string> Arguments;
+        std::string FirstLine;
+    };
+    const TCase cases[] = {
+        {{"--frobnicate"}, "adlog-record: unknown option '--frobnicate'"},
+        {{"--format", "single"}, "adlog-record: unknown format 'single'"},
+        {{"--format"}, "adlog-record: --format needs a value"},
+        {{"--range", "7"}, "adlog-record: --range takes a range index from 0 to 6"},
+        {{"--board", "one"}, "adlog-record: --board takes a board's index or 'list'"},
+        {{"--board", "3"}, "adlog-record: no board 3 ('--board list' shows the boards)"},
+        {{"--seconds", "-1"}, "adlog-record: --seconds takes a number of seconds"},
+        {{"--channels", "3"}, "adlog-record: Can't acquire odd number of channels."},
+        {{"--channels", "18"}, "adlog-record: Can't acquire 18 channels."},
+        {{"--differential", "--channels", "10"}, "adlog-record: Can't acquire 10 channels."},
+        {{"--channels", "x"}, "adlog-record: 'x' is not a valid integer value."},
+        {{"--rate", "fast"}, "adlog-record: 'fast' is not a valid floating point value."},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.FirstLine);
+        const tooltest::TToolRun run = tooltest::RunProgram(Recorder, test.Arguments);
+        EXPECT_EQ(run.ExitCode, 2);
+        EXPECT_EQ(FirstLine(run.Errors), test.FirstLine);
+        EXPECT_EQ(run.Output, "");
+    }
+    EXPECT_EQ(testsupport::ListDirectory(), std::vector<std::string>{"locks"});
+}
+
+TEST_F(AdlogRecord, ListsTheBoardsAsTheWindowDoes) {
+    const tooltest::TToolRun run = tooltest::RunProgram(Recorder, {"--board", "list"});
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_EQ(run.Output, "[0] SimDAQ 1616 PCIe \u00b112 V (simulated)\n"
+                          "[1] SimDAQ 1616 PCI (simulated)\n"
+                          "[2] SimDAQ 1616 USB (simulated)\n");
+}
+
+// A run that cannot record ends with status 1: a folder it cannot write to, a log write that
+// fails (a file-size limit, as a full disk), whose record says why.
+TEST_F(AdlogRecord, ARunThatCannotRecordEndsWithStatusOne) {
+    const tooltest::TToolRun missing =
+        tooltest::RunProgram(Recorder, {"--dir", "no such folder", "--seconds", "1"});
+    EXPECT_EQ(missing.ExitCode, 1);
+    EXPECT_EQ(missing.Errors, "adlog-record: no such folder: No such file or directory\n");
+
+    const tooltest::TToolRun full = tooltest::RunProgram(
+        "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 200; exec \"$0\" --seconds 30", Recorder});
+    EXPECT_EQ(full.ExitCode, 1) << full.Errors;
+    TLogCheck check;
+    ASSERT_NO_FATAL_FAILURE(CheckLog(full.Output, check));
+    EXPECT_EQ(check.Record["state"], "failed");
+    EXPECT_NE(check.Record["reason"].get<std::string>(), "");
+}
+
+// One board, one run: a second recorder on the board is refused before it touches the board,
+// naming the first, which records on and ends whole.
+TEST_F(AdlogRecord, ASecondRecorderOnTheSameBoardIsRefusedAndTheFirstRecordsOn) {
+    TRecorderProcess first({"--format", "raw"});
+    ASSERT_TRUE(first.WaitForLine("Start/Stop = ")) << first.Errors();
+
+    const tooltest::TToolRun second = tooltest::RunProgram(Recorder, {"--seconds", "1"});
+    EXPECT_EQ(second.ExitCode, 1);
+    EXPECT_EQ(second.Errors, "Board 0 is in use: adlog-record (process " +
+                                 std::to_string(first.Pid()) + ") is recording from it.\n");
+    EXPECT_EQ(second.Output, "");
+    // Another board is free.
+    std::filesystem::create_directory("other");
+    const tooltest::TToolRun other =
+        tooltest::RunProgram(Recorder, {"--board", "1", "--seconds", "0.2", "--dir", "other"});
+    EXPECT_EQ(other.ExitCode, 0) << other.Errors;
+
+    ASSERT_TRUE(WaitForLogBytes(4 * 30720));
+    kill(first.Pid(), SIGINT);
+    EXPECT_EQ(first.Wait(), 0) << first.Errors();
+    TLogCheck check;
+    ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
+    EXPECT_TRUE(check.Verifier.Ok()) << check.Verifier.FirstError();
+    EXPECT_EQ(check.Record["state"], "complete");
+}
+
+} // namespace
