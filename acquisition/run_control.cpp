@@ -131,6 +131,7 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
         if (counters)
             logging::RecordRunFigures(record, *counters);
         record.Halted = halted;
+        record.Markers = std::move(FMarkers);
         if (record.State == logging::TRunState::Recording)
             record.State = logging::TRunState::Complete;
         if (record.State == logging::TRunState::Failed)
@@ -259,6 +260,7 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     record->DMADataSize = settings.DMADataSize;
 
     FCounters = std::make_unique<logging::TRunCounters>();
+    FMarkers.clear();
     FHalting = false;
     FRunStart = std::chrono::steady_clock::now();
     DataThread = std::make_unique<TDataThread>(settings);
@@ -284,6 +286,7 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     PIO_Out32(board, board::REG_ENABLE, board::ENABLE_CLOCK);
     PIO_Out32(board, board::REG_CONTROL_START, controlWord | board::CONTROL_ARM);
     PIO_Out32(board, board::REG_CONTROL, controlWord | board::CONTROL_START);
+    FClockStart = std::chrono::steady_clock::now();
     FWindow.SetStopEnabled(true);
 }
 
@@ -315,6 +318,19 @@ void TRunControl::StopButtonClick() {
     FWindow.SetSettingsEnabled(true);
     FWindow.AppendMemoLine("Done.");
     FinishClose();
+}
+
+std::optional<logging::TRunMarker> TRunControl::AddMarker(std::string text) {
+    if (!DataThread || !FWindow.StopEnabled() || !DataThread->LogFileName())
+        return std::nullopt;
+    logging::TRunMarker marker;
+    marker.Position = FCounters->Words.load(std::memory_order_acquire);
+    marker.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - FClockStart).count();
+    marker.Time = platform::GetLocalTime();
+    marker.Text = std::move(text);
+    FMarkers.push_back(marker);
+    return marker;
 }
 
 void TRunControl::QueueDepthChanged(int32_t depth) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace acquisition {
 
@@ -37,6 +38,15 @@ public:
 
     void GoButtonClick();
     void StopButtonClick();
+
+    // Notes the moment in the run under way with `text` (UTF-8): its position is the words the
+    // writer has written so far, read from the run's published counters; its seconds count
+    // from the start of the board's sample clock, so that they match the log's time axis up to
+    // the words still on their way to the log. The markers go into
+    // the run's record when it ends. None between runs and for a run that writes no log.
+    std::optional<logging::TRunMarker> AddMarker(std::string text);
+    // The markers of the run under way, in the order made.
+    const std::vector<logging::TRunMarker>& Markers() const { return FMarkers; }
 
     // The window's depth handler calls this after updating its label: the automatic halt.
     void QueueDepthChanged(int32_t depth);
@@ -120,9 +130,11 @@ private:
     std::unique_ptr<logging::TRunCounters> FCounters;
     std::shared_ptr<TBoardLock> FBoardLock; // the board of the run's thread, while it is held
     std::chrono::steady_clock::time_point FRunStart{};
+    std::chrono::steady_clock::time_point FClockStart{}; // the board's sample clock started
     bool FHalting = false; // the automatic halt pressed Stop
     std::optional<TRunSummary> FLastRun;
     std::optional<logging::TRunRecord> FLastRecord;
+    std::vector<logging::TRunMarker> FMarkers;
     bool FStopping = false;
     bool FCloseRequested = false;
     bool FClosing = false;

@@ -198,12 +198,28 @@ void TMainForm::CreateControls() {
     folderLayout->addWidget(FolderButton, 1);
     folderLayout->addWidget(ViewButton, 0);
     StatusBar->AddRow(folderRow);
+    auto* markerRow = new QWidget(StatusBar);
+    auto* markerLayout = new QHBoxLayout(markerRow);
+    markerLayout->setContentsMargins(2, 0, 2, 0);
+    MarkerLabel = new QLabel(markerRow);
+    MarkerLabel->setTextFormat(Qt::PlainText);
+    MarkerLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    MarkerEdit = new QLineEdit(markerRow);
+    MarkerEdit->setPlaceholderText(QStringLiteral("Marker text, Enter to mark, Esc to cancel"));
+    MarkerEdit->hide();
+    markerLayout->addWidget(MarkerLabel, 1);
+    markerLayout->addWidget(MarkerEdit, 1);
+    StatusBar->AddRow(markerRow);
+    connect(MarkerEdit, &QLineEdit::returnPressed, this, [this] { MarkerEditReturn(); });
+    auto* markerKey = new QShortcut(QKeySequence(QStringLiteral("Ctrl+M")), this);
+    connect(markerKey, &QShortcut::activated, this, [this] { OpenMarkerEdit(); });
     connect(FolderButton, &QPushButton::clicked, this, [this] { ChooseLogFolder(); });
     connect(ViewButton, &QPushButton::clicked, this, [this] { ViewRun(); });
     auto* folderKey = new QShortcut(QKeySequence(QStringLiteral("Ctrl+O")), this);
     connect(folderKey, &QShortcut::activated, this, [this] { ChooseLogFolder(); });
     auto* viewKey = new QShortcut(QKeySequence(Qt::Key_F2), this);
     connect(viewKey, &QShortcut::activated, this, [this] { ViewRun(); });
+    ShowMarkerHint();
 
     resize(372, 381 + StatusBar->sizeHint().height());
     move(304, 80);
@@ -289,6 +305,12 @@ void TMainForm::customEvent(QEvent* event) {
 // took are handled here. The memo keeps its Enter, since it takes the key itself.
 void TMainForm::keyPressEvent(QKeyEvent* event) {
     const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    // Esc in the marker's field closes the field; it must not stop the run.
+    if (plain && event->key() == Qt::Key_Escape && MarkerEdit->isVisible()) {
+        MarkerEdit->hide();
+        MarkerLabel->show();
+        return;
+    }
     if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
         GoButton->isEnabled()) {
         GoButton->click();
@@ -439,8 +461,46 @@ void TMainForm::ViewRun() {
         LogMemo->appendPlainText(QStringLiteral("adlog-view could not be started."));
 }
 
+void TMainForm::ShowMarkerHint() {
+    MarkerLabel->setText(StopButton->isEnabled() ? QStringLiteral("Ctrl+M marks this moment")
+                                                 : QStringLiteral("Ctrl+M marks a run"));
+}
+
+void TMainForm::OpenMarkerEdit() {
+    if (!StopButton->isEnabled())
+        return;
+    MarkerEdit->clear();
+    MarkerLabel->hide();
+    MarkerEdit->show();
+    MarkerEdit->setFocus();
+}
+
+void TMainForm::MarkerEditReturn() {
+    const std::optional<logging::TRunMarker> marker =
+        FRunControl->AddMarker(MarkerEdit->text().toStdString());
+    MarkerEdit->hide();
+    MarkerLabel->show();
+    if (!marker) {
+        ShowMarkerHint();
+        return;
+    }
+    const QString text =
+        QStringLiteral("Marker %1 at %2")
+            .arg(FRunControl->Markers().size())
+            .arg(app::FormatDuration(marker->Seconds)) +
+        (marker->Text.empty() ? QString()
+                              : QStringLiteral(": ") + QString::fromStdString(marker->Text));
+    MarkerLabel->setText(text);
+    MarkerLabel->setToolTip(text);
+}
+
 void TMainForm::SetStopEnabled(bool enabled) {
     StopButton->setEnabled(enabled);
+    if (!enabled && MarkerEdit->isVisible()) {
+        MarkerEdit->hide();
+        MarkerLabel->show();
+    }
+    ShowMarkerHint();
 }
 
 bool TMainForm::StopEnabled() {

@@ -65,6 +65,10 @@ public:
     // the viewer following the run (F2).
     QPushButton* FolderButton;
     QPushButton* ViewButton;
+    // Markers: during a run Ctrl+M opens MarkerEdit, Enter marks the moment with its text, Esc
+    // closes it; MarkerLabel tells the key, then the last marker made.
+    QLabel* MarkerLabel;
+    QLineEdit* MarkerEdit;
 
     void FormCreate();
     void DifferentialCheckClick();
@@ -89,6 +93,10 @@ public:
     // Starts the viewer on the run under way (following it), else on the last run's log, else
     // on the newest log in the log folder.
     void ViewRun();
+    // During a run: opens the marker's text field.
+    void OpenMarkerEdit();
+    // Marks the run under way with the field's text and closes the field.
+    void MarkerEditReturn();
     acquisition::TRunControl& RunControl() { return *FRunControl; }
     // For a program ending without its display: ends a run in progress as Stop would, with no
     // message delivered to the window any more.
@@ -126,6 +134,7 @@ private:
     // The folder remembered from an earlier start, entered if it can still be used.
     void RestoreLogFolder();
     void ShowLogFolder();
+    void ShowMarkerHint();
 
     app::TWindowMessageTarget* FMessageTarget = app::TWindowMessageTarget::Create(this);
     std::unique_ptr<acquisition::TRunControl> FRunControl;

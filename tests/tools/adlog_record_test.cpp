@@ -3,16 +3,19 @@
 // Go's checks; the board list; one board, one run.
 
 #include "boardsim/boardsim_control.h"
+#include "logread/log_document.h"
 #include "tests/support/temp_directory.h"
 #include "tests/tools/tool_process.h"
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,9 +43,11 @@ public:
     explicit TRecorderProcess(const std::vector<std::string>& arguments) {
         int pipeEnds[2];
         EXPECT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+        int inputEnds[2];
+        EXPECT_EQ(pipe2(inputEnds, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, inputEnds[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, "recorder.out", O_WRONLY | O_CREAT, 0644);
         posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
         std::vector<std::string> command{Recorder};
@@ -54,7 +59,9 @@ public:
         EXPECT_EQ(posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(pipeEnds[1]);
+        close(inputEnds[0]);
         FErrors = pipeEnds[0];
+        FInput = inputEnds[1];
     }
     ~TRecorderProcess() {
         if (FPid > 0) {
@@ -62,9 +69,14 @@ public:
             Wait();
         }
         close(FErrors);
+        close(FInput);
     }
 
     pid_t Pid() const { return FPid; }
+    // Writes to its standard input.
+    void Send(const std::string& text) {
+        EXPECT_EQ(write(FInput, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
 
     // Waits for a line of standard error that starts with `line`; false at its end or after the
     // bound.
@@ -108,6 +120,7 @@ public:
 private:
     pid_t FPid = 0;
     int FErrors = -1;
+    int FInput = -1;
     std::string FText;
 };
 
@@ -300,6 +313,96 @@ TEST_F(AdlogRecord, ASecondRecorderOnTheSameBoardIsRefusedAndTheFirstRecordsOn) 
     ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
     EXPECT_TRUE(check.Verifier.Ok()) << check.Verifier.FirstError();
     EXPECT_EQ(check.Record["state"], "complete");
+}
+
+// A line on standard input marks the run where the log has got to when it arrives: the
+// board's words since its clock started, less those still on their way to the log (within
+// one buffer on this paced board). The record, adlog-info, the HDF5 export and the viewer's
+// document all carry the same markers.
+TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
+    TRecorderProcess recorder({"--format", "raw"});
+    ASSERT_TRUE(recorder.WaitForLine("Start/Stop = ")) << recorder.Errors();
+    ASSERT_TRUE(WaitForLogBytes(16 * 30720));
+    recorder.Send("stimulus on\n");
+    ASSERT_TRUE(recorder.WaitForLine("Marker 1 at 0:00:00 (word ")) << recorder.Errors();
+    ASSERT_TRUE(WaitForLogBytes(48 * 30720));
+    recorder.Send("\nstimulus \u00b1 off");
+    ASSERT_TRUE(recorder.WaitForLine("Marker 2 at ")) << recorder.Errors();
+    kill(recorder.Pid(), SIGINT);
+    EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
+    // A line not ended yet marks nothing.
+    EXPECT_EQ(recorder.Errors().find("Marker 3 "), std::string::npos);
+
+    TLogCheck check;
+    ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
+    const nlohmann::json& markers = check.Record["markers"];
+    ASSERT_EQ(markers.size(), 2u) << markers;
+    EXPECT_EQ(markers[0]["text"], "stimulus on");
+    EXPECT_EQ(markers[1]["text"], "");
+    const uint64_t first = markers[0]["position"];
+    const uint64_t second = markers[1]["position"];
+    EXPECT_GE(first, 16u * 7680);
+    EXPECT_GE(second, 48u * 7680);
+    EXPECT_LE(second, check.Bytes / 4);
+    for (const nlohmann::json& marker : markers) {
+        const double boardWords = marker["seconds"].get<double>() * 1'000'000;
+        EXPECT_NEAR(marker["position"].get<double>(), boardWords, 7680) << marker;
+        EXPECT_EQ(marker["time"].get<std::string>().substr(0, 2), "20") << marker;
+    }
+
+    // adlog-info: one line each.
+    const tooltest::TToolRun info = tooltest::RunProgram(ADLOG_INFO_PATH, {check.Path});
+    EXPECT_EQ(info.ExitCode, 0) << info.Errors;
+    const std::string firstLine = "  marker:         word " + std::to_string(first) + " (sweep " +
+                                  std::to_string(first / 16) + "), ";
+    EXPECT_NE(info.Output.find(firstLine), std::string::npos) << info.Output;
+    EXPECT_NE(info.Output.find(": stimulus on\n"), std::string::npos) << info.Output;
+    const tooltest::TToolRun infoJson =
+        tooltest::RunProgram(ADLOG_INFO_PATH, {"--json", check.Path});
+    const nlohmann::json reported = nlohmann::json::parse(infoJson.Output);
+    EXPECT_EQ(reported["markers"], markers);
+
+    // The HDF5 export: a row per marker, its sweep the row of the data it lies before.
+    const tooltest::TToolRun convert =
+        tooltest::RunProgram(ADLOG_CONVERT_PATH, {"hdf5", check.Path, "run.h5"});
+    ASSERT_EQ(convert.ExitCode, 0) << convert.Errors;
+    struct TRow {
+        int64_t Sweep;
+        uint64_t Position;
+        char* Text;
+    };
+    const hid_t file = H5Fopen("run.h5", H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t data = H5Dopen2(file, "markers", H5P_DEFAULT);
+    const hid_t text = H5Tcopy(H5T_C_S1);
+    H5Tset_size(text, H5T_VARIABLE);
+    H5Tset_cset(text, H5T_CSET_UTF8);
+    const hid_t row = H5Tcreate(H5T_COMPOUND, sizeof(TRow));
+    H5Tinsert(row, "sweep", HOFFSET(TRow, Sweep), H5T_NATIVE_INT64);
+    H5Tinsert(row, "position", HOFFSET(TRow, Position), H5T_NATIVE_UINT64);
+    H5Tinsert(row, "text", HOFFSET(TRow, Text), text);
+    TRow rows[2] = {};
+    ASSERT_GE(data, 0);
+    EXPECT_GE(H5Dread(data, row, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows), 0);
+    EXPECT_EQ(rows[0].Sweep, static_cast<int64_t>(first / 16));
+    EXPECT_EQ(rows[0].Position, first);
+    EXPECT_STREQ(rows[0].Text, "stimulus on");
+    EXPECT_EQ(rows[1].Position, second);
+    EXPECT_STREQ(rows[1].Text, "");
+    for (TRow& read : rows)
+        std::free(read.Text);
+    H5Tclose(row);
+    H5Tclose(text);
+    H5Dclose(data);
+    H5Fclose(file);
+
+    // The viewer's document.
+    std::string error;
+    const auto document = logread::TLogDocument::Open(check.Path, error);
+    ASSERT_TRUE(document) << error;
+    ASSERT_EQ(document->Settings().Markers.size(), 2u);
+    EXPECT_EQ(document->Settings().Markers[0].Position, first);
+    EXPECT_EQ(document->Settings().Markers[0].Text, "stimulus on");
+    EXPECT_EQ(document->Settings().Markers[1].Position, second);
 }
 
 } // namespace

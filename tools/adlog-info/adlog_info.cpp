@@ -329,6 +329,13 @@ json ToJson(const TReport& report) {
     out["invalid_words"] = report.InvalidWords;
     out["gaps"] = report.Gaps;
     out[report.GapsAreLines ? "first_gap_lines" : "first_gap_words"] = report.FirstGaps;
+    json markers = json::array();
+    for (const logread::TLogMarker& marker : settings.Markers)
+        markers.push_back({{"position", marker.Position},
+                           {"seconds", marker.Seconds},
+                           {"time", marker.Time},
+                           {"text", marker.Text}});
+    out["markers"] = std::move(markers);
     out["sweeps"] = report.Sweeps ? json(*report.Sweeps) : json(nullptr);
     out["incomplete_sweeps"] =
         report.IncompleteSweeps ? json(*report.IncompleteSweeps) : json(nullptr);
@@ -399,6 +406,14 @@ void PrintHuman(const TReport& report) {
         gaps += report.Gaps > report.FirstGaps.size() ? ", ...)" : ")";
     }
     line("gaps:", gaps);
+    // One line each: where in the log (word, and sweep when the channels are known), when, what.
+    for (const logread::TLogMarker& marker : settings.Markers) {
+        std::string where = "word " + std::to_string(marker.Position);
+        if (report.Channels && *report.Channels > 0)
+            where += " (sweep " + std::to_string(marker.Position / *report.Channels) + ")";
+        line("marker:", where + ", " + Number(marker.Seconds) + " s, " + marker.Time +
+                            (marker.Text.empty() ? "" : ": " + marker.Text));
+    }
     std::string record;
     if (!report.HasRecord) {
         record = "none";

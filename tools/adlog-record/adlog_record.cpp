@@ -14,6 +14,7 @@
 #include "platform/cp1252.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,7 +23,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -42,7 +45,8 @@ const char UsageText[] =
     "Records one run, as the logger's window would with the same settings, until S seconds\n"
     "have passed or SIGINT, SIGTERM or SIGHUP arrives; either ends it through Stop. The log\n"
     "and its run record go to DIR (default: the current directory); the log's path is printed\n"
-    "when the run has ended. The logger's messages go to standard error.\n"
+    "when the run has ended. The logger's messages go to standard error. Each line on standard\n"
+    "input marks the run at that moment, with the line as the marker's text.\n"
     "\n"
     "  --board N       board index (default 0); 'list' prints the boards and exits\n"
     "  --range N       input range index, 0 to 6 (default 1)\n"
@@ -149,6 +153,52 @@ private:
     std::deque<TSample> FSamples;
 };
 
+// Each line on standard input marks the run at the moment it arrives, with the line as text.
+class TMarkerInput {
+public:
+    TMarkerInput(acquisition::TRunControl& control, TProgressLine& progress)
+        : FControl(control), FProgress(progress) {}
+    // What to poll; -1 once the input has ended (a run without input goes on regardless).
+    int Handle() const { return FHandle; }
+
+    // Once poll finds the input readable: one read, which then does not wait. The input is
+    // left blocking, as it is shared with whoever started the program (a terminal, a shell).
+    void Read() {
+        char bytes[4096];
+        const ssize_t got = read(FHandle, bytes, sizeof bytes);
+        if (got > 0) {
+            FPending.append(bytes, static_cast<std::size_t>(got));
+            std::size_t end;
+            while ((end = FPending.find('\n')) != std::string::npos) {
+                Mark(FPending.substr(0, end));
+                FPending.erase(0, end + 1);
+            }
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            if (!FPending.empty())
+                Mark(std::exchange(FPending, {}));
+            FHandle = -1;
+        }
+    }
+
+private:
+    void Mark(std::string text) {
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        const std::optional<logging::TRunMarker> marker = FControl.AddMarker(text);
+        if (!marker)
+            return;
+        FProgress.Print("Marker " + std::to_string(FControl.Markers().size()) + " at " +
+                        acquisition::FormatDuration(marker->Seconds) + " (word " +
+                        std::to_string(marker->Position) + ")" +
+                        (marker->Text.empty() ? "" : ": " + marker->Text));
+    }
+
+    acquisition::TRunControl& FControl;
+    TProgressLine& FProgress;
+    int FHandle = STDIN_FILENO;
+    std::string FPending;
+};
+
 headless::TRunOptions ParseOptions(int argc, char** argv) {
     headless::TRunOptions options;
     for (int i = 1; i < argc; ++i) {
@@ -225,6 +275,7 @@ int main(int argc, char** argv) {
                                                 std::chrono::duration<double>(*options.Seconds));
     constexpr auto Refresh = std::chrono::milliseconds(250);
     auto nextRefresh = Clock::now();
+    TMarkerInput markers(control, progress);
     while (window.StopEnabled() && !EndRequested) {
         const auto now = Clock::now();
         if (deadline && now >= *deadline)
@@ -236,8 +287,15 @@ int main(int argc, char** argv) {
         auto until = nextRefresh;
         if (deadline)
             until = std::min(until, *deadline);
-        window.ProcessMessages(std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
-                                        std::chrono::milliseconds(1)));
+        // The worker threads' messages and the marker lines, whichever comes first.
+        pollfd ready[2] = {{window.Messages.WakeHandle(), POLLIN, 0},
+                           {markers.Handle(), POLLIN, 0}};
+        const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
+                                   std::chrono::milliseconds(1));
+        poll(ready, markers.Handle() >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+        window.ProcessMessages(std::chrono::milliseconds(0));
+        if (ready[1].revents != 0 && window.StopEnabled())
+            markers.Read();
     }
     if (window.StopEnabled())
         control.StopButtonClick();
