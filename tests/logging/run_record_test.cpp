@@ -56,7 +56,7 @@ TEST(RunRecordText, RecordingRecordHasEveryKeyAndNoEndYet) {
                     "schema", "state", "reason", "log_file", "log_format", "board", "range",
                     "differential", "channels", "rate_hz", "dma_data_size", "started", "ended",
                     "duration_s", "buffers", "words", "bytes", "invalid_words", "gaps",
-                    "no_data_reports", "halted", "end", "realtime", "program_version"));
+                    "no_data_reports", "halted", "end", "realtime", "program_version", "markers"));
     EXPECT_EQ(text["state"], "recording");
     EXPECT_EQ(text["log_format"], json({{"code", 3}, {"name", "lfAllCsv"}}));
     EXPECT_EQ(text["range"], json({{"index", 9}, {"text", ""}, {"full_scale_volts", nullptr}}));

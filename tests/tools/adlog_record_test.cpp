@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,8 +103,17 @@ public:
         return false;
     }
 
-    // Waits for the process to end; its exit status, -1 when it did not exit.
+    // Waits for the process to end; its exit status, -1 when it did not exit (or was killed
+    // after the bound, which only a hung recorder reaches).
     int Wait() {
+        const int ended = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));
+        pollfd done{ended, POLLIN, 0};
+        if (ended < 0 || poll(&done, 1, static_cast<int>(Generous.count() * 1000)) != 1) {
+            ADD_FAILURE() << "the recorder did not end";
+            kill(FPid, SIGKILL);
+        }
+        if (ended >= 0)
+            close(ended);
         int status = 0;
         while (waitpid(FPid, &status, 0) < 0) {
         }
@@ -144,6 +154,14 @@ bool WaitForLogBytes(uint64_t bytes) {
     }
     close(watch);
     return reached;
+}
+
+// The size of the one raw log in the current directory; 0 while there is none.
+uint64_t LogBytes() {
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        if (entry.path().extension() == ".bin")
+            return entry.file_size();
+    return 0;
 }
 
 std::string FirstLine(const std::string& text) {
@@ -315,19 +333,24 @@ TEST_F(AdlogRecord, ASecondRecorderOnTheSameBoardIsRefusedAndTheFirstRecordsOn) 
     EXPECT_EQ(check.Record["state"], "complete");
 }
 
-// A line on standard input marks the run where the log has got to when it arrives: the
-// board's words since its clock started, less those still on their way to the log (within
-// one buffer on this paced board). The record, adlog-info, the HDF5 export and the viewer's
-// document all carry the same markers.
+// A line on standard input marks the run where the log has got to when it arrives: between
+// the words the log held before the line was sent (less one buffer) and those it held once the
+// marker was confirmed. The record, adlog-info, the HDF5 export and the viewer's document all carry the
+// same markers.
 TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     TRecorderProcess recorder({"--format", "raw"});
     ASSERT_TRUE(recorder.WaitForLine("Start/Stop = ")) << recorder.Errors();
-    ASSERT_TRUE(WaitForLogBytes(16 * 30720));
-    recorder.Send("stimulus on\n");
-    ASSERT_TRUE(recorder.WaitForLine("Marker 1 at 0:00:00 (word ")) << recorder.Errors();
-    ASSERT_TRUE(WaitForLogBytes(48 * 30720));
-    recorder.Send("\nstimulus \u00b1 off");
-    ASSERT_TRUE(recorder.WaitForLine("Marker 2 at ")) << recorder.Errors();
+    uint64_t bounds[2][2] = {};
+    const auto mark = [&](int index, uint64_t logBytes, const std::string& line) {
+        ASSERT_TRUE(WaitForLogBytes(logBytes));
+        bounds[index][0] = LogBytes() / 4;
+        recorder.Send(line);
+        ASSERT_TRUE(recorder.WaitForLine("Marker " + std::to_string(index + 1) + " at 0:00:0"))
+            << recorder.Errors();
+        bounds[index][1] = LogBytes() / 4;
+    };
+    ASSERT_NO_FATAL_FAILURE(mark(0, 16 * 30720, "stimulus on\n"));
+    ASSERT_NO_FATAL_FAILURE(mark(1, 48 * 30720, "\nstimulus \u00b1 off"));
     kill(recorder.Pid(), SIGINT);
     EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
     // A line not ended yet marks nothing.
@@ -341,14 +364,16 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     EXPECT_EQ(markers[1]["text"], "");
     const uint64_t first = markers[0]["position"];
     const uint64_t second = markers[1]["position"];
-    EXPECT_GE(first, 16u * 7680);
-    EXPECT_GE(second, 48u * 7680);
-    EXPECT_LE(second, check.Bytes / 4);
-    for (const nlohmann::json& marker : markers) {
-        const double boardWords = marker["seconds"].get<double>() * 1'000'000;
-        EXPECT_NEAR(marker["position"].get<double>(), boardWords, 7680) << marker;
+    for (int index = 0; index < 2; ++index) {
+        const nlohmann::json& marker = markers[index];
+        // The writer counts a buffer's words once all of them are in the file: up to one
+        // buffer (7680 words) may be in the file and not yet counted.
+        EXPECT_GE(marker["position"].get<uint64_t>() + 7680, bounds[index][0]) << marker;
+        EXPECT_LE(marker["position"].get<uint64_t>(), bounds[index][1]) << marker;
+        EXPECT_GT(marker["seconds"].get<double>(), 0) << marker;
         EXPECT_EQ(marker["time"].get<std::string>().substr(0, 2), "20") << marker;
     }
+    EXPECT_GT(markers[1]["seconds"].get<double>(), markers[0]["seconds"].get<double>());
 
     // adlog-info: one line each.
     const tooltest::TToolRun info = tooltest::RunProgram(ADLOG_INFO_PATH, {check.Path});

@@ -269,10 +269,11 @@ int main(int argc, char** argv) {
     control.GoButtonClick();
     if (!window.StopEnabled() && !control.HasDataThread())
         return window.Errors().empty() ? ExitFailed : ExitUsage;
+    // The run's length counts from the board's clock, which Go has just started.
     std::optional<Clock::time_point> deadline;
     if (options.Seconds)
-        deadline = control.RunStartTime() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(*options.Seconds));
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(*options.Seconds));
     constexpr auto Refresh = std::chrono::milliseconds(250);
     auto nextRefresh = Clock::now();
     TMarkerInput markers(control, progress);
