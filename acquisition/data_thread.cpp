@@ -19,8 +19,10 @@ namespace acquisition {
 namespace {
 
 constexpr std::size_t MaxTransfersInFlight = TDataThread::MaxTransfersInFlight;
-// Deeper than this the window halts the run; the pool covers a queue this deep.
-constexpr std::size_t HaltQueueDepth = 256;
+// Buffers a run holds besides its queue: one per transfer in flight, the writer's, and one
+// for the record just refilled while the queue is full.
+constexpr std::size_t BuffersBesideQueue =
+    MaxTransfersInFlight + logging::TLogThread::WriterHeld + 1;
 
 // Transfers the driver never completed. Freeing them could let the driver write into freed
 // memory, so they stay here, reachable, for the rest of the process.
@@ -52,13 +54,21 @@ TDataThread::TDataThread(const TRunSettings& settings, platform::TBufferAllocato
                          std::size_t poolBuffers)
     : FSettings(settings) {
     // The run's buffers, made and touched before the loop, so that the loop neither allocates
-    // nor faults a page in. Without memory for them the pool is empty and the loop allocates.
+    // nor faults a page in: enough for a full queue. The queue is then made no deeper than the
+    // pool covers, so the pool runs dry only when its memory could not be had; the loop then
+    // ends the run rather than allocate.
     if (poolBuffers == 0) {
         const std::size_t size = std::max<std::size_t>(FSettings.DMADataSize, 1);
-        poolBuffers = std::clamp<std::size_t>(PoolBytesLimit / size, MaxTransfersInFlight + 2,
-                                              MaxTransfersInFlight + HaltQueueDepth + 2);
+        poolBuffers =
+            std::clamp<std::size_t>(PoolBytesLimit / size, BuffersBesideQueue + 1,
+                                    BuffersBesideQueue + logging::TLogThread::QueueCapacity);
     }
     FPool = std::make_unique<platform::TBufferPool>(FSettings.DMADataSize, poolBuffers, allocator);
+}
+
+std::size_t TDataThread::QueueCapacity() const {
+    const std::size_t pooled = FPool->Capacity();
+    return pooled > BuffersBesideQueue ? pooled - BuffersBesideQueue : 1;
 }
 
 TDataThread::~TDataThread() {
@@ -130,6 +140,7 @@ void TDataThread::Execute() {
     // Stop waits for this: it is signalled on every way out, also when a post throws or
     // something that is no std::exception escapes (the thread then ends as any thread does).
     const TDoneOnExit done(*this);
+    platform::SetCurrentThreadName("adlog-acquire");
 
     // Open: the device first; without it there is no run, and no log file either.
     const uint32_t deviceResult = PIO_GetDeviceHandle(FSettings.BoardIndex, &FDevice);
@@ -145,7 +156,8 @@ void TDataThread::Execute() {
     std::unique_ptr<TDMATransfer> inHand;
     try {
         // The log thread and its file, at normal priority, before any transfer is issued.
-        FLogThread = std::make_unique<logging::TLogThread>(FSettings.LogSettings());
+        FLogThread = std::make_unique<logging::TLogThread>(FSettings.LogSettings(),
+                                                           platform::GetLocalTime, QueueCapacity());
         FLogThread->FWindow = FWindow;
         FLogThread->FCounters = FCounters;
         FLogThread->OpenLog(FLogTitle);
@@ -254,8 +266,9 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
     for (;;) {
         if (inFlight.size() == MaxTransfersInFlight) {
             uint32_t code = 0;
+            uint32_t bytes = 0;
             // On a terminate request the oldest stays in flight: clean-up takes it back.
-            if (!AwaitTransfer(*inFlight.front(), code))
+            if (!AwaitTransfer(*inFlight.front(), code, bytes))
                 return static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED);
             inHand = std::move(inFlight.front());
             inFlight.pop_front();
@@ -264,7 +277,7 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
                 FLoopObserver->Woke();
             }
             if (!board::ReadFilledBuffer(code)) {
-                FStreamBroken = true;
+                FStreamBroken = !PushHeldWords(*inHand, code, bytes);
                 return static_cast<int32_t>(code);
             }
             // The filled buffer itself goes to the writer; the record gets a fresh one.
@@ -272,19 +285,20 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
                 FStreamBroken = true;
                 return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
             }
-            inHand->Buffer = FPool->Take();
-            if (!inHand->Buffer)
+            // A dry pool ends the run as a refused buffer does: allocating here could stall
+            // the loop past what the board's FIFO holds.
+            inHand->Buffer = FPool->TakePooled();
+            if (!inHand->Buffer) {
+                FStreamBroken = true;
                 return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
+            }
             spare.push_back(std::move(inHand));
         } else {
-            if (!spare.empty()) {
-                inHand = std::move(spare.front());
-                spare.pop_front();
-            } else {
-                inHand = NewTransfer();
-                if (!inHand)
-                    return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
-            }
+            // Records were made before the loop; none left means memory was short then.
+            if (spare.empty())
+                return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
+            inHand = std::move(spare.front());
+            spare.pop_front();
             const uint32_t result = PIO_DMAPiongIn(FSettings.BoardIndex, inHand->Buffer.data(),
                                                    size, &inHand->Overlapped);
             if (result != 0 && result != ADLOG_ERROR_IO_PENDING)
@@ -305,9 +319,17 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
     }
 }
 
-bool TDataThread::AwaitTransfer(TDMATransfer& transfer, uint32_t& code) {
+bool TDataThread::PushHeldWords(TDMATransfer& transfer, uint32_t code, uint32_t bytes) {
+    if (code != ADLOG_ERROR_OPERATION_ABORTED || bytes == 0 || !transfer.Buffer)
+        return false;
+    const std::size_t held = std::min<std::size_t>(bytes, transfer.Buffer.size()) & ~std::size_t{3};
+    const bool whole = held == transfer.Buffer.size();
+    transfer.Buffer.Shrink(held);
+    return FLogThread->PushBuffer(std::move(transfer.Buffer)) && whole;
+}
+
+bool TDataThread::AwaitTransfer(TDMATransfer& transfer, uint32_t& code, uint32_t& bytes) {
     for (;;) {
-        uint32_t bytes = 0;
         bool timedOut = false;
         const bool succeeded =
             board::GetOverlappedResult(transfer.Overlapped, bytes, WaitSlice, &timedOut);
@@ -364,7 +386,9 @@ void TDataThread::ReleaseTransfers(TTransferList& inFlight, TTransferList& spare
         if (keepData && board::ReadFilledBuffer(code)) {
             keepData = FLogThread->PushBuffer(std::move(transfer->Buffer));
         } else {
-            keepData = false; // a gap: later buffers would no longer follow on
+            // A read the stop ended in part still gives its words; after it, or after a
+            // failure, later buffers would no longer follow on.
+            keepData = keepData && PushHeldWords(*transfer, code, bytes);
         }
         inFlight.pop_front();
     }

@@ -56,9 +56,10 @@ class TDataThread : public platform::TThread {
 public:
     // Main thread. Created suspended, with the run's own copy of the settings. Makes the run's
     // buffer pool here, before the board's clock can start: `poolBuffers` buffers from
-    // `allocator` (tests count there); 0 buffers: enough for the transfers in flight and a
-    // queue as deep as the window lets it grow before the automatic halt, at most
-    // PoolBytesLimit bytes. Blocks for that memory (milliseconds).
+    // `allocator` (tests count there); 0 buffers: enough for the transfers in flight, the
+    // writer and a full log queue (TLogThread::QueueCapacity), at most PoolBytesLimit bytes.
+    // The log queue is made only as deep as the pool covers. Blocks for that memory
+    // (milliseconds).
     explicit TDataThread(const TRunSettings& settings,
                          platform::TBufferAllocator& allocator = platform::HeapAllocator(),
                          std::size_t poolBuffers = 0);
@@ -161,10 +162,16 @@ private:
     // Writes every queued buffer and closes the log; notes a failed write in the record.
     void FinishLogThread();
     std::unique_ptr<TDMATransfer> NewTransfer();
+    // The log queue's depth that the pool covers.
+    std::size_t QueueCapacity() const;
     // Waits for `transfer` to complete, ending early on a terminate request (false; the
     // transfer may still be with the driver). Time-critical safe: no allocation, no lock a
     // normal-priority thread holds, except the one post after a long silence of the board.
-    bool AwaitTransfer(TDMATransfer& transfer, uint32_t& code);
+    bool AwaitTransfer(TDMATransfer& transfer, uint32_t& code, uint32_t& bytes);
+    // A read ended with the stop's abort code: its first whole words (`bytes` reported) go to
+    // the log. True when that was the whole buffer, so the stream goes on after it.
+    // Time-critical safe: no allocation, no lock.
+    bool PushHeldWords(TDMATransfer& transfer, uint32_t code, uint32_t bytes);
     int32_t TransferLoop(TTransferList& inFlight, TTransferList& spare,
                          std::unique_ptr<TDMATransfer>& inHand);
     void ReleaseTransfers(TTransferList& inFlight, TTransferList& spare,

@@ -6,6 +6,7 @@
 #include "board/dma_command.h"
 #include "board/input_ranges.h"
 #include "board/registers.h"
+#include "logging/log_thread.h"
 #include "platform/convert.h"
 #include "platform/thread.h"
 
@@ -121,6 +122,8 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
     if (counters) {
         summary.Bytes = counters->BytesWritten.load();
         summary.InvalidWords = counters->InvalidWords.load();
+        summary.LostWords = counters->LostWords.load();
+        summary.LostWordsLowerBound = counters->LostWordsLowerBound.load();
     }
     if (handOver.Record) {
         logging::TRunRecord& record = *handOver.Record;
@@ -225,9 +228,17 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
 
     PIO_Out32(board, board::REG_TRANSFER_SIZE, board::TRANSFER_SIZE_REQUEST);
     settings.DMADataSize = PIO_In32(board, board::REG_TRANSFER_SIZE) << board::TRANSFER_SIZE_SHIFT;
+    // A slow run would wait tens of seconds for each transfer, and so would the live figures
+    // and the log on disk: ask for one that fills in about a second.
+    if (const std::optional<uint32_t> request =
+            board::SlowRunTransferRequest(settings.DMADataSize, go.Rate * go.Channels)) {
+        PIO_Out32(board, board::REG_TRANSFER_SIZE, *request);
+        settings.DMADataSize = PIO_In32(board, board::REG_TRANSFER_SIZE)
+                               << board::TRANSFER_SIZE_SHIFT;
+    }
     FSettings.DMADataSize = settings.DMADataSize;
     FWindow.AppendMemoLine("DMADataSize = " + platform::IntToHex(settings.DMADataSize, 1));
-    if (settings.DMADataSize < 2048) {
+    if (settings.DMADataSize < board::SMALLEST_TRANSFER_BYTES) {
         FWindow.AppendMemoLine("DMADataSize is too small.");
         FWindow.SetSettingsEnabled(true);
         return;
@@ -334,7 +345,7 @@ std::optional<logging::TRunMarker> TRunControl::AddMarker(std::string text) {
 }
 
 void TRunControl::QueueDepthChanged(int32_t depth) {
-    if (depth > 255 && FWindow.StopEnabled()) {
+    if (depth >= logging::TLogThread::HaltDepth && FWindow.StopEnabled()) {
         FWindow.AppendMemoLine("Logging too backed up, risk of memory overflow. Halting.");
         FWindow.AppendMemoLine(
             "May need to use a smaller log format(raw is smallest), or log to a faster drive.");

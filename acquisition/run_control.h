@@ -23,8 +23,10 @@ class TLoopObserver;
 // How a run went, for the line the window keeps after it.
 struct TRunSummary {
     double DurationSeconds = 0;
-    uint64_t Bytes = 0; // of its log
-    uint64_t InvalidWords = 0;
+    uint64_t Bytes = 0;        // of its log
+    uint64_t InvalidWords = 0; // marker words
+    uint64_t LostWords = 0;    // samples lost in gaps
+    bool LostWordsLowerBound = false;
     std::string Ending;  // "stopped", "halted", "failed: <why>" or "ended: <the thread's line>"
     std::string LogFile; // its name; empty when it made none
 };

@@ -11,6 +11,13 @@ namespace app {
 
 namespace {
 
+// Lost samples, counted from the board's gap markers; "at least" when a marker carried no
+// count and each of its words was counted as one sample.
+QString LostText(uint64_t lostWords, bool lowerBound, const QString& what) {
+    return (lowerBound ? QStringLiteral("at least ") : QString()) +
+           QStringLiteral("%1 %2").arg(lostWords).arg(what);
+}
+
 // Rates are taken over about this much of the recent past: long enough to even out the
 // buffer-sized steps of the counters, short enough to follow a change.
 constexpr std::chrono::seconds RateWindow{2};
@@ -52,8 +59,8 @@ TRunStatusBar::TRunStatusBar(TInputSource input, QWidget* parent)
     ElapsedLabel = NewFigure(rows);
     BytesLabel = NewFigure(rows);
     RateLabel = NewFigure(rows);
-    InvalidLabel = NewFigure(rows);
-    InvalidLabel->setObjectName(QStringLiteral("InvalidLabel"));
+    LostLabel = NewFigure(rows);
+    LostLabel->setObjectName(QStringLiteral("LostLabel"));
     SummaryLabel = NewFigure(rows);
     FreeSpaceLabel = NewFigure(rows);
     FileLabel = NewFigure(rows);
@@ -62,7 +69,7 @@ TRunStatusBar::TRunStatusBar(TInputSource input, QWidget* parent)
         label->setMinimumWidth(1);
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     }
-    for (QLabel* label : {ElapsedLabel, BytesLabel, RateLabel, InvalidLabel})
+    for (QLabel* label : {ElapsedLabel, BytesLabel, RateLabel, LostLabel})
         figures->addWidget(label);
     figures->addWidget(SummaryLabel, 1);
     figures->addStretch(0);
@@ -119,31 +126,35 @@ void TRunStatusBar::ShowRun(const TRunStatusInput& input,
     }
 
     SummaryLabel->hide();
-    for (QLabel* label : {ElapsedLabel, BytesLabel, RateLabel, InvalidLabel})
+    for (QLabel* label : {ElapsedLabel, BytesLabel, RateLabel, LostLabel})
         label->show();
     ElapsedLabel->setText(FormatDuration(elapsed));
     BytesLabel->setText(FormatBytes(bytes));
     RateLabel->setText(wordRate ? FormatSampleRate(*wordRate) : QStringLiteral("- S/s"));
-    SetInvalid(counters.InvalidWords.load(std::memory_order_relaxed));
+    SetLost(counters.LostWords.load(std::memory_order_relaxed),
+            counters.LostWordsLowerBound.load(std::memory_order_relaxed),
+            counters.Gaps.load(std::memory_order_relaxed) != 0);
     ShowFreeSpace(input.LogFile, byteRate);
 }
 
 void TRunStatusBar::ShowIdle(const TRunStatusInput& input) {
     FSamples.clear();
-    for (QLabel* label : {ElapsedLabel, BytesLabel, RateLabel, InvalidLabel})
+    for (QLabel* label : {ElapsedLabel, BytesLabel, RateLabel, LostLabel})
         label->hide();
-    SetInvalid(0);
+    SetLost(0, false, false);
     if (input.LastRun) {
         const acquisition::TRunSummary& run = *input.LastRun;
-        SummaryLabel->setText(QStringLiteral("Last run: %1, %2, %3 invalid words, %4")
-                                  .arg(FormatDuration(run.DurationSeconds), FormatBytes(run.Bytes))
-                                  .arg(run.InvalidWords)
-                                  .arg(DecodeCp1252(run.Ending)));
+        SummaryLabel->setText(QStringLiteral("Last run: %1, %2, %3, %4")
+                                  .arg(FormatDuration(run.DurationSeconds), FormatBytes(run.Bytes),
+                                       LostText(run.LostWords, run.LostWordsLowerBound,
+                                                QStringLiteral("samples lost")),
+                                       DecodeCp1252(run.Ending)));
         SummaryLabel->setToolTip(SummaryLabel->text());
         // Lost samples stay in sight after the run too.
-        SetInvalid(run.InvalidWords);
-        if (run.InvalidWords != 0)
-            SummaryLabel->setStyleSheet(InvalidLabel->styleSheet());
+        const bool lost = run.LostWords != 0 || run.InvalidWords != 0;
+        SetLost(run.LostWords, run.LostWordsLowerBound, lost);
+        if (lost)
+            SummaryLabel->setStyleSheet(LostLabel->styleSheet());
         else
             SummaryLabel->setStyleSheet(QString());
         SummaryLabel->show();
@@ -154,14 +165,14 @@ void TRunStatusBar::ShowIdle(const TRunStatusInput& input) {
     ShowFreeSpace(input.LastRun ? input.LastRun->LogFile : std::string(), std::nullopt);
 }
 
-void TRunStatusBar::SetInvalid(uint64_t invalidWords) {
-    InvalidLabel->setText(QStringLiteral("%1 invalid").arg(invalidWords));
-    const bool alert = invalidWords != 0;
-    const QVariant shown = InvalidLabel->property("alert");
+void TRunStatusBar::SetLost(uint64_t lostWords, bool lowerBound, bool anyGap) {
+    LostLabel->setText(LostText(lostWords, lowerBound, QStringLiteral("lost")));
+    const bool alert = lostWords != 0 || anyGap;
+    const QVariant shown = LostLabel->property("alert");
     if (shown.isValid() && shown.toBool() == alert)
         return;
-    InvalidLabel->setProperty("alert", alert);
-    InvalidLabel->setStyleSheet(
+    LostLabel->setProperty("alert", alert);
+    LostLabel->setStyleSheet(
         alert ? QStringLiteral("QLabel { color: white; background-color: #c00000; }") : QString());
 }
 

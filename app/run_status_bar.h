@@ -58,11 +58,11 @@ public:
     // Puts `row` under the figures (the window's log folder and viewer controls).
     void AddRow(QWidget* row);
 
-    // First row: elapsed, bytes, rate, invalid words during a run; the summary after one.
+    // First row: elapsed, bytes, rate, samples lost during a run; the summary after one.
     QLabel* ElapsedLabel;
     QLabel* BytesLabel;
     QLabel* RateLabel;
-    QLabel* InvalidLabel;
+    QLabel* LostLabel; // samples lost in gaps, red once there is one
     QLabel* SummaryLabel;
     // Second row: free space (with the time left during a run) and the log's name.
     QLabel* FreeSpaceLabel;
@@ -76,7 +76,7 @@ private:
     };
     void ShowRun(const TRunStatusInput& input, std::chrono::steady_clock::time_point now);
     void ShowIdle(const TRunStatusInput& input);
-    void SetInvalid(uint64_t invalidWords);
+    void SetLost(uint64_t lostWords, bool lowerBound, bool anyGap);
     void ShowFreeSpace(const std::string& logFile, std::optional<double> bytesPerSecond);
 
     QVBoxLayout* FColumn;

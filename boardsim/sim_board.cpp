@@ -296,28 +296,62 @@ uint32_t TBoard::Command(uint8_t command) {
     }
     if (command != board::DMA_COMMAND_STOP)
         return ADLOG_ERROR_INVALID_FUNCTION;
-    bool wasRunning;
-    std::vector<TReadRequest> aborted;
-    {
-        std::lock_guard lock(FMutex);
-        wasRunning = FEngineRunning;
-        FEngineRunning = false;
-        UpdateClockLocked(Clock::now());
-        // Reads are completed even when nothing ran: a caller may wait on them.
-        aborted = TakePendingLocked(true);
-    }
-    Abort(aborted);
+    std::unique_lock lock(FMutex);
+    const bool wasRunning = FEngineRunning;
+    FEngineRunning = false;
+    UpdateClockLocked(Clock::now());
+    // Reads are completed even when nothing ran: a caller may wait on them. The words the
+    // engine moved before the stop stay in the reads that hold them, as a driver reports a
+    // partial transfer.
+    std::vector<TReadRequest> aborted = TakePendingLocked(true);
+    if (wasRunning)
+        KeepHeldWordsLocked(aborted);
+    AbortKeepingHeldWords(lock, aborted);
     return wasRunning ? 0 : ADLOG_ERROR_NOT_READY_STOP;
 }
 
 uint32_t TBoard::Cancel() {
-    std::vector<TReadRequest> aborted;
-    {
-        std::lock_guard lock(FMutex);
-        aborted = TakePendingLocked(true);
-    }
-    Abort(aborted);
+    std::unique_lock lock(FMutex);
+    std::vector<TReadRequest> aborted = TakePendingLocked(true);
+    if (FEngineRunning)
+        KeepHeldWordsLocked(aborted);
+    AbortKeepingHeldWords(lock, aborted);
     return 0;
+}
+
+void TBoard::KeepHeldWordsLocked(std::vector<TReadRequest>& taken) {
+    const uint64_t produced = ProducedLocked(Clock::now());
+    for (TReadRequest& request : taken) {
+        if (produced <= request.FirstIndex)
+            break;
+        const uint64_t markers = 2 * uint64_t{request.MarkerPairs};
+        // The engine moves 8-byte units: an odd word waits in the FIFO.
+        const uint64_t held =
+            (markers + std::min(produced - request.FirstIndex, request.DataWords)) & ~uint64_t{1};
+        if (held <= markers)
+            break;
+        request.HeldWords = static_cast<uint32_t>(held);
+        request.HeldDataWords = held - markers;
+        // Taking the queue gave these words back to the FIFO; the read keeps them, and its gap.
+        FLostWords += request.GapWords;
+        FNextIndex = request.FirstIndex + request.HeldDataWords;
+        if (request.HeldDataWords < request.DataWords)
+            break;
+    }
+}
+
+void TBoard::AbortKeepingHeldWords(std::unique_lock<std::mutex>& lock,
+                                   const std::vector<TReadRequest>& taken) {
+    const TStreamSettings settings = FLatched;
+    ++FDelivering;
+    lock.unlock();
+    for (const TReadRequest& request : taken) {
+        if (request.HeldWords != 0)
+            Fill(request, settings, request.HeldDataWords);
+        Complete(request.Block, AsyncFailed, ADLOG_ERROR_OPERATION_ABORTED, request.HeldWords * 4);
+    }
+    lock.lock();
+    FinishDeliveryLocked();
 }
 
 std::vector<TReadRequest> TBoard::TakePendingLocked(bool honourIgnoreSwitch) {
@@ -364,6 +398,9 @@ void TBoard::StopCompletionThread() {
 }
 
 void TBoard::CompletionThreadBody() {
+    // Started by whichever thread issued the first read; named so that it is not taken for
+    // that thread in the system's tools.
+    pthread_setname_np(pthread_self(), "boardsim-dma");
     // A board's DMA engine is hardware: no scheduler delays it. Real-time priority keeps the
     // simulated one from losing samples just because the machine is busy; refused quietly.
     sched_param parameters{};
@@ -418,6 +455,13 @@ void TBoard::DeliverOutsideLock(std::unique_lock<std::mutex>& lock, const TReadR
 }
 
 void TBoard::Deliver(const TReadRequest& request, const TStreamSettings& settings) {
+    Fill(request, settings, request.DataWords);
+    Complete(request.Block, request.Fails ? AsyncFailed : AsyncSucceeded,
+             request.Fails ? request.FailCode : 0, request.Words * 4);
+}
+
+void TBoard::Fill(const TReadRequest& request, const TStreamSettings& settings,
+                  uint64_t dataWords) {
     uint32_t* out = request.Buffer;
     uint64_t gapLeft = request.GapWords;
     for (uint32_t pair = 0; pair < request.MarkerPairs; ++pair) {
@@ -428,9 +472,7 @@ void TBoard::Deliver(const TReadRequest& request, const TStreamSettings& setting
         out += 2;
     }
     CopyStream(StreamTable(settings), PeriodWords(settings), request.FirstIndex, out,
-               static_cast<size_t>(request.DataWords));
-    Complete(request.Block, request.Fails ? AsyncFailed : AsyncSucceeded,
-             request.Fails ? request.FailCode : 0, request.Words * 4);
+               static_cast<size_t>(dataWords));
 }
 
 void TBoard::FinishDeliveryLocked() {

@@ -46,6 +46,10 @@ struct TReadRequest {
     uint64_t DataWords = 0;
     bool Fails = false;
     uint32_t FailCode = 0;
+    // For a read ended before it was full: the whole 8-byte units of markers and data the DMA
+    // engine had put into it, which its completion reports.
+    uint64_t HeldDataWords = 0;
+    uint32_t HeldWords = 0;
 };
 
 // The board's pending reads, oldest first, in storage made with the board: issuing and
@@ -126,6 +130,16 @@ private:
     // Takes the queue off the board (into the ignored list when the driver plays broken) and
     // gives the words the reads had claimed back to the FIFO.
     std::vector<TReadRequest> TakePendingLocked(bool honourIgnoreSwitch);
+    // For reads just taken off the queue, oldest first: notes the words the engine had already
+    // put into each (from the clock's count) and takes those words back out of the FIFO.
+    void KeepHeldWordsLocked(std::vector<TReadRequest>& taken);
+    // Completes reads taken off the queue with the code for an aborted operation, each with
+    // the words it held copied in and reported. Called without the lock.
+    void AbortKeepingHeldWords(std::unique_lock<std::mutex>& lock,
+                               const std::vector<TReadRequest>& taken);
+    // Markers and `dataWords` of the stream into the read's buffer.
+    static void Fill(const TReadRequest& request, const TStreamSettings& settings,
+                     uint64_t dataWords);
     void Deliver(const TReadRequest& request, const TStreamSettings& settings);
     // Called with `lock` held on FMutex; delivers `request` and returns with it held again.
     void DeliverOutsideLock(std::unique_lock<std::mutex>& lock, const TReadRequest& request);

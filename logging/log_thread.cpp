@@ -4,6 +4,7 @@
 #include "logging/log_format.h"
 #include "platform/convert.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -44,9 +45,12 @@ public:
                 ++Gaps;
                 FGapStart = FValidWords + LostWords;
                 FGapLostTwice = 0;
+                if (Gaps == 1)
+                    FirstGapStart = FGapStart;
             }
             const uint32_t marked = word & ~board::INVALID_WORD_FLAG;
             FGapLostTwice += marked != 0 ? marked : 2;
+            UncountedMarkers = UncountedMarkers || marked == 0;
         }
         return closedFirst;
     }
@@ -57,9 +61,10 @@ public:
 
     uint64_t InvalidWords = 0;
     uint64_t Gaps = 0;
-    uint64_t LostWords = 0;     // of the gaps closed so far
-    uint64_t FirstGapLost = 0;  // words lost in the first gap, once it is closed
-    uint64_t FirstGapStart = 0; // sample position of the first gap
+    uint64_t LostWords = 0;        // of the gaps closed so far
+    uint64_t FirstGapLost = 0;     // words lost in the first gap, once it is closed
+    uint64_t FirstGapStart = 0;    // sample position of the first gap
+    bool UncountedMarkers = false; // a marker without a count: LostWords is a lower bound
 
 private:
     bool CloseGap() {
@@ -100,6 +105,16 @@ std::string FirstGapLine(const TGapTally& tally, double wordsPerSecond) {
     return line + ".";
 }
 
+void PublishGaps(const TGapTally& tally, TRunCounters& counters) {
+    counters.InvalidWords.store(tally.InvalidWords, std::memory_order_relaxed);
+    counters.Gaps.store(tally.Gaps, std::memory_order_relaxed);
+    counters.LostWords.store(tally.LostWords, std::memory_order_relaxed);
+    counters.LostWordsLowerBound.store(tally.UncountedMarkers, std::memory_order_relaxed);
+    if (tally.Gaps != 0)
+        counters.FirstGapWord.store(static_cast<int64_t>(tally.FirstGapStart),
+                                    std::memory_order_relaxed);
+}
+
 std::string TotalsLine(const TGapTally& tally) {
     return "Samples lost in this run: " + Counted(tally.LostWords, "word", "words") + " in " +
            Counted(tally.Gaps, "gap.", "gaps.");
@@ -107,8 +122,10 @@ std::string TotalsLine(const TGapTally& tally) {
 
 } // namespace
 
-TLogThread::TLogThread(const TLogSettings& settings, TLocalTimeSource localTime)
-    : FSlots(new platform::TDMABuffer[QueueCapacity]), FSettings(settings),
+TLogThread::TLogThread(const TLogSettings& settings, TLocalTimeSource localTime,
+                       std::size_t queueCapacity)
+    : FCapacity(std::clamp<std::size_t>(queueCapacity, 1, QueueCapacity)),
+      FSlots(new platform::TDMABuffer[FCapacity]), FSettings(settings),
       FLocalTime(std::move(localTime)) {}
 
 TLogThread::~TLogThread() {
@@ -148,17 +165,27 @@ void TLogThread::OpenLog(const std::string& title) {
 }
 
 void TLogThread::SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string text) {
-    FRecordFile = std::move(file);
-    FRecordText = std::move(text);
+    FRecordThread = std::make_unique<TRunRecordThread>(std::move(file), std::move(text));
+    FRecordThread->FWindow = FWindow;
+    FRecordThread->Resume();
+}
+
+std::unique_ptr<TRunRecordFile> TLogThread::TakeRunRecord() {
+    if (!FRecordThread)
+        return nullptr;
+    FRecordThread->WaitFor();
+    std::unique_ptr<TRunRecordFile> file = FRecordThread->TakeFile();
+    FRecordThread.reset();
+    return file;
 }
 
 bool TLogThread::PushBuffer(platform::TDMABuffer buffer) {
     if (!buffer)
         return true;
     const std::size_t tail = FTail.load(std::memory_order_relaxed);
-    if (tail - FHead.load(std::memory_order_acquire) >= QueueCapacity)
+    if (tail - FHead.load(std::memory_order_acquire) >= FCapacity)
         return false;
-    FSlots[tail % QueueCapacity] = std::move(buffer);
+    FSlots[tail % FCapacity] = std::move(buffer);
     const int32_t depth = FDepth.fetch_add(1, std::memory_order_relaxed) + 1;
     // Posted before the buffer is published, so the writer's depth for it always comes after.
     platform::PostQueueDepth(FWindow, depth);
@@ -176,7 +203,7 @@ bool TLogThread::TryPop(platform::TDMABuffer& buffer, std::memory_order tailOrde
     const std::size_t head = FHead.load(std::memory_order_relaxed);
     if (head == FTail.load(tailOrder))
         return false;
-    buffer = std::move(FSlots[head % QueueCapacity]);
+    buffer = std::move(FSlots[head % FCapacity]);
     FHead.store(head + 1, std::memory_order_release);
     return true;
 }
@@ -207,17 +234,15 @@ platform::TDMABuffer TLogThread::PopBuffer() {
 }
 
 void TLogThread::Execute() {
-    // Open: the conversion state carries across all buffers of the run and lives exactly as
-    // long as the writer, out of reach of any other thread.
+    // Open: a writer that ordinary programs starve for half a second ends the run at the
+    // halt, so it asks for a real-time priority below the acquisition thread's. The conversion
+    // state carries across all buffers of the run and lives exactly as long as the writer, out
+    // of reach of any other thread.
+    platform::SetCurrentThreadName("adlog-writer");
+    platform::SetCurrentThreadPriority(platform::TThreadPriority::Writer);
     const uint8_t logFormat = FSettings.LogFormat;
     TLogConverter converter(logFormat);
     TOutputBlock block;
-    if (FRecordFile) {
-        if (const int error = FRecordFile->Write(FRecordText); error != 0) {
-            platform::PostStatusText(FWindow, RunRecordFailureLine(FRecordFile->Path(), error));
-        }
-        FRecordText = std::string();
-    }
     TGapTally tally;
     TRunCounters& counters = *FCounters;
 
@@ -254,8 +279,7 @@ void TLogThread::Execute() {
         if (size != 0 && !WriteBlock(bytes, size))
             return;
         // Published once the block is in the file, so the figures always describe the log.
-        counters.InvalidWords.store(tally.InvalidWords, std::memory_order_relaxed);
-        counters.Gaps.store(tally.Gaps, std::memory_order_relaxed);
+        PublishGaps(tally, counters);
         counters.Buffers.fetch_add(1, std::memory_order_relaxed);
         counters.Words.fetch_add(words, std::memory_order_relaxed);
         counters.BytesWritten.fetch_add(size, std::memory_order_relaxed);
@@ -265,7 +289,9 @@ void TLogThread::Execute() {
     // Drain and close: the pop that found the queue empty came from the destructor's extra
     // release after every queued buffer was written; the destructor closes the file.
     // Report: a gap at the very end closes with the stream; a run without gaps says nothing.
-    if (tally.Finish())
+    const bool firstGapClosed = tally.Finish();
+    PublishGaps(tally, counters);
+    if (firstGapClosed)
         platform::PostStatusText(FWindow, FirstGapLine(tally, FSettings.WordsPerSecond));
     if (tally.Gaps != 0)
         platform::PostStatusText(FWindow, TotalsLine(tally));

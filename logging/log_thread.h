@@ -8,6 +8,7 @@
 #include "logging/log_format_codes.h"
 #include "logging/run_counters.h"
 #include "logging/run_record.h"
+#include "logging/run_record_thread.h"
 #include "platform/dma_buffer.h"
 #include "platform/local_time.h"
 #include "platform/message_target.h"
@@ -43,13 +44,21 @@ using TLocalTimeSource = std::function<platform::TLocalTime()>;
 // writer for work.
 class TLogThread : public platform::TThread {
 public:
-    // Buffers the queue holds at most. The window halts a run long before (at 256).
-    static constexpr std::size_t QueueCapacity = 8192;
+    // The depth at which the window halts a run (the automatic halt, while Stop is enabled).
+    static constexpr int32_t HaltDepth = 256;
+    // Buffers the queue holds at most: room for the depth the window's halt may find before it
+    // acts (its messages wait behind others), so a halt, not a refused buffer, ends a run whose
+    // writer falls behind. The run's buffer pool covers a queue this deep.
+    static constexpr std::size_t QueueCapacity = 4 * HaltDepth;
+    // Buffers outside the queue that the writer holds at once.
+    static constexpr std::size_t WriterHeld = 1;
 
-    // Acquisition thread; never blocks. Created suspended, with no file and an empty queue.
-    // Allocates and touches the whole queue here, before the run.
+    // Acquisition thread; never blocks. Created suspended, with no file and an empty queue
+    // that holds at most `queueCapacity` buffers (1 to QueueCapacity). Allocates and touches
+    // the whole queue here, before the run.
     explicit TLogThread(const TLogSettings& settings,
-                        TLocalTimeSource localTime = platform::GetLocalTime);
+                        TLocalTimeSource localTime = platform::GetLocalTime,
+                        std::size_t queueCapacity = QueueCapacity);
 
     // Acquisition thread, after its last PushBuffer. Blocks until the writer has written every
     // buffer still queued, in push order (when it is still running); then frees the buffers
@@ -64,13 +73,14 @@ public:
     // failed or the format was one it cannot write; empty when it wrote everything.
     const std::string& WriteFailure() const { return FWriteFailure; }
 
-    // Set by the creator before Resume: the run record's file and its first text, which the
-    // writer writes before it takes any buffer. The wait for the disk then falls on the
-    // writer, not on the acquisition thread before its first transfer, when the board's FIFO
-    // holds only milliseconds. A failure is posted as a status line.
+    // Set by the creator after FWindow, once: the run record's file and its first text. A thread of
+    // the record's own writes it (TRunRecordThread): its flush to the disk can wait behind
+    // everything the disk has queued, and neither the writer nor the acquisition thread may
+    // wait for that. A failure is posted as a status line.
     void SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string text);
-    // Acquisition thread, after Finish: the record's file back, for the run's last write.
-    std::unique_ptr<TRunRecordFile> TakeRunRecord() { return std::move(FRecordFile); }
+    // Acquisition thread, after Finish: the record's file back, once its first write is over,
+    // for the run's last write.
+    std::unique_ptr<TRunRecordFile> TakeRunRecord();
 
     // Acquisition thread, after OpenLog succeeded: the log's file name (empty for lfNone) and
     // the local time its name was made from.
@@ -88,7 +98,7 @@ public:
     // allocation, never waits for the writer (a system call only to wake a sleeping writer).
     // Takes ownership of `buffer` and posts the depth after the append (1 or more), before the
     // writer can take it. An empty buffer (no memory behind it) is dropped: it holds nothing to
-    // write. False, keeping nothing and posting nothing, when QueueCapacity buffers are queued
+    // write. False, keeping nothing and posting nothing, when the queue is full
     // (no exception: throwing would allocate on the time-critical path).
     bool PushBuffer(platform::TDMABuffer buffer);
 
@@ -124,6 +134,7 @@ private:
 
     // The ring: slots [FHead, FTail) hold queued buffers, oldest first. FTail is written by the
     // producer only, FHead by the consumer only; each publishes its slot with release.
+    const std::size_t FCapacity;
     std::unique_ptr<platform::TDMABuffer[]> FSlots;
     alignas(64) std::atomic<std::size_t> FTail{0};
     alignas(64) std::atomic<std::size_t> FHead{0};
@@ -144,8 +155,7 @@ private:
     // Written by the writer before it ends; read by the creator only after it has ended.
     std::string FWriteFailure;
     bool FFinished = false;
-    std::unique_ptr<TRunRecordFile> FRecordFile; // the writer's from Resume to its end
-    std::string FRecordText;
+    std::unique_ptr<TRunRecordThread> FRecordThread;
     const TLocalTimeSource FLocalTime;
 };
 

@@ -15,6 +15,14 @@ struct TRunCounters {
     std::atomic<uint64_t> Words{0};        // 32-bit words of those buffers
     std::atomic<uint64_t> InvalidWords{0}; // words with bit 31 set: samples the board dropped
     std::atomic<uint64_t> Gaps{0};         // runs of invalid words, one across buffer ends
+    // Samples the board lost in the gaps closed so far, from the counts its markers carry.
+    std::atomic<uint64_t> LostWords{0};
+    // A marker carried no count: LostWords then counts such a marker's word as one lost word,
+    // a lower bound.
+    std::atomic<bool> LostWordsLowerBound{false};
+    // Words logged before the first gap (its position in the stream, lost words included), once
+    // there is one; -1 before.
+    std::atomic<int64_t> FirstGapWord{-1};
     std::atomic<uint64_t> BytesWritten{0}; // the log file's size so far, header included
     std::atomic<bool> WriteFailed{false};  // the writer stopped on a failed write
 

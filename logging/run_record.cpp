@@ -64,6 +64,10 @@ void RecordRunFigures(TRunRecord& record, const TRunCounters& counters) {
     record.Bytes = counters.BytesWritten.load();
     record.InvalidWords = counters.InvalidWords.load();
     record.Gaps = counters.Gaps.load();
+    record.LostWords = counters.LostWords.load();
+    record.LostWordsLowerBound = counters.LostWordsLowerBound.load();
+    if (const int64_t firstGap = counters.FirstGapWord.load(); firstGap >= 0)
+        record.FirstGapWord = static_cast<uint64_t>(firstGap);
     record.NoDataReports = counters.NoDataReports.load();
     record.Realtime = counters.Realtime.load();
     if (counters.WriteFailed.load() && record.State != TRunState::Failed) {
@@ -122,6 +126,14 @@ std::string RunRecordJson(const TRunRecord& record) {
     text["bytes"] = record.Bytes;
     text["invalid_words"] = record.InvalidWords;
     text["gaps"] = record.Gaps;
+    // Samples, not marker words: what the gaps cost, and whether markers without a count made
+    // that a lower bound (each such marker word then counts as one).
+    text["lost_words"] = record.LostWords;
+    text["lost_words_lower_bound"] = record.LostWordsLowerBound;
+    const double wordsPerSecond = record.RateHz * record.Channels;
+    text["first_gap_s"] = record.FirstGapWord && wordsPerSecond > 0
+                              ? json(static_cast<double>(*record.FirstGapWord) / wordsPerSecond)
+                              : json();
     text["no_data_reports"] = record.NoDataReports;
     text["halted"] = record.Halted;
     text["end"] = ended ? json{{"code", record.EndCode}, {"line", record.EndLine}} : json();
@@ -178,10 +190,37 @@ void TRunRecordFile::DropTemporary() {
     FTemporaryPath.clear();
 }
 
+int TRunRecordFile::WriteInPlace(const std::string& text) {
+    const int descriptor = open(FPath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return errno;
+    struct stat status {};
+    int error = 0;
+    // Only into blocks the record already has: the disk has none to give.
+    if (fstat(descriptor, &status) != 0)
+        error = errno;
+    else if (!S_ISREG(status.st_mode) ||
+             static_cast<uint64_t>(status.st_blocks) * 512 < text.size())
+        error = ENOSPC;
+    if (error == 0)
+        error = WriteAll(descriptor, text.data(), text.size());
+    if (error == 0 && ftruncate(descriptor, static_cast<off_t>(text.size())) != 0)
+        error = errno;
+    if (error == 0 && fsync(descriptor) != 0)
+        error = errno;
+    close(descriptor);
+    return error;
+}
+
 int TRunRecordFile::Write(const std::string& text) {
     if (FTemporary < 0) {
-        if (const int error = PrepareTemporary(); error != 0)
+        if (const int error = PrepareTemporary(); error != 0) {
+            // A full disk must not leave the record saying "recording" for good: the record's
+            // own blocks still take a text that fits, at the cost of the crash-safe rename.
+            if ((error == ENOSPC || error == EDQUOT) && WriteInPlace(text) == 0)
+                return 0;
             return error;
+        }
     }
     int error = WriteAll(FTemporary, text.data(), text.size());
     if (error == 0 && ftruncate(FTemporary, static_cast<off_t>(text.size())) != 0)

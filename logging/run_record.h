@@ -57,6 +57,9 @@ struct TRunRecord {
     uint64_t Bytes = 0;
     uint64_t InvalidWords = 0;
     uint64_t Gaps = 0;
+    uint64_t LostWords = 0;
+    bool LostWordsLowerBound = false;
+    std::optional<uint64_t> FirstGapWord; // words into the stream where the first gap began
     uint64_t NoDataReports = 0;
     bool Halted = false;
     int32_t EndCode = 0;
@@ -66,8 +69,8 @@ struct TRunRecord {
 };
 
 // The figures a run's threads published, into its record at the end: buffers, words, bytes,
-// invalid words, gaps, reports of no data, real-time priority, and a failed write as the
-// record's failure when nothing else failed it first.
+// invalid words, gaps, lost words, reports of no data, real-time priority, and a failed write
+// as the record's failure when nothing else failed it first.
 void RecordRunFigures(TRunRecord& record, const TRunCounters& counters);
 
 // "2026-12-15T14:25:09.123+01:00": local time with milliseconds and its offset from UTC.
@@ -85,8 +88,9 @@ std::string RunRecordJson(const TRunRecord& record);
 // Writes one run's record to its path, each time whole: the text goes to a temporary file in
 // the same directory, which is flushed to the disk and then renamed over the record. Keeps one
 // temporary with room set aside ready for the next write, so that the final record can still
-// be written when the log has filled the disk. One thread at a time; the owner may move it to
-// another thread between writes. Blocks for the file system.
+// be written when the log has filled the disk; when even that room could not be had, the
+// record is rewritten in place, within its own blocks. One thread at a time; the owner may move it
+// to another thread between writes. Blocks for the file system.
 class TRunRecordFile {
 public:
     explicit TRunRecordFile(std::string path);
@@ -102,6 +106,8 @@ public:
 
 private:
     int PrepareTemporary(); // opens a new temporary with room set aside; 0 or errno
+    // Rewrites the record where it stands, within the blocks it has; 0 or errno.
+    int WriteInPlace(const std::string& text);
     void DropTemporary();
 
     std::string FPath;

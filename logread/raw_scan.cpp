@@ -4,6 +4,7 @@
 #include "logging/log_format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -55,16 +56,18 @@ void TRawScanner::Word(uint32_t word, std::vector<int16_t>* sweeps, std::vector<
         DropPartial();
         if (!FInGap) {
             FInGap = true;
-            FGap = TRawGap{FTotals.Sweeps, position, 0};
+            FGap = TRawGap{FTotals.Sweeps, position, 0, 0};
+            FGapLostTwice = 0;
             ++FTotals.Gaps;
         }
         ++FGap.Invalid;
+        const uint32_t marked = word & ~board::INVALID_WORD_FLAG;
+        FGapLostTwice += marked != 0 ? marked : 2;
+        FTotals.LostWordsLowerBound = FTotals.LostWordsLowerBound || marked == 0;
         return;
     }
-    if (FInGap) {
-        FInGap = false;
-        gaps.push_back(FGap);
-    }
+    if (FInGap)
+        CloseGap(gaps);
     const uint32_t channel = (word >> 20 & 7) + 8 * static_cast<uint32_t>(position & 1);
     const auto counts = static_cast<int16_t>(word & 0xFFFF);
     if (FFilled > 0 && channel == FExpected[FFilled]) {
@@ -140,12 +143,17 @@ void TRawScanner::Feed(const uint8_t* data, std::size_t size, std::vector<int16_
     std::memcpy(FCarry, data + whole, FCarryBytes);
 }
 
+void TRawScanner::CloseGap(std::vector<TRawGap>& gaps) {
+    FInGap = false;
+    FGap.Lost = FGapLostTwice / 2;
+    FTotals.LostWords += FGap.Lost;
+    gaps.push_back(FGap);
+}
+
 void TRawScanner::Finish(std::vector<TRawGap>& gaps) {
     DropPartial();
-    if (FInGap) {
-        FInGap = false;
-        gaps.push_back(FGap);
-    }
+    if (FInGap)
+        CloseGap(gaps);
     FTotals.TrailingBytes = FCarryBytes;
 }
 
@@ -202,6 +210,8 @@ void TTextScanner::Finish() {
         Line(FPartial);
         FPartial.clear();
     }
+    if (FInGap)
+        CloseGap();
 }
 
 namespace {
@@ -260,14 +270,28 @@ void TTextScanner::Line(std::string_view line) {
         ++FTotals.InvalidWords;
         if (!FInGap) {
             FInGap = true;
+            FGapLostTwice = 0;
             ++FTotals.Gaps;
             if (FTotals.FirstGapLines.size() < FGapsKept)
                 FTotals.FirstGapLines.push_back(FLineNumber);
         }
+        uint32_t marked = 0;
+        if (FFormat == TTextLog::AllCsv) {
+            const std::string_view hex = line.substr(line.find(",INVALID,") + 9);
+            std::from_chars(hex.data(), hex.data() + hex.size(), marked, 16);
+        }
+        FGapLostTwice += marked != 0 ? marked : 2;
+        FTotals.LostWordsLowerBound = FTotals.LostWordsLowerBound || marked == 0;
         return;
     }
     FTotals.Words += words;
+    if (FInGap)
+        CloseGap();
+}
+
+void TTextScanner::CloseGap() {
     FInGap = false;
+    FTotals.LostWords += FGapLostTwice / 2;
 }
 
 } // namespace logread

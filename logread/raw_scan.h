@@ -29,15 +29,20 @@ struct TRawGap {
     uint64_t Sweep = 0;   // index of the first complete sweep after it
     uint64_t Word = 0;    // position of its first invalid word in the log, in words
     uint64_t Invalid = 0; // invalid words in the run
+    // Samples lost there: the board marks a gap in each half of the stream with the count it
+    // lost, so a counted marker stands for half its count; one without a count for one word.
+    uint64_t Lost = 0;
 };
 
 struct TRawTotals {
-    uint64_t Words = 0;            // whole 32-bit words
-    uint64_t InvalidWords = 0;     // words with bit 31 set
-    uint64_t Gaps = 0;             // runs of invalid words
-    uint64_t Sweeps = 0;           // complete sweeps
-    uint64_t IncompleteSweeps = 0; // runs of valid words that did not make a whole sweep
-    uint64_t TrailingBytes = 0;    // bytes after the last whole word (0 to 3)
+    uint64_t Words = 0;               // whole 32-bit words
+    uint64_t InvalidWords = 0;        // words with bit 31 set
+    uint64_t Gaps = 0;                // runs of invalid words
+    uint64_t LostWords = 0;           // samples lost in those gaps (TRawGap::Lost)
+    bool LostWordsLowerBound = false; // a marker without a count: LostWords is a lower bound
+    uint64_t Sweeps = 0;              // complete sweeps
+    uint64_t IncompleteSweeps = 0;    // runs of valid words that did not make a whole sweep
+    uint64_t TrailingBytes = 0;       // bytes after the last whole word (0 to 3)
 };
 
 class TRawScanner {
@@ -66,8 +71,11 @@ private:
     int16_t FSweep[16];      // the sweep being gathered
     uint32_t FFilled = 0;    // values gathered for it
     bool FStrays = false;    // valid words since the last break that belong to no sweep
+    void CloseGap(std::vector<TRawGap>& gaps);
+
     bool FInGap = false;
     TRawGap FGap;
+    uint64_t FGapLostTwice = 0;
     uint8_t FCarry[4];
     std::size_t FCarryBytes = 0;
     TRawTotals FTotals;
@@ -85,6 +93,10 @@ struct TTextTotals {
     uint64_t Words = 0;        // sample lines, or for the All-channels CSV filled cells
     uint64_t InvalidWords = 0; // INVALID rows / lines of invalid words
     uint64_t Gaps = 0;
+    // Samples lost in the gaps (TRawGap::Lost): only the All-channels CSV keeps a marker's
+    // count; the other formats count each invalid word as one, a lower bound.
+    uint64_t LostWords = 0;
+    bool LostWordsLowerBound = false;
     uint64_t Rows = 0;                   // data rows of an All-channels CSV
     uint64_t BadLines = 0;               // lines that do not have the format's shape
     std::vector<uint64_t> FirstGapLines; // line numbers (1 = header) of the first few gaps
@@ -105,7 +117,10 @@ private:
     std::size_t FGapsKept;
     std::string FPartial;
     uint64_t FLineNumber = 0;
+    void CloseGap();
+
     bool FInGap = false;
+    uint64_t FGapLostTwice = 0;
     TTextTotals FTotals;
 };
 

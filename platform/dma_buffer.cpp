@@ -31,10 +31,11 @@ void TDMABuffer::reset() noexcept {
         if (FPool != nullptr)
             FPool->GiveBack(FData);
         else if (FAllocator != nullptr)
-            FAllocator->Free(FData, FSize);
+            FAllocator->Free(FData, FCapacity);
     }
     FData = nullptr;
     FSize = 0;
+    FCapacity = 0;
     FPool = nullptr;
     FAllocator = nullptr;
 }
@@ -49,6 +50,7 @@ TDMABuffer TDMABuffer::Allocate(std::size_t size, TBufferAllocator& allocator) {
         return buffer;
     buffer.FData = block;
     buffer.FSize = size;
+    buffer.FCapacity = size;
     buffer.FAllocator = &allocator;
     return buffer;
 }
@@ -86,13 +88,19 @@ TBufferPool::~TBufferPool() {
 }
 
 TDMABuffer TBufferPool::Take() {
+    if (TDMABuffer buffer = TakePooled())
+        return buffer;
+    // Dry: a user of the pool that may allocate loses no data, it only costs time.
+    return TDMABuffer::Allocate(FBufferSize, FAllocator);
+}
+
+TDMABuffer TBufferPool::TakePooled() {
     uint64_t head = FHead.load(std::memory_order_acquire);
     for (;;) {
         const auto index = static_cast<uint32_t>(head & IndexMask);
         if (index == 0) {
-            // Dry: a run that outgrows its pool still loses no data, it only costs time.
             FDryTakes.fetch_add(1, std::memory_order_relaxed);
-            return TDMABuffer::Allocate(FBufferSize, FAllocator);
+            return {};
         }
         const uint32_t next = FNext[index - 1].load(std::memory_order_relaxed);
         if (FHead.compare_exchange_weak(head, NextHead(head, next), std::memory_order_acquire,
@@ -101,6 +109,7 @@ TDMABuffer TBufferPool::Take() {
             TDMABuffer buffer;
             buffer.FData = FBlock + (index - 1) * FBufferSize;
             buffer.FSize = FBufferSize;
+            buffer.FCapacity = FBufferSize;
             buffer.FPool = this;
             return buffer;
         }

@@ -48,7 +48,14 @@ public:
 
     uint8_t* data() { return FData; }
     const uint8_t* data() const { return FData; }
+    // The bytes that count: all of them, unless Shrink kept only a first part.
     std::size_t size() const { return FSize; }
+    // Keeps only the first `size` bytes (a read the driver completed in part); the memory
+    // behind them stays the buffer's until reset. Any owner; never allocates.
+    void Shrink(std::size_t size) noexcept {
+        if (size < FSize)
+            FSize = size;
+    }
     explicit operator bool() const { return FData != nullptr; }
     // Gives the memory back: to the pool it came from (zero-filled again there, on the calling
     // thread), else to its allocator. Leaves the buffer empty.
@@ -59,16 +66,19 @@ private:
     void TakeFrom(TDMABuffer& other) noexcept {
         FData = other.FData;
         FSize = other.FSize;
+        FCapacity = other.FCapacity;
         FPool = other.FPool;
         FAllocator = other.FAllocator;
         other.FData = nullptr;
         other.FSize = 0;
+        other.FCapacity = 0;
         other.FPool = nullptr;
         other.FAllocator = nullptr;
     }
 
     uint8_t* FData = nullptr;
     std::size_t FSize = 0;
+    std::size_t FCapacity = 0;              // what was allocated, for giving it back
     TBufferPool* FPool = nullptr;           // set: a pool buffer
     TBufferAllocator* FAllocator = nullptr; // otherwise: where it goes back
 };
@@ -95,6 +105,9 @@ public:
     // dry, one from the allocator instead (counted by DryTakes); an empty buffer when that
     // fails too.
     TDMABuffer Take();
+    // The taking thread. Time-critical safe always: no allocation, no lock, no system call, no
+    // first touch. A pool buffer, or an empty one when the pool is dry (counted by DryTakes).
+    TDMABuffer TakePooled();
 
     // Any thread.
     std::size_t BufferSize() const { return FBufferSize; }

@@ -1,5 +1,7 @@
 #include "platform/thread.h"
 
+#include <cstring>
+
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
@@ -73,11 +75,24 @@ TThreadPriority SetCurrentThreadPriority(TThreadPriority priority) {
         setpriority(PRIO_PROCESS, threadId, 0);
         return TThreadPriority::Normal;
     }
+    if (priority == TThreadPriority::Writer) {
+        // Below the time-critical priority, and below the real-time threads drivers run.
+        sched_param parameters{};
+        parameters.sched_priority = WriterRealtimePriority;
+        if (pthread_setschedparam(self, SCHED_FIFO, &parameters) == 0)
+            return TThreadPriority::Writer;
+    }
     sched_param parameters{};
     parameters.sched_priority = 0;
     pthread_setschedparam(self, SCHED_OTHER, &parameters);
     setpriority(PRIO_PROCESS, threadId, 0);
     return TThreadPriority::Normal;
+}
+
+void SetCurrentThreadName(const char* name) {
+    char shortName[16] = {};
+    std::strncpy(shortName, name, sizeof shortName - 1);
+    pthread_setname_np(pthread_self(), shortName);
 }
 
 bool CurrentThreadIsRealtime() {

@@ -48,15 +48,26 @@ private:
     std::atomic<int32_t> FExitCode{0};
 };
 
-enum class TThreadPriority { Normal, TimeCritical };
+// Writer: a real-time priority below TimeCritical's, so that ordinary programs cannot starve
+// the run's writer while the acquisition thread still comes first; without the right to it,
+// normal priority, quietly.
+enum class TThreadPriority { Normal, TimeCritical, Writer };
+// The writer's SCHED_FIFO priority: below the kernel's interrupt threads (50) and the
+// acquisition thread's, above every program at normal priority.
+constexpr int WriterRealtimePriority = 40;
 
 // Sets the calling thread's priority. TimeCritical asks for the highest real-time priority the
 // process may set, and quietly falls back to the best it can get. Returns what was reached
-// (TimeCritical only if a real-time or raised priority was granted).
+// (TimeCritical only if a real-time or raised priority was granted; Writer only if its
+// real-time priority was granted).
 TThreadPriority SetCurrentThreadPriority(TThreadPriority priority);
 
 // True when the calling thread runs under a real-time scheduling policy. Never blocks.
 bool CurrentThreadIsRealtime();
+
+// Names the calling thread for the system's tools (ps, top, perf): at most 15 bytes are kept.
+// Any thread; never blocks.
+void SetCurrentThreadName(const char* name);
 
 void Sleep(uint32_t milliseconds);
 

@@ -12,7 +12,7 @@ run_tool() {
     local pid=$!
     while kill -0 "$pid" 2>/dev/null; do
         ps -eLo rtprio=,comm=,args= |
-            awk '$1 != "-" && $2 != "adlog-throughpu" && $3 !~ /^\[/' | wc -l >>"$samples"
+            awk '$1 != "-" && $2 !~ /^(adlog-|boardsim-)/ && $3 !~ /^\[/' | wc -l >>"$samples"
         sleep 1
     done
     wait "$pid" || true

@@ -3,6 +3,7 @@
 #include "logging/log_format.h"
 #include "logging/log_format_codes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -108,13 +109,14 @@ void CheckRaw(TFileReader& file, const TRunFacts& run, TLogCheck& check) {
     check.LostWords = verifier.LostWords();
     check.StreamIndex = verifier.NextIndex();
     check.Words = check.Bytes / 4;
-    check.Buffers = check.Bytes / run.DMADataSize;
+    // The last buffer may be one a stop ended in part, in the board's 8-byte units.
+    check.Buffers = (check.Bytes + run.DMADataSize - 1) / run.DMADataSize;
     if (!file.Error().empty())
         check.Reason = "reading the log: " + file.Error();
     else if (!verifier.Ok())
         check.Reason = verifier.FirstError();
-    else if (check.Bytes % run.DMADataSize != 0)
-        check.Reason = "the log is not a whole number of buffers";
+    else if (check.Bytes % 8 != 0)
+        check.Reason = "the log does not end on a whole 8-byte unit of the board";
     else
         check.Verified = true;
 }
@@ -141,10 +143,16 @@ void CheckText(TFileReader& file, const TRunFacts& run, TLogCheck& check) {
     logging::TOutputBlock block;
     std::vector<uint32_t> words(wordsPerBuffer);
     uint64_t offset = header.size();
+    uint64_t converted = 0;
     while (!file.AtEnd()) {
-        boardsim::GenerateStream(run.Stream, check.StreamIndex, words.data(), words.size());
-        converter.ConvertBuffer(reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4,
-                                block);
+        // Whole buffers, and a last one that a stop may have ended in part: the board's
+        // delivered stream ends there.
+        std::size_t count = words.size();
+        if (run.BoardNextIndex > check.StreamIndex)
+            count = static_cast<std::size_t>(
+                std::min<uint64_t>(count, run.BoardNextIndex - check.StreamIndex));
+        boardsim::GenerateStream(run.Stream, check.StreamIndex, words.data(), count);
+        converter.ConvertBuffer(reinterpret_cast<const uint8_t*>(words.data()), count * 4, block);
         const std::size_t same = file.Compare(block.data(), block.size());
         if (same != block.size()) {
             const std::string where = " (in buffer " + std::to_string(check.Buffers) + ")";
@@ -155,10 +163,11 @@ void CheckText(TFileReader& file, const TRunFacts& run, TLogCheck& check) {
             break;
         }
         offset += block.size();
-        check.StreamIndex += wordsPerBuffer;
+        check.StreamIndex += count;
+        converted += count;
         ++check.Buffers;
     }
-    check.Words = check.Buffers * wordsPerBuffer;
+    check.Words = converted;
     if (!file.Error().empty())
         check.Reason = "reading the log: " + file.Error();
     else if (check.Reason.empty())

@@ -339,6 +339,7 @@ public:
 
 private:
     void Body() {
+        platform::SetCurrentThreadName("adlog-probe");
         platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
         latency::TWakeBeat beat;
         latency::TWake wake{};

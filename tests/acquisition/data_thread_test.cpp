@@ -84,10 +84,11 @@ protected:
         return names.empty() ? std::string() : testsupport::ReadFileBytes(names.front());
     }
 
-    // Checks that the log holds exactly the board's stream from its start, in whole buffers.
+    // Checks that the log holds exactly the board's stream from its start: whole buffers, and
+    // at most the part of one that a stop ended (the board moves 8-byte units).
     void ExpectLogIsBoardStream(std::size_t minimumBuffers) {
         const std::string bytes = LogBytes();
-        EXPECT_EQ(bytes.size() % TransferBytes, 0u);
+        EXPECT_EQ(bytes.size() % 8, 0u);
         EXPECT_GE(bytes.size() / TransferBytes, minimumBuffers);
         boardsim::TStreamVerifier verifier(FStream);
         verifier.Feed(bytes.data(), bytes.size());
@@ -150,12 +151,13 @@ TEST_F(DataThreadTest, StoppedRunLogsExactlyTheBoardStreamAndEndsWithDepthThenSt
     EXPECT_EQ(thread->FCounters->TransferRecords.load(), 4u);
 }
 
-TEST_F(DataThreadTest, UnthrottledRunKeepsEveryCompletedBuffer) {
-    boardsim::SetUnthrottled(true);
-    PrepareBoard(62500);
+TEST_F(DataThreadTest, FastRunKeepsEveryCompletedBuffer) {
+    // The board's top rate, 16 x 250 kHz: an unthrottled board would outrun any writer and end
+    // the run at the full queue.
+    PrepareBoard(250000);
     auto thread = MakeThread();
     thread->Resume();
-    StartClock();
+    StartClockOnceReadsWait();
     ASSERT_TRUE(FTarget.WaitFor([](const auto& messages) { return messages.size() >= 200; }));
     StopBoard();
     thread->Terminate();
@@ -183,15 +185,22 @@ TEST_F(DataThreadTest, TerminationDuringAWaitEndsTheWaitAndCancelsTheTransfers) 
     EXPECT_EQ(thread->ExitCode(), 995);
     EXPECT_EQ(FTarget.StatusLines().back(), "Worker thread was stopped.");
     EXPECT_EQ(boardsim::PendingReads(0), 0u);
-    // No read was filled: the thread did not wait for the first one to complete.
-    EXPECT_EQ(boardsim::BoardState(0).NextIndex, 0u);
-    EXPECT_EQ(LogBytes(), "");
+    // The thread did not wait for the first read to fill: the log holds what the board had put
+    // into it when clean-up took it back, the board's stream and less than a transfer.
+    const std::string bytes = LogBytes();
+    EXPECT_LT(bytes.size(), TransferBytes);
+    EXPECT_EQ(bytes.size(), boardsim::BoardState(0).NextIndex * 4);
+    FStream.Channels = 2;
+    boardsim::TStreamVerifier verifier(FStream);
+    verifier.Feed(bytes.data(), bytes.size());
+    EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
 }
 
 struct TCompletionFailure {
     uint32_t Code;
     bool RunGoesOn;
     const char* FinalLine;
+    std::size_t LoggedBuffers = 2; // of a run that ends: the two before the fault
 };
 
 class CompletionFailureTest : public DataThreadTest,
@@ -199,12 +208,13 @@ class CompletionFailureTest : public DataThreadTest,
 
 TEST_P(CompletionFailureTest, EndsWithItsOwnCodeOrCarriesOn) {
     const TCompletionFailure failure = GetParam();
-    boardsim::SetUnthrottled(true);
+    // A run that goes on is paced at the board's top rate, as a writer keeps up with that.
+    boardsim::SetUnthrottled(!failure.RunGoesOn);
     boardsim::FailCompletionAt(3, failure.Code);
-    PrepareBoard(62500);
+    PrepareBoard(250000);
     auto thread = MakeThread();
     thread->Resume();
-    StartClock();
+    StartClockOnceReadsWait();
     if (failure.RunGoesOn) {
         ASSERT_TRUE(FTarget.WaitFor([](const auto& messages) { return messages.size() >= 20; }));
         StopBoard();
@@ -218,8 +228,8 @@ TEST_P(CompletionFailureTest, EndsWithItsOwnCodeOrCarriesOn) {
         ExpectLogIsBoardStream(3);
     } else {
         // Everything completed before the fault is in the file, and nothing after the gap.
-        EXPECT_EQ(LogBytes().size(), 2 * TransferBytes);
-        ExpectLogIsBoardStream(2);
+        EXPECT_EQ(LogBytes().size(), failure.LoggedBuffers * TransferBytes);
+        ExpectLogIsBoardStream(failure.LoggedBuffers);
     }
 }
 
@@ -229,7 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TCompletionFailure{757, true, "Worker thread was stopped."},
                     TCompletionFailure{5, false, "Worker thread exiting with 5."},
                     TCompletionFailure{0, false, "Worker thread exiting with 31."},
-                    TCompletionFailure{995, false, "Worker thread was stopped."}));
+                    // Aborted, but holding all its words: no gap, so it and the three reads
+                    // after it, complete by then, reach the log.
+                    TCompletionFailure{995, false, "Worker thread was stopped.", 6}));
 
 TEST_F(DataThreadTest, RefusedIssueEndsWithItsCode) {
     boardsim::ForceResult("PIO_DMAPiongIn", 87);
@@ -263,8 +275,8 @@ TEST_F(DataThreadTest, StopWithTransfersInFlightEndsAfterTheDriverCompletesThem)
 
 TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreNotFreed) {
     // A pool of exactly the four records' buffers (its one block is the one allocation
-    // allowed): after the first completion the pool is dry, and the buffer the loop then
-    // allocates is refused. The broken driver then never gives the other three back.
+    // allowed): after the first completion the pool is dry, and the loop ends the run rather
+    // than allocate. The broken driver then never gives the other three back.
     FAllocator.RefuseAfter(1);
     boardsim::IgnoreStopAndCancel(true);
     // Slow enough (240 ms a transfer) that clean-up starts long before the second completes.
@@ -349,9 +361,12 @@ TEST_F(DataThreadTest, ABufferTheFullQueueRefusesEndsTheLogThere) {
 
     EXPECT_TRUE(writerFreedRoom);
     EXPECT_EQ(thread->ExitCode(), 8);
-    // The one the writer holds, then the full queue; nothing after the refused one.
+    // The full queue, and the one the writer holds when it got to take one before the queue
+    // filled; nothing after the refused one (clean-up would add the three or four in flight).
     const std::string bytes = LogBytes();
-    EXPECT_EQ(bytes.size(), (logging::TLogThread::QueueCapacity + 1) * Bytes);
+    EXPECT_EQ(bytes.size() % Bytes, 0u);
+    EXPECT_THAT(bytes.size() / Bytes, testing::AnyOf(logging::TLogThread::QueueCapacity,
+                                                     logging::TLogThread::QueueCapacity + 1));
     boardsim::TStreamVerifier verifier(FStream);
     verifier.Feed(bytes.data(), bytes.size());
     EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
@@ -359,20 +374,12 @@ TEST_F(DataThreadTest, ABufferTheFullQueueRefusesEndsTheLogThere) {
 }
 
 // What a paced run allocates through its allocator: with its own pool, the pool's one block
-// and nothing after it; with a pool smaller than the transfers in flight, also one buffer per
-// take that found it dry (at least the fourth record's), each counted, and still every word
-// logged and every buffer given back.
-struct TPoolCase {
-    const char* Name;
-    std::size_t PoolBuffers; // 0: the run's own size
-    bool ExpectDry;
-};
-
-class RunAllocationTest : public DataThreadTest, public ::testing::WithParamInterface<TPoolCase> {};
-
-TEST_P(RunAllocationTest, AfterThePoolIsMadeOnlyADryPoolAllocates) {
+// and nothing after it. With a pool smaller than the transfers in flight, the fourth record's
+// buffer is allocated before the loop; in the loop a dry pool ends the run (code 8) instead of
+// allocating, and the log holds the board's stream up to there, every buffer given back.
+TEST_F(DataThreadTest, OnlyThePoolIsAllocatedAndADryPoolEndsTheRunInstead) {
     PrepareBoard(62500);
-    auto thread = MakeThread(logging::lfRaw, "62500 Hz @ 1", GetParam().PoolBuffers);
+    auto thread = MakeThread(logging::lfRaw, "62500 Hz @ 1");
     ASSERT_EQ(FAllocator.Allocations(), 1); // the pool's block, made before the run
     thread->Resume();
     StartClockOnceReadsWait();
@@ -382,24 +389,40 @@ TEST_P(RunAllocationTest, AfterThePoolIsMadeOnlyADryPoolAllocates) {
     thread->Terminate();
     thread->WaitFor();
 
-    const uint64_t dry = thread->FCounters->DryPoolTakes.load();
-    if (GetParam().ExpectDry) {
-        EXPECT_GE(dry, 1u);
-        EXPECT_EQ(FAllocator.Allocations(), static_cast<long>(1 + dry));
-    } else {
-        EXPECT_EQ(dry, 0u);
-        EXPECT_EQ(FAllocator.Allocations(), 1);
-    }
+    EXPECT_EQ(thread->FCounters->DryPoolTakes.load(), 0u);
+    EXPECT_EQ(FAllocator.Allocations(), 1);
     EXPECT_EQ(thread->ExitCode(), 995);
     ExpectLogIsBoardStream(20);
     thread.reset();
     EXPECT_EQ(FAllocator.Live(), 0); // every buffer back, and the pool's block freed
 }
 
-INSTANTIATE_TEST_SUITE_P(Pools, RunAllocationTest,
-                         ::testing::Values(TPoolCase{"OwnPool", 0, false},
-                                           TPoolCase{"SmallerThanInFlight", 3, true}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+TEST_F(DataThreadTest, ADryPoolInTheLoopEndsTheRunWithoutAllocating) {
+    // Three pool buffers for four records: the fourth record's buffer is allocated before the
+    // loop. The writer holds the first filled buffer, so the loop's refill finds the pool dry.
+    PrepareBoard(62500);
+    auto thread = MakeThread(logging::lfRaw, "62500 Hz @ 1", 3);
+    TStallingTarget target;
+    thread->FWindow = target.Handle();
+    boardsim::OnCancel([&](int64_t) { target.ReleaseAndWaitFor(0); });
+    thread->Resume();
+    StartClockOnceReadsWait();
+    thread->WaitFor();
+    boardsim::OnCancel(nullptr);
+    StopBoard();
+
+    EXPECT_EQ(thread->ExitCode(), 8);
+    EXPECT_EQ(thread->LastLine(), "Worker thread exiting with 8.");
+    // The pool's block and the fourth record's buffer, both before the loop: none in it.
+    EXPECT_EQ(FAllocator.Allocations(), 2);
+    EXPECT_EQ(thread->FCounters->DryPoolTakes.load(), 2u);
+    // The buffer filled before the dry take, and nothing after it: the reads still with the
+    // driver would follow a buffer the loop could not refill.
+    EXPECT_EQ(LogBytes().size(), TransferBytes);
+    ExpectLogIsBoardStream(1);
+    thread.reset();
+    EXPECT_EQ(FAllocator.Live(), 0);
+}
 
 TEST_F(DataThreadTest, LogOpenFailureIsReportedAndTheThreadStillEnds) {
     PrepareBoard(62500);

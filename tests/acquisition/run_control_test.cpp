@@ -5,12 +5,16 @@
 #include "board/dma_command.h"
 #include "boardsim/boardsim_control.h"
 #include "fake_window.h"
+#include "logging/log_format.h"
+#include "tests/support/log_format_reference.h"
 #include "tests/support/temp_directory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -201,6 +205,125 @@ INSTANTIATE_TEST_SUITE_P(Table, TransferSizeTest,
                                          TTransferSizeCase{256, "DMADataSize = 800", true},
                                          TTransferSizeCase{255, "DMADataSize = 7F8", false}));
 
+// A transfer that would take longer than a second to fill is asked for again, sized to fill in
+// about a second (never below 2048 bytes); the memo shows only the size used.
+struct TSlowRunCase {
+    const char* Name;
+    const char* Channels;
+    const char* Rate;
+    std::optional<uint32_t> Register20; // what the board answers, when it ignores the request
+    std::vector<std::string> TransferCalls;
+    const char* Line;
+};
+
+class SlowRunTransferTest : public RunControlTest,
+                            public testing::WithParamInterface<TSlowRunCase> {};
+
+TEST_P(SlowRunTransferTest, AsksForATransferThatFillsInASecond) {
+    const TSlowRunCase& run = GetParam();
+    if (run.Register20)
+        boardsim::SetRegister20Readback(*run.Register20);
+    FWindow.Channels = run.Channels;
+    FWindow.Rate = run.Rate;
+    FControl.GoButtonClick();
+
+    std::vector<std::string> transferCalls;
+    for (const std::string& call : MainThreadCalls())
+        if (call.find("0x20") != std::string::npos)
+            transferCalls.push_back(call);
+    EXPECT_EQ(transferCalls, run.TransferCalls);
+    EXPECT_EQ(std::count(FWindow.Memo.begin(), FWindow.Memo.end(), std::string(run.Line)), 1);
+    EXPECT_EQ(FWindow.Memo.front(), run.Line);
+    EXPECT_TRUE(FWindow.StopIsEnabled);
+    FControl.StopButtonClick();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlowRunTransferTest,
+    testing::Values(TSlowRunCase{"TwoChannelsAt100Hz",
+                                 "2",
+                                 "100",
+                                 std::nullopt,
+                                 {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)",
+                                  "PIO_Out32(0, 0x20, 0x100)", "PIO_In32(0, 0x20)"},
+                                 "DMADataSize = 800"},
+                    TSlowRunCase{"TwoChannelsAt1000Hz",
+                                 "2",
+                                 "1000",
+                                 std::nullopt,
+                                 {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)",
+                                  "PIO_Out32(0, 0x20, 0x3E8)", "PIO_In32(0, 0x20)"},
+                                 "DMADataSize = 1F40"},
+                    // 7680 words a second fill 30720 bytes in exactly a second: the request stands.
+                    TSlowRunCase{"FillsInOneSecond",
+                                 "2",
+                                 "3840",
+                                 std::nullopt,
+                                 {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)"},
+                                 "DMADataSize = 7800"},
+                    TSlowRunCase{"FullSpeed",
+                                 "16",
+                                 "62500",
+                                 std::nullopt,
+                                 {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)"},
+                                 "DMADataSize = 7800"},
+                    // A board that keeps its own size is taken at its word.
+                    TSlowRunCase{"BoardKeepsItsSize",
+                                 "2",
+                                 "100",
+                                 0x0F00,
+                                 {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)",
+                                  "PIO_Out32(0, 0x20, 0x100)", "PIO_In32(0, 0x20)"},
+                                 "DMADataSize = 7800"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// Stop in the middle of a transfer that fills slowly: the words the board delivered into it
+// reach the log, in order, as every format writes them.
+struct TStopMidTransferCase {
+    const char* Name;
+    int32_t Format; // the window's item: 0 raw, 1 all channels
+};
+
+class StopMidTransferTest : public RunControlTest,
+                            public testing::WithParamInterface<TStopMidTransferCase> {};
+
+TEST_P(StopMidTransferTest, KeepsTheWordsTheBoardDelivered) {
+    FWindow.Channels = "2";
+    FWindow.Rate = "100";
+    FWindow.Format = GetParam().Format;
+    FControl.GoButtonClick();
+    ASSERT_EQ(FControl.Settings().DMADataSize, 2048u);
+    // 301 words: the transfer (512 words) is part full, and the last word is an odd one out
+    // that the board's 8-byte DMA has not moved yet.
+    ASSERT_TRUE(boardsim::WaitUntilProduced(0, 301, std::chrono::seconds(60)));
+    FControl.StopButtonClick();
+
+    const uint64_t produced = boardsim::BoardState(0).ProducedWords;
+    ASSERT_GE(produced, 301u);
+    ASSERT_LT(produced, 512u) << "the transfer filled before the stop";
+    const uint64_t held = produced & ~uint64_t{1};
+    std::vector<uint32_t> stream(held);
+    boardsim::GenerateStream(boardsim::TStreamSettings{2, false, 1}, 0, stream.data(), held);
+    const std::string bytes = testsupport::ReadFileBytes(OnlyLogFile());
+    if (GetParam().Format == 0) {
+        ASSERT_EQ(bytes.size(), held * 4);
+        EXPECT_EQ(std::memcmp(bytes.data(), stream.data(), bytes.size()), 0);
+    } else {
+        logging::TReferenceConverter reference(logging::lfAllCsv);
+        std::string rows;
+        reference.ConvertBuffer(reinterpret_cast<const uint8_t*>(stream.data()), held * 4, rows);
+        EXPECT_EQ(bytes, std::string(logging::LogHeaderLine(logging::lfAllCsv)) + rows);
+    }
+    ASSERT_TRUE(FControl.LastRunRecord());
+    EXPECT_EQ(FControl.LastRunRecord()->Words, held);
+    EXPECT_EQ(FControl.LastRunRecord()->Buffers, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StopMidTransferTest,
+                         testing::Values(TStopMidTransferCase{"Raw", 0},
+                                         TStopMidTransferCase{"AllChannels", 1}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 TEST_F(RunControlTest, StartCommandFailureIsReportedAndTheRunStartsAnyway) {
     boardsim::ForceDMACommandResult(0x11, 31);
     FControl.GoButtonClick();
@@ -246,12 +369,13 @@ TEST_F(RunControlTest, FailedStopKeepsTheThreadAndTheNextGoEndsIt) {
               2)
         << testing::PrintToString(FWindow.Memo);
 
-    // The leftover run's log is complete: the board's stream, whole buffers, no gap.
+    // The leftover run's log is complete: the board's stream, no gap, and the part of a buffer
+    // the stop ended in the board's 8-byte units.
     const auto names = LogFiles();
     ASSERT_EQ(names.size(), 2u);
     ASSERT_THAT(names.front(), testing::EndsWith(" 62500 Hz @ 1 Raw.bin"));
     const std::string bytes = testsupport::ReadFileBytes(names.front());
-    EXPECT_EQ(bytes.size() % 30720, 0u);
+    EXPECT_EQ(bytes.size() % 8, 0u);
     EXPECT_GT(bytes.size(), 0u);
     boardsim::TStreamVerifier verifier(boardsim::TStreamSettings{});
     verifier.Feed(bytes.data(), bytes.size());

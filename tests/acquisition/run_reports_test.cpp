@@ -134,11 +134,11 @@ protected:
     acquisition::TRunControl FControl{FWindow};
 };
 
-// Checks a raw log against the board's stream: whole buffers, in order, nothing lost unless
-// `gaps` says so.
+// Checks a raw log against the board's stream: in order, nothing lost unless `gaps` says so,
+// whole buffers but for a last one a stop ended (in the board's 8-byte units).
 void ExpectRawLog(const std::string& name, uint64_t gaps = 0) {
     const std::string bytes = testsupport::ReadFileBytes(name);
-    EXPECT_EQ(bytes.size() % TransferBytes, 0u) << name;
+    EXPECT_EQ(bytes.size() % 8, 0u) << name;
     EXPECT_GT(bytes.size(), 0u) << name;
     boardsim::TStreamVerifier verifier(boardsim::TStreamSettings{});
     verifier.Feed(bytes.data(), bytes.size());
@@ -267,9 +267,24 @@ TEST_F(RunReportsTest, GapsAreReportedFirstAsTheyAreWrittenThenInTotal) {
     EXPECT_EQ(counters->Gaps.load(), verifier.Gaps());
     EXPECT_EQ(counters->InvalidWords.load(), 2 * verifier.Gaps()); // one marker pair each
     EXPECT_EQ(counters->Words.load(), bytes.size() / 4);
-    EXPECT_EQ(counters->Buffers.load(), bytes.size() / TransferBytes);
+    // Whole buffers, and a last one the stop may have ended in part.
+    EXPECT_EQ(counters->Buffers.load(), (bytes.size() + TransferBytes - 1) / TransferBytes);
     EXPECT_EQ(counters->BytesWritten.load(), bytes.size());
     EXPECT_FALSE(counters->WriteFailed.load());
+
+    // Losses as samples, in the record too: what the board itself counts as lost, not the
+    // marker words.
+    const uint64_t boardLost = boardsim::BoardState(0).LostWords;
+    EXPECT_EQ(verifier.LostWords(), boardLost);
+    ASSERT_TRUE(FControl.LastRunRecord());
+    const logging::TRunRecord& record = *FControl.LastRunRecord();
+    EXPECT_EQ(record.LostWords, boardLost);
+    EXPECT_FALSE(record.LostWordsLowerBound);
+    EXPECT_EQ(record.InvalidWords, 2 * verifier.Gaps());
+    ASSERT_TRUE(record.FirstGapWord);
+    EXPECT_EQ(*record.FirstGapWord, first);
+    ASSERT_TRUE(FControl.LastRun());
+    EXPECT_EQ(FControl.LastRun()->LostWords, boardLost);
 }
 
 TEST_F(RunReportsTest, RunWithoutGapsAddsNoLine) {
@@ -491,7 +506,8 @@ TEST_F(RunReportsTest, TwoRunsInOneSecondKeepBothLogs) {
         if (collided) {
             EXPECT_THAT(second, testing::EndsWith(" 62500 Hz @ 1 (2) Raw.bin"));
         }
-        EXPECT_EQ(testsupport::ReadFileBytes(second).size() % TransferBytes, 0u);
+        // Go then Stop at once: what little the board delivered, in its 8-byte units.
+        EXPECT_EQ(testsupport::ReadFileBytes(second).size() % 8, 0u);
     }
     EXPECT_TRUE(collided) << testing::PrintToString(LogFiles());
 }

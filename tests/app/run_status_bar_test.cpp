@@ -89,21 +89,28 @@ void TRunStatusBarTest::showsTheRunUnderWayFromItsCounters() {
     QCOMPARE(fixture.Bar.BytesLabel->text(), QStringLiteral("4.00 MB"));
     QCOMPARE(fixture.Bar.RateLabel->text(), QStringLiteral("1.00 MS/s"));
     QCOMPARE(fixture.Bar.FileLabel->text(), QStringLiteral("20261215_142509 62500 Hz @ 1 Raw.bin"));
-    QCOMPARE(fixture.Bar.InvalidLabel->text(), QStringLiteral("0 invalid"));
-    QCOMPARE(fixture.Bar.InvalidLabel->property("alert").toBool(), false);
+    QCOMPARE(fixture.Bar.LostLabel->text(), QStringLiteral("0 lost"));
+    QCOMPARE(fixture.Bar.LostLabel->property("alert").toBool(), false);
 
     // Then the rate over the last two seconds, and the time the disk lasts at it: 8 GB at
     // 6 MB/s.
     fixture.Now += 1s;
     fixture.Counters.Words = 3'000'000;
     fixture.Counters.BytesWritten = 12'000'000;
-    fixture.Counters.InvalidWords = 5;
+    // Samples lost, not the marker words that say so.
+    fixture.Counters.InvalidWords = 6;
+    fixture.Counters.Gaps = 2;
+    fixture.Counters.LostWords = 678'422;
     fixture.Bar.Refresh();
     QCOMPARE(fixture.Bar.RateLabel->text(), QStringLiteral("1.50 MS/s"));
     QCOMPARE(fixture.Bar.FreeSpaceLabel->text(), QStringLiteral("8.00 GB free, 0:22:13 left"));
-    QCOMPARE(fixture.Bar.InvalidLabel->text(), QStringLiteral("5 invalid"));
-    QCOMPARE(fixture.Bar.InvalidLabel->property("alert").toBool(), true);
-    QVERIFY(!fixture.Bar.InvalidLabel->styleSheet().isEmpty());
+    QCOMPARE(fixture.Bar.LostLabel->text(), QStringLiteral("678422 lost"));
+    QCOMPARE(fixture.Bar.LostLabel->property("alert").toBool(), true);
+    QVERIFY(!fixture.Bar.LostLabel->styleSheet().isEmpty());
+    // Markers without counts give a lower bound, and say so.
+    fixture.Counters.LostWordsLowerBound = true;
+    fixture.Bar.Refresh();
+    QCOMPARE(fixture.Bar.LostLabel->text(), QStringLiteral("at least 678422 lost"));
 
     // A stalled writer: no time left to give, and a file system that cannot say.
     fixture.Now += 3s;
@@ -126,13 +133,16 @@ void TRunStatusBarTest::keepsASummaryOfTheLastRun() {
         bool Alert;
     };
     const TCase cases[] = {
-        {{12.5, 4'000'000, 0, "stopped", "a Raw.bin"},
-         QStringLiteral("Last run: 0:00:12, 4.00 MB, 0 invalid words, stopped"),
+        {{12.5, 4'000'000, 0, 0, false, "stopped", "a Raw.bin"},
+         QStringLiteral("Last run: 0:00:12, 4.00 MB, 0 samples lost, stopped"),
          false},
-        {{3, 30720, 93'134, "failed: Cannot write file a Raw.bin: File too large. Logging stopped.",
-          "a Raw.bin"},
-         QStringLiteral("Last run: 0:00:03, 30.7 kB, 93134 invalid words, failed: Cannot write "
+        {{3, 30720, 424, 7'763'444, false,
+          "failed: Cannot write file a Raw.bin: File too large. Logging stopped.", "a Raw.bin"},
+         QStringLiteral("Last run: 0:00:03, 30.7 kB, 7763444 samples lost, failed: Cannot write "
                         "file a Raw.bin: File too large. Logging stopped."),
+         true},
+        {{1, 30720, 4, 4, true, "stopped", "a Raw.bin"},
+         QStringLiteral("Last run: 0:00:01, 30.7 kB, at least 4 samples lost, stopped"),
          true},
     };
     for (const TCase& test : cases) {
@@ -161,6 +171,9 @@ void TRunStatusBarTest::figuresStayReadableAtTheWindowsWidth() {
     fixture.Counters.Words = 999'000'000'000;
     fixture.Counters.BytesWritten = 888'000'000'000;
     fixture.Counters.InvalidWords = 4'000'000'000;
+    fixture.Counters.Gaps = 2'000'000'000;
+    fixture.Counters.LostWords = 999'000'000'000;
+    fixture.Counters.LostWordsLowerBound = true;
     fixture.Bar.Refresh();
     fixture.Now += 1s;
     fixture.Bar.Refresh();
@@ -168,7 +181,7 @@ void TRunStatusBarTest::figuresStayReadableAtTheWindowsWidth() {
 
     const QLabel* const rows[][4] = {
         {fixture.Bar.ElapsedLabel, fixture.Bar.BytesLabel, fixture.Bar.RateLabel,
-         fixture.Bar.InvalidLabel},
+         fixture.Bar.LostLabel},
         {fixture.Bar.FreeSpaceLabel, fixture.Bar.FileLabel, nullptr, nullptr}};
     for (const auto& row : rows) {
         for (int i = 0; i < 4 && row[i]; ++i) {
@@ -176,7 +189,7 @@ void TRunStatusBarTest::figuresStayReadableAtTheWindowsWidth() {
             QVERIFY2(label->isVisible(), qPrintable(label->text()));
             if (label != fixture.Bar.FileLabel) // the name may be cut; its tool tip has it all
                 QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
-            // Figures that touch read as one ("1.00 MS/s3 invalid").
+            // Figures that touch read as one ("1.00 MS/s3 lost").
             if (i + 1 < 4 && row[i + 1])
                 QVERIFY2(label->geometry().right() + 4 < row[i + 1]->x(),
                          qPrintable(label->text()));

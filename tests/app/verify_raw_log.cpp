@@ -1,6 +1,7 @@
 // Checks a raw log written by the program against the simulated board's stream for a run with
-// the window's defaults (16 channels, single-ended, range 1): exits 0 only when the file is a
-// whole number of transfers and holds exactly the words the board made, none lost.
+// the window's defaults (16 channels, single-ended, range 1): exits 0 only when the file holds
+// exactly the words the board made, none lost, in whole transfers but for a last one that the
+// stop ended (in the board's 8-byte units).
 // With --gaps-allowed, samples the board marked as lost are told but not a failure: for tests
 // about how a run ends, on a machine whose load may delay the acquisition.
 // Usage: verify_raw_log [--gaps-allowed] <raw log>
@@ -15,8 +16,10 @@
 
 namespace {
 
-// DMADataSize as the simulated board reports it: every raw log is made of blocks this long.
+// DMADataSize as the simulated board reports it: raw logs are made of blocks this long.
 constexpr uint64_t TransferBytes = 30720;
+// What the board's DMA moves at a time; a stop may end the last block after any of these.
+constexpr uint64_t BoardUnitBytes = 8;
 
 } // namespace
 
@@ -61,10 +64,10 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "the log is empty\n");
         return 1;
     }
-    if (bytes % TransferBytes != 0) {
-        std::fprintf(stderr, "%llu bytes: not a whole number of %llu-byte transfers\n",
+    if (bytes % BoardUnitBytes != 0) {
+        std::fprintf(stderr, "%llu bytes: not a whole number of the board's %llu-byte units\n",
                      static_cast<unsigned long long>(bytes),
-                     static_cast<unsigned long long>(TransferBytes));
+                     static_cast<unsigned long long>(BoardUnitBytes));
         return 1;
     }
     if (verifier.LostWords() != 0 || verifier.Gaps() != 0) {
@@ -75,7 +78,7 @@ int main(int argc, char* argv[]) {
             return 1;
     }
     std::printf("%llu transfers, %llu words as the board made them\n",
-                static_cast<unsigned long long>(bytes / TransferBytes),
+                static_cast<unsigned long long>((bytes + TransferBytes - 1) / TransferBytes),
                 static_cast<unsigned long long>(verifier.WordsChecked()));
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "board/dma_command.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -107,12 +108,13 @@ TEST_F(TwoThreads, CancelsDuringReadsLoseNoWordsOfTheSuccessfulOnes) {
     AsyncDevice* device = nullptr;
     ASSERT_EQ(PIO_GetDeviceHandle(0, &device), 0u);
 
-    // This reader goes on after a cancelled read; the successful reads, in issue order, must
-    // still make one unbroken stream.
+    // This reader goes on after a cancelled read; the successful reads and the words each
+    // cancelled one reports, in issue order, must still make one unbroken stream.
     TStreamVerifier verifier(setup.Stream());
     std::atomic<bool> done{false};
     bool hung = false;
     int succeeded = 0;
+    uint64_t heldWords = 0;
     std::thread acquisition([&] {
         std::vector<std::unique_ptr<TRead>> ring;
         for (int i = 0; i < 4; ++i) {
@@ -125,7 +127,11 @@ TEST_F(TwoThreads, CancelsDuringReadsLoseNoWordsOfTheSuccessfulOnes) {
             if (read.State() == AsyncSucceeded) {
                 verifier.Feed(read.Words().data(), 1024);
                 ++succeeded;
+            } else {
+                verifier.Feed(read.Words().data(), read.BytesTransferred());
+                heldWords += read.BytesTransferred() / 4;
             }
+            std::fill(read.Words().begin(), read.Words().end(), 0);
             read.Issue();
         }
         for (auto& read : ring)
@@ -138,7 +144,7 @@ TEST_F(TwoThreads, CancelsDuringReadsLoseNoWordsOfTheSuccessfulOnes) {
 
     EXPECT_FALSE(hung);
     EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
-    EXPECT_EQ(verifier.WordsChecked(), succeeded * 256u);
+    EXPECT_EQ(verifier.WordsChecked(), succeeded * 256u + heldWords);
     EXPECT_EQ(boardsim::ReadsCompleted(), boardsim::ReadsIssued());
 }
 

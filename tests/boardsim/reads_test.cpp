@@ -131,12 +131,14 @@ TEST_F(Reads, SizesThatAreNotPositiveMultiplesOfEightAreRefused) {
 struct TAbortCase {
     const char* Name;
     std::function<void()> Abort;
-    uint64_t NextRunStartsAt; // sample index of the first word read after the abort
+    // A stop or a cancel leaves the oldest read the words the engine had moved into it, as a
+    // driver reports a partial transfer; a reset takes everything back.
+    bool KeepsHeldWords;
 };
 
 class Aborted : public TSimTest, public ::testing::WithParamInterface<TAbortCase> {};
 
-TEST_P(Aborted, PendingReadsCompleteWith995AndNoData) {
+TEST_P(Aborted, PendingReadsCompleteWith995HoldingOnlyTheWordsMoved) {
     // A little backlog, then the clock stands still: the small read fills from the FIFO, the
     // big ones cannot fill at all.
     ASSERT_NO_FATAL_FAILURE(BacklogThenStill());
@@ -151,19 +153,29 @@ TEST_P(Aborted, PendingReadsCompleteWith995AndNoData) {
         ASSERT_EQ(reads.back()->Issue(), 997u);
     }
     ASSERT_EQ(boardsim::PendingReads(0), 4u);
+    // The clock made at least 100 words; the small read took 16 of them, the first big one
+    // holds the rest in whole 8-byte units.
+    const uint64_t produced = boardsim::BoardState(0).ProducedWords;
+    const uint64_t held = GetParam().KeepsHeldWords ? (produced - 16) & ~uint64_t{1} : 0;
 
     GetParam().Abort();
-    for (auto& read : reads) {
-        ASSERT_TRUE(read->IsComplete()) << "completed before the call returned";
-        EXPECT_EQ(read->State(), static_cast<uint32_t>(AsyncFailed));
-        EXPECT_EQ(read->ErrorCode(), 995u);
-        EXPECT_EQ(read->BytesTransferred(), 0u);
-        EXPECT_TRUE(AllZero(*read)) << "an aborted read carries no data";
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        TRead& read = *reads[i];
+        ASSERT_TRUE(read.IsComplete()) << "completed before the call returned";
+        EXPECT_EQ(read.State(), static_cast<uint32_t>(AsyncFailed));
+        EXPECT_EQ(read.ErrorCode(), 995u);
+        const uint64_t words = i == 0 ? held : 0;
+        EXPECT_EQ(read.BytesTransferred(), words * 4) << i;
+        for (uint64_t j = 0; j < words; ++j)
+            ASSERT_EQ(read.Words()[j], SampleWord(setup.Stream(), 16 + j)) << j;
+        EXPECT_TRUE(std::all_of(read.Words().begin() + static_cast<std::ptrdiff_t>(words),
+                                read.Words().end(), [](uint32_t word) { return word == 0; }))
+            << "an aborted read carries nothing beyond what it reports";
     }
     EXPECT_EQ(boardsim::PendingReads(0), 0u);
 
-    // The words the aborted reads had claimed are still the board's: the next read starts
-    // with them (or, after a reset, at the beginning).
+    // The words the aborted reads had claimed but not been given are still the board's: the
+    // next read starts with them (or, after a reset, at the beginning).
     boardsim::SetUnthrottled(true);
     ASSERT_EQ(ADC_SetRange1(0, 0, -1, setup.Range), 0u);
     ASSERT_EQ(ADC_SetRate(0, 0, setup.Rate), 0u);
@@ -171,7 +183,8 @@ TEST_P(Aborted, PendingReadsCompleteWith995AndNoData) {
     StartClock(setup);
     TRead next(64);
     ASSERT_EQ(next.Issue(), 0u);
-    EXPECT_EQ(next.Words()[0], SampleWord(setup.Stream(), GetParam().NextRunStartsAt));
+    EXPECT_EQ(next.Words()[0],
+              SampleWord(setup.Stream(), GetParam().KeepsHeldWords ? 16 + held : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,15 +195,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      EXPECT_EQ(board::SendDMACommand(board::DMA_COMMAND_STOP, 0),
                                                0u);
                                  },
-                                 16},
+                                 true},
                       TAbortCase{"CancelIo",
                                  [] {
                                      AsyncDevice* device = nullptr;
                                      ASSERT_EQ(PIO_GetDeviceHandle(0, &device), 0u);
                                      EXPECT_EQ(device->CancelIo(device), 0u);
                                  },
-                                 16},
-                      TAbortCase{"Reset", [] { EXPECT_EQ(BRD_Reset(0), 0u); }, 0}),
+                                 true},
+                      TAbortCase{"Reset", [] { EXPECT_EQ(BRD_Reset(0), 0u); }, false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(Reads, AReadIssuedToAStoppedEngineWaitsForTheNextStart) {

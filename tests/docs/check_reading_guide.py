@@ -59,7 +59,12 @@ def main():
         recorded = record(throughput, os.path.join(work, "recording"))
         os.chdir(work)
         raw = stem + " Raw.bin"
-        shutil.copyfile(recorded, raw)
+        # Whole sweeps only: Stop may end a run's last buffer in the middle of a sweep, which
+        # the snippets read as the guide says but a table of sweeps cannot hold.
+        with open(recorded, "rb") as f:
+            recording = f.read()
+        with open(raw, "wb") as f:
+            f.write(recording[: len(recording) // (4 * CHANNELS) * (4 * CHANNELS)])
         for form in ("all", "hdf5"):
             subprocess.run([convert, form, raw], check=True)
 

@@ -3,6 +3,7 @@
 
 #include "logging/run_record.h"
 
+#include "tests/support/small_file_system.h"
 #include "tests/support/temp_directory.h"
 
 #include <nlohmann/json.hpp>
@@ -56,13 +57,44 @@ TEST(RunRecordText, RecordingRecordHasEveryKeyAndNoEndYet) {
                     "schema", "state", "reason", "log_file", "log_format", "board", "range",
                     "differential", "channels", "rate_hz", "dma_data_size", "started", "ended",
                     "duration_s", "buffers", "words", "bytes", "invalid_words", "gaps",
-                    "no_data_reports", "halted", "end", "realtime", "program_version", "markers"));
+                    "lost_words", "lost_words_lower_bound", "first_gap_s", "no_data_reports",
+                    "halted", "end", "realtime", "program_version", "markers"));
     EXPECT_EQ(text["state"], "recording");
     EXPECT_EQ(text["log_format"], json({{"code", 3}, {"name", "lfAllCsv"}}));
     EXPECT_EQ(text["range"], json({{"index", 9}, {"text", ""}, {"full_scale_volts", nullptr}}));
     EXPECT_EQ(text["started"], "2026-12-15T14:25:09.005+01:00");
-    for (const char* key : {"reason", "ended", "duration_s", "end"})
+    for (const char* key : {"reason", "ended", "duration_s", "end", "first_gap_s"})
         EXPECT_TRUE(text[key].is_null()) << key;
+}
+
+// Losses as samples: the markers' counts, where the first gap began in seconds, and whether
+// markers without counts made the count a lower bound.
+TEST(RunRecordText, LostSamplesComeFromTheRunsFigures) {
+    struct TCase {
+        uint64_t Lost;
+        bool LowerBound;
+        int64_t FirstGapWord;
+        json FirstGapSeconds;
+    };
+    const TCase cases[] = {
+        {0, false, -1, nullptr}, {7'763'444, false, 3'000'000, 0.75}, {4, true, 16, 0.000004}};
+    for (const TCase& test : cases) {
+        logging::TRunCounters counters;
+        counters.InvalidWords = test.Lost == 0 ? 0 : 424;
+        counters.Gaps = test.Lost == 0 ? 0 : 2;
+        counters.LostWords = test.Lost;
+        counters.LostWordsLowerBound = test.LowerBound;
+        counters.FirstGapWord = test.FirstGapWord;
+        logging::TRunRecord record;
+        record.Channels = 16;
+        record.RateHz = 250000;
+        logging::RecordRunFigures(record, counters);
+
+        const json text = json::parse(logging::RunRecordJson(record));
+        EXPECT_EQ(text["lost_words"], test.Lost);
+        EXPECT_EQ(text["lost_words_lower_bound"], test.LowerBound);
+        EXPECT_EQ(text["first_gap_s"], test.FirstGapSeconds) << test.Lost;
+    }
 }
 
 TEST(RunRecordText, EndedRecordKeepsAnEightBitLineReadable) {
@@ -82,6 +114,25 @@ TEST(RunRecordText, EndedRecordKeepsAnEightBitLineReadable) {
 }
 
 class RunRecordFileTest : public testsupport::TempDirectoryTest {};
+
+TEST_F(RunRecordFileTest, ADiskThatFilledAfterTheFirstWriteStillTakesTheLast) {
+    // A run started with little room: the first write fits, the room for the next does not,
+    // and then the log takes the rest of the disk.
+    testsupport::TSmallFileSystem disk(1 << 20);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no small file system to fill (mount: " << disk.Why() << ")";
+    disk.FillLeaving(16 * 1024);
+    logging::TRunRecordFile file((disk.Path() / "run.bin.json").string());
+    const std::string first = "{\"state\": \"recording\"}\n";
+    ASSERT_EQ(file.Write(first), 0);
+    disk.FillLeaving(0, "log");
+    ASSERT_LT(disk.FreeBytes(), 4096u);
+
+    const std::string last =
+        "{\"state\": \"failed\", \"reason\": \"" + std::string(1500, 'r') + "\"}\n";
+    EXPECT_EQ(file.Write(last), 0);
+    EXPECT_EQ(testsupport::ReadFileBytes(disk.Path() / "run.bin.json"), last);
+}
 
 TEST_F(RunRecordFileTest, EachWriteReplacesTheWholeRecordAndKeepsRoomForTheNext) {
     {

@@ -137,6 +137,12 @@ private:
             return;
         }
         line.remove_suffix(2);
+        // A row that closed early is a fault only if more follows: the run's last buffer may
+        // be one that a stop ended anywhere.
+        if (!FEarlyClose.empty()) {
+            Fail(FEarlyClose);
+            return;
+        }
         if (FHeaderPending) {
             if (line != AllCsvHeader)
                 Fail("not the header: " + std::string(line));
@@ -236,8 +242,8 @@ private:
         TSourceWord next;
         if (!word.LastInBuffer && FSource.Peek(next) && (next.Word >> 31) == 0 &&
             !used[ChannelOf(next)])
-            Fail("the row closed before channel " + std::to_string(ChannelOf(next)) +
-                 " could join it");
+            FEarlyClose = "the row closed before channel " + std::to_string(ChannelOf(next)) +
+                          " could join it";
     }
 
     static std::string Hex(uint32_t word) {
@@ -252,6 +258,7 @@ private:
     bool FHeaderPending;
     std::string FPartial;
     std::string FError;
+    std::string FEarlyClose;
     uint64_t FRows = 0;
     uint64_t FValidWords = 0;
     uint64_t FInvalidWords = 0;

@@ -106,14 +106,14 @@ bool TLogCheck::Finish() {
     if (FVerifier) {
         if (!FVerifier->Ok())
             FError = FVerifier->FirstError();
-        else if (FOffset % TransferBytes != 0)
-            FError = "the raw log does not end on a whole buffer: " + std::to_string(FOffset);
+        else if (FOffset % 8 != 0)
+            FError = "the raw log does not end on a whole 8-byte unit of the board: " +
+                     std::to_string(FOffset);
     } else if (!FReadback->Finish()) {
         FError = FReadback->Error();
-    } else if (FSource->WordsTaken() % TransferWords != 0) {
-        FError =
-            "the CSV log does not end on a whole buffer: " + std::to_string(FSource->WordsTaken()) +
-            " words";
+    } else if (FSource->WordsTaken() % 2 != 0) {
+        FError = "the CSV log does not end on a whole 8-byte unit of the board: " +
+                 std::to_string(FSource->WordsTaken()) + " words";
     }
     return FError.empty();
 }

@@ -44,7 +44,8 @@ public:
 
     // Checks what was appended since the last call. False once a fault has been found.
     bool CheckNew();
-    // After the run has ended: checks the rest and that the log ends on a whole buffer.
+    // After the run has ended: checks the rest and that the log ends on a whole 8-byte unit of the
+    // board.
     bool Finish();
 
     bool Ok() const { return FError.empty(); }

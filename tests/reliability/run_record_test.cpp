@@ -108,7 +108,8 @@ protected:
         EXPECT_EQ(record["dma_data_size"], TransferBytes);
         EXPECT_EQ(record["bytes"], bytes.size());
         EXPECT_EQ(record["words"], count.Words);
-        EXPECT_EQ(record["buffers"], bytes.size() / TransferBytes);
+        // Whole buffers, and a last one the stop may have ended in part.
+        EXPECT_EQ(record["buffers"], (bytes.size() + TransferBytes - 1) / TransferBytes);
         EXPECT_EQ(record["invalid_words"], count.InvalidWords);
         EXPECT_EQ(record["gaps"], count.Gaps);
         EXPECT_TRUE(record["no_data_reports"].is_number_unsigned());

@@ -87,6 +87,11 @@ TEST_F(AdlogInfoTest, EveryFormatOfARunTellsTheSameFigures) {
         EXPECT_EQ(info["words"], words);
         EXPECT_EQ(info["invalid_words"], 6);
         EXPECT_EQ(info["gaps"], 2);
+        // Samples lost, from the markers' counts (a pair of 2, then two pairs of 4: 2 + 8);
+        // formats that drop the counts give the marker words as a lower bound.
+        const bool counted = format == logging::lfRaw || format == logging::lfAllCsv;
+        EXPECT_EQ(info["lost_words"], counted ? 10 : 6);
+        EXPECT_EQ(info["lost_words_lower_bound"], !counted);
         EXPECT_EQ(info["rate_hz"], 20000.0);
         EXPECT_EQ(info["settings_from"], "name");
         EXPECT_EQ(info["bytes"], std::filesystem::file_size(log));

@@ -75,6 +75,8 @@ struct TReport {
     uint64_t Words = 0;
     uint64_t InvalidWords = 0;
     uint64_t Gaps = 0;
+    uint64_t LostWords = 0;
+    bool LostWordsLowerBound = false;
     std::vector<uint64_t> FirstGaps; // word positions (raw) or line numbers (text)
     bool GapsAreLines = false;
     std::optional<uint64_t> Sweeps;
@@ -134,6 +136,8 @@ void ScanRaw(int descriptor, std::vector<uint8_t>& chunk, std::size_t count, TRe
     report.Words = totals.Words;
     report.InvalidWords = totals.InvalidWords;
     report.Gaps = totals.Gaps;
+    report.LostWords = totals.LostWords;
+    report.LostWordsLowerBound = totals.LostWordsLowerBound;
     report.Sweeps = totals.Sweeps;
     report.IncompleteSweeps = totals.IncompleteSweeps;
 
@@ -167,6 +171,8 @@ void ScanText(int descriptor, std::vector<uint8_t>& chunk, std::size_t count,
     report.Words = totals.Words;
     report.InvalidWords = totals.InvalidWords;
     report.Gaps = totals.Gaps;
+    report.LostWords = totals.LostWords;
+    report.LostWordsLowerBound = totals.LostWordsLowerBound;
     report.FirstGaps = totals.FirstGapLines;
     report.GapsAreLines = true;
     if (totals.BadLines > 0) {
@@ -192,14 +198,18 @@ void CompareWithRecord(TReport& report) {
     if (report.RecordState == "recording")
         return; // the log is still growing: nothing to hold it to
     report.RecordCompared = true;
-    const struct {
+    struct TFigure {
         const char* Key;
         uint64_t FileValue;
-    } figures[] = {{"words", report.Words},
-                   {"invalid_words", report.InvalidWords},
-                   {"gaps", report.Gaps},
-                   {"bytes", report.Bytes}};
-    for (const auto& figure : figures) {
+    };
+    std::vector<TFigure> figures = {{"words", report.Words},
+                                    {"invalid_words", report.InvalidWords},
+                                    {"gaps", report.Gaps},
+                                    {"bytes", report.Bytes}};
+    // A file whose markers carry no counts knows only a lower bound; the record may know more.
+    if (!report.LostWordsLowerBound)
+        figures.push_back({"lost_words", report.LostWords});
+    for (const TFigure& figure : figures) {
         auto it = record.find(figure.Key);
         if (it == record.end() || it->is_null())
             continue;
@@ -328,6 +338,8 @@ json ToJson(const TReport& report) {
     out["words"] = report.Words;
     out["invalid_words"] = report.InvalidWords;
     out["gaps"] = report.Gaps;
+    out["lost_words"] = report.LostWords;
+    out["lost_words_lower_bound"] = report.LostWordsLowerBound;
     out[report.GapsAreLines ? "first_gap_lines" : "first_gap_words"] = report.FirstGaps;
     json markers = json::array();
     for (const logread::TLogMarker& marker : settings.Markers)
@@ -406,6 +418,8 @@ void PrintHuman(const TReport& report) {
         gaps += report.Gaps > report.FirstGaps.size() ? ", ...)" : ")";
     }
     line("gaps:", gaps);
+    line("lost samples:",
+         std::to_string(report.LostWords) + (report.LostWordsLowerBound ? " (at least)" : ""));
     // One line each: where in the log (word, and sweep when the channels are known), when, what.
     for (const logread::TLogMarker& marker : settings.Markers) {
         std::string where = "word " + std::to_string(marker.Position);

@@ -87,6 +87,14 @@ void CatchEndSignals() {
     }
 }
 
+// Samples lost so far, as the window's status bar says it: "0 lost", "at least 12 lost" when
+// a gap marker carried no count.
+std::string LostText(const logging::TRunCounters& counters) {
+    return std::string(counters.LostWordsLowerBound.load(std::memory_order_relaxed) ? "at least "
+                                                                                    : "") +
+           std::to_string(counters.LostWords.load(std::memory_order_relaxed)) + " lost";
+}
+
 // The one line on a terminal that shows the run as it goes, redrawn in place; the logger's
 // lines scroll above it.
 class TProgressLine {
@@ -124,8 +132,8 @@ public:
         FText = acquisition::FormatDuration(std::chrono::duration<double>(now - started).count()) +
                 "  " + acquisition::FormatBytes(bytes) + "  " +
                 (wordRate ? acquisition::FormatSampleRate(*wordRate) : std::string("- S/s")) +
-                "  " + std::to_string(counters->InvalidWords.load(std::memory_order_relaxed)) +
-                " invalid  " + acquisition::FreeSpaceText(acquisition::FreeSpace("."), byteRate);
+                "  " + LostText(*counters) + "  " +
+                acquisition::FreeSpaceText(acquisition::FreeSpace("."), byteRate);
         Clear();
         Draw();
     }
