@@ -182,7 +182,8 @@ void TDataThread::Execute() {
         FCounters->Realtime.store(realtime, std::memory_order_relaxed);
         if (!realtime)
             PostStatus("No real-time priority: the acquisition runs at normal priority and may "
-                       "lose samples under load.");
+                       "lose samples under load. Members of the group adlog get it after logging "
+                       "in again.");
         if (FLoopObserver)
             FLoopObserver->LoopStarted();
         const int32_t endCode = TransferLoop(inFlight, spare, inHand);

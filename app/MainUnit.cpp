@@ -388,7 +388,8 @@ acquisition::TWindowSettings TMainForm::ReadSettings() {
 }
 
 void TMainForm::AppendMemoLine(const std::string& line) {
-    LogMemo->appendPlainText(app::DecodeCp1252(line));
+    // Status lines carry the system's names of files and folders, which are UTF-8.
+    LogMemo->appendPlainText(QString::fromStdString(line));
 }
 
 void TMainForm::SetSettingsEnabled(bool enabled) {

@@ -148,7 +148,7 @@ void TRunStatusBar::ShowIdle(const TRunStatusInput& input) {
                                   .arg(FormatDuration(run.DurationSeconds), FormatBytes(run.Bytes),
                                        LostText(run.LostWords, run.LostWordsLowerBound,
                                                 QStringLiteral("samples lost")),
-                                       DecodeCp1252(run.Ending)));
+                                       QString::fromStdString(run.Ending)));
         SummaryLabel->setToolTip(SummaryLabel->text());
         // Lost samples stay in sight after the run too.
         const bool lost = run.LostWords != 0 || run.InvalidWords != 0;
@@ -182,7 +182,8 @@ void TRunStatusBar::ShowFreeSpace(const std::string& logFile,
     const QString text =
         QString::fromStdString(acquisition::FreeSpaceText(FFreeSpace("."), bytesPerSecond));
     FreeSpaceLabel->setText(text);
-    const QString name = DecodeCp1252(logFile);
+    // The system's name of the file: UTF-8.
+    const QString name = QString::fromStdString(logFile);
     FileLabel->setText(name);
     FileLabel->setToolTip(name);
 }

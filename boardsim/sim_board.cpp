@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -402,10 +403,18 @@ void TBoard::CompletionThreadBody() {
     // that thread in the system's tools.
     pthread_setname_np(pthread_self(), "boardsim-dma");
     // A board's DMA engine is hardware: no scheduler delays it. Real-time priority keeps the
-    // simulated one from losing samples just because the machine is busy; refused quietly.
+    // simulated one from losing samples just because the machine is busy: the highest there is,
+    // else the highest the process's limit allows (a group's limits file); refused quietly.
     sched_param parameters{};
     parameters.sched_priority = sched_get_priority_max(SCHED_FIFO);
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) != 0) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 &&
+            limit.rlim_cur < static_cast<rlim_t>(parameters.sched_priority)) {
+            parameters.sched_priority = static_cast<int>(limit.rlim_cur);
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+        }
+    }
 
     std::unique_lock lock(FMutex);
     while (!FStopCompletionThread) {

@@ -34,6 +34,12 @@ if(adlog_has_window_program)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 endif()
 
+# The group adlog's real-time rights. The package's post-installation script puts it in
+# /etc/security/limits.d/ and its removal takes it away again; a build run from the tree uses
+# the same file (README.md, Real-time priority).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/adlog-limits.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/adlog RENAME limits.conf)
+
 # Man pages, compressed as Debian wants them (-n: no name or time stamp inside).
 file(GLOB adlog_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.1)
 set(adlog_compressed_pages "")
@@ -84,8 +90,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "."
   "A simulated board is installed as the default driver, so everything can"
   "be tried without hardware; a driver for a real board with the same"
-  "interface replaces it. The logger gets its real-time priority through"
-  "file capabilities, for every user.")
+  "interface replaces it. Members of the group adlog, which the package"
+  "creates, record at real-time priority.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -94,14 +100,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries the programs link to are found by dpkg-shlibdeps. Listed by hand only what it
-# cannot see: setcap for the post-installation script, and Qt's platform plugins, which Qt
+# cannot see: groupadd for the post-installation script, and Qt's platform plugins, which Qt
 # loads at run time (without them a window program cannot start).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(adlog_package_depends libcap2-bin)
+set(adlog_package_depends passwd)
 if(adlog_has_window_program)
   list(APPEND adlog_package_depends qt6-qpa-plugins)
 endif()
 list(JOIN adlog_package_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+                                      ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

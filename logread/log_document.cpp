@@ -212,7 +212,9 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
         error = path + ": " + why;
         return nullptr;
     };
-    document->FFile = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO or a terminal under a log's name must not hang the window while
+    // it waits for a writer; only a regular file goes further.
+    document->FFile = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (document->FFile < 0)
         return fail(Reason(errno));
     struct stat info {};
@@ -642,6 +644,11 @@ void TLogDocument::Build(bool follow) {
                 else
                     SummarizeWords(block.data(), usable, words);
                 FSummary.Complete();
+                // What came before a bad line is shown and counted all the same.
+                FStatus.Sweeps = FSummary.Sweeps();
+                FStatus.InvalidWords = FSummary.InvalidWords();
+                FStatus.Gaps = FSummary.Gaps();
+                FStatus.LostWords = FSummary.LostWords();
                 if (!ok) {
                     error = FPath + ": " + error;
                     FStatus.BytesDone = offset;
@@ -652,10 +659,6 @@ void TLogDocument::Build(bool follow) {
                 FCaughtUp = false;
                 FStatus.BytesDone = offset;
                 FStatus.FileBytes = size;
-                FStatus.Sweeps = FSummary.Sweeps();
-                FStatus.InvalidWords = FSummary.InvalidWords();
-                FStatus.Gaps = FSummary.Gaps();
-                FStatus.LostWords = FSummary.LostWords();
                 FStatus.Note.clear();
             }
         }
@@ -684,8 +687,10 @@ void TLogDocument::Build(bool follow) {
     // Report: why the pass ended, when it was not the end of the file.
     std::lock_guard lock(FLock);
     if (!error.empty()) {
+        // Nothing after the error will be read: what the summary holds is all there is.
         FStatus.Note = error;
         FStatus.SummaryComplete = true;
+        FCaughtUp = true;
     }
     FStatus.Stopped = true;
     FChanged.notify_all();
@@ -906,7 +911,6 @@ void TLogDocument::Preview(TEnvelope& envelope, double firstSweep, double sweeps
             const char* data = reinterpret_cast<const char*>(block.data());
             const char* stop = data + got;
             const char* at = static_cast<const char*>(std::memchr(data, '\n', got));
-            TRowState rows;
             TWordState words;
             while (at && ++at < stop) {
                 const char* newline = static_cast<const char*>(std::memchr(at, '\n', stop - at));

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace logread {
 
@@ -78,20 +81,72 @@ bool IsRunRecord(const nlohmann::json& value) {
            schema->get<std::string>().starts_with("adlog-run/");
 }
 
+std::optional<std::string> ReadRunRecordText(const std::string& recordPath, std::string& error) {
+    error.clear();
+    const int file = ::open(recordPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) {
+        if (errno != ENOENT)
+            error = recordPath + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    struct TCloser {
+        int File;
+        ~TCloser() { ::close(File); }
+    } closer{file};
+    struct stat info {};
+    if (::fstat(file, &info) != 0) {
+        error = recordPath + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = recordPath + ": not a regular file";
+        return std::nullopt;
+    }
+    if (static_cast<uint64_t>(info.st_size) > MaxRunRecordBytes) {
+        error = recordPath + ": too large for a run record";
+        return std::nullopt;
+    }
+    // Read to the end, not to the size seen: the record may be replaced while it is read.
+    std::string text;
+    char block[4096];
+    for (;;) {
+        const ssize_t got = ::read(file, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error = recordPath + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        if (got == 0)
+            return text;
+        if (text.size() + static_cast<std::size_t>(got) > MaxRunRecordBytes) {
+            error = recordPath + ": too large for a run record";
+            return std::nullopt;
+        }
+        text.append(block, static_cast<std::size_t>(got));
+    }
+}
+
 TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* error) {
+    std::string why;
+    const std::optional<std::string> text = ReadRunRecordText(recordPath, why);
+    if (!text) {
+        if (error)
+            *error = why;
+        return TLogSettings{};
+    }
+    return SettingsFromRecordText(*text, recordPath, error);
+}
+
+TLogSettings SettingsFromRecordText(std::string_view text, const std::string& recordPath,
+                                    std::string* error) {
     TLogSettings settings;
     auto fail = [&](const std::string& why) {
         if (error)
             *error = why;
         return TLogSettings{};
     };
-    std::ifstream in(recordPath, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT)
-            return fail("");
-        return fail(recordPath + ": " + std::strerror(errno));
-    }
-    const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+    const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
     if (record.is_discarded() || !record.is_object())
         return fail(recordPath + ": not a JSON object");
     if (!IsRunRecord(record))
@@ -145,12 +200,24 @@ TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* erro
 
 TLogSettings SettingsForLog(const std::string& logPath, std::string* recordError) {
     TLogSettings settings = SettingsFromRecord(logging::RunRecordName(logPath), recordError);
-    if (settings.Source == TSettingsSource::Record) {
-        if (!settings.LogFormat)
-            settings.LogFormat = LogFormatFromName(logPath);
-        return settings;
+    const TLogSettings byName = SettingsFromName(logPath);
+    if (settings.Source != TSettingsSource::Record)
+        return byName;
+    // The name was made from the same settings: what the record lacks, or holds as a value of
+    // the wrong type, the name still tells.
+    if (!settings.LogFormat)
+        settings.LogFormat = LogFormatFromName(logPath);
+    if (!settings.RateHz)
+        settings.RateHz = byName.RateHz;
+    if (!settings.RangeIndex && !settings.FullScaleVolts) {
+        settings.RangeIndex = byName.RangeIndex;
+        settings.FullScaleVolts = byName.FullScaleVolts;
     }
-    return SettingsFromName(logPath);
+    if (!settings.Differential)
+        settings.Differential = byName.Differential;
+    if (settings.Started.empty())
+        settings.Started = byName.Started;
+    return settings;
 }
 
 } // namespace logread

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,21 @@ TLogSettings SettingsFromName(std::string_view path);
 // Settings from the run record at `recordPath`. Source None when there is none or it cannot be
 // read as a record (then `error`, when given, says why; empty when the file is simply absent).
 TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* error = nullptr);
+
+// A run record is under 2 KiB; a file far larger beside a log is none, and reading it whole
+// would hand the reader's memory to whoever put it there.
+inline constexpr std::size_t MaxRunRecordBytes = std::size_t{1} << 20;
+
+// The text of the run record at `recordPath`, read without waiting: opened read-only and
+// non-blocking, it must be a regular file of at most MaxRunRecordBytes (a FIFO there would
+// block the reader, a device never end). None when absent (`error` empty) or not readable as
+// such (`error` "<path>: <reason>").
+std::optional<std::string> ReadRunRecordText(const std::string& recordPath, std::string& error);
+
+// Settings from a run record's text, as SettingsFromRecord reads the file; `error` as there,
+// naming `recordPath`.
+TLogSettings SettingsFromRecordText(std::string_view text, const std::string& recordPath,
+                                    std::string* error = nullptr);
 
 // The record beside the log (logging::RunRecordName) where there is a readable one, else the
 // name. `recordError` as for SettingsFromRecord.

@@ -103,6 +103,8 @@ void TRawScanner::Feed(const uint8_t* data, std::size_t size, std::vector<int16_
             Word(word, sweeps, gaps);
         }
     }
+    if (FCarryBytes > 0)
+        return; // the piece ended before the word it continues did: its bytes wait in the carry
     const std::size_t whole = size / 4 * 4;
     if (sweeps)
         sweeps->reserve(sweeps->size() + whole / 4 + FChannels);

@@ -55,37 +55,44 @@ void TThread::TerminateAndWait() {
     WaitFor();
 }
 
-TThreadPriority SetCurrentThreadPriority(TThreadPriority priority) {
+TThreadPriority SetCurrentThreadRealtimePriority(int priority) {
     const pthread_t self = pthread_self();
     const id_t threadId = static_cast<id_t>(gettid());
-    if (priority == TThreadPriority::TimeCritical) {
-        // The highest real-time priority the process may set, then the best nice value; each
-        // refusal is expected without privileges and is passed over quietly.
-        for (int policy : {SCHED_FIFO, SCHED_RR}) {
-            sched_param parameters{};
-            parameters.sched_priority = sched_get_priority_max(policy);
-            if (parameters.sched_priority >= 0 &&
-                pthread_setschedparam(self, policy, &parameters) == 0)
-                return TThreadPriority::TimeCritical;
-        }
-        for (int nice = -20; nice < 0; ++nice) {
-            if (setpriority(PRIO_PROCESS, threadId, nice) == 0)
-                return TThreadPriority::TimeCritical;
-        }
-        setpriority(PRIO_PROCESS, threadId, 0);
-        return TThreadPriority::Normal;
+    // The priority asked for, else the highest the process's limit allows (a group's limits file
+    // may grant less), then the best nice value; each refusal is expected without the right.
+    sched_param parameters{};
+    parameters.sched_priority = priority;
+    if (pthread_setschedparam(self, SCHED_FIFO, &parameters) == 0)
+        return TThreadPriority::TimeCritical;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 &&
+        limit.rlim_cur < static_cast<rlim_t>(priority)) {
+        parameters.sched_priority = static_cast<int>(limit.rlim_cur);
+        if (pthread_setschedparam(self, SCHED_FIFO, &parameters) == 0)
+            return TThreadPriority::TimeCritical;
     }
+    for (int nice = -20; nice < 0; ++nice) {
+        if (setpriority(PRIO_PROCESS, threadId, nice) == 0)
+            return TThreadPriority::TimeCritical;
+    }
+    setpriority(PRIO_PROCESS, threadId, 0);
+    return TThreadPriority::Normal;
+}
+
+TThreadPriority SetCurrentThreadPriority(TThreadPriority priority) {
+    if (priority == TThreadPriority::TimeCritical)
+        return SetCurrentThreadRealtimePriority(AcquisitionRealtimePriority);
     if (priority == TThreadPriority::Writer) {
         // Below the time-critical priority, and below the real-time threads drivers run.
         sched_param parameters{};
         parameters.sched_priority = WriterRealtimePriority;
-        if (pthread_setschedparam(self, SCHED_FIFO, &parameters) == 0)
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0)
             return TThreadPriority::Writer;
     }
     sched_param parameters{};
     parameters.sched_priority = 0;
-    pthread_setschedparam(self, SCHED_OTHER, &parameters);
-    setpriority(PRIO_PROCESS, threadId, 0);
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &parameters);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 0);
     return TThreadPriority::Normal;
 }
 

@@ -56,11 +56,21 @@ enum class TThreadPriority { Normal, TimeCritical, Writer };
 // acquisition thread's, above every program at normal priority.
 constexpr int WriterRealtimePriority = 40;
 
-// Sets the calling thread's priority. TimeCritical asks for the highest real-time priority the
-// process may set, and quietly falls back to the best it can get. Returns what was reached
-// (TimeCritical only if a real-time or raised priority was granted; Writer only if its
-// real-time priority was granted).
+// The acquisition thread's SCHED_FIFO priority: what it asks for, not the most there is. The
+// package's limits file grants its group exactly up to it (packaging/adlog-limits.conf), so
+// change the two together. Above the kernel's threaded interrupt handlers (50), whose work must
+// not delay it, and the writer's; below 99, where the kernel's own watchdogs run.
+constexpr int AcquisitionRealtimePriority = 80;
+
+// Sets the calling thread's priority. TimeCritical asks for AcquisitionRealtimePriority and
+// quietly falls back to the best it can get. Returns what was reached (TimeCritical only if a
+// real-time or raised priority was granted; Writer only if its real-time priority was granted).
 TThreadPriority SetCurrentThreadPriority(TThreadPriority priority);
+
+// Asks for SCHED_FIFO at `priority` (1 to 99) for the calling thread. Refused (no CAP_SYS_NICE
+// and a real-time limit below it), it takes the highest priority the limit allows, then the
+// best nice value; each refusal is quiet. Returns TimeCritical when any of them was granted.
+TThreadPriority SetCurrentThreadRealtimePriority(int priority);
 
 // True when the calling thread runs under a real-time scheduling policy. Never blocks.
 bool CurrentThreadIsRealtime();

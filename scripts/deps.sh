@@ -9,6 +9,7 @@ adlog_packages=(
   xvfb xauth xdotool xclip x11-utils imagemagick
   python3 python3-numpy python3-h5py
   dpkg-dev file lintian desktop-file-utils man-db groff-base libcap2-bin
+  locales
 )
 
 adlog_install_deps() {
@@ -19,13 +20,19 @@ adlog_install_deps() {
       missing+=("$p")
     fi
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  # The number conversions are tested in a locale whose decimal separator is a comma.
+  if ! locale -a 2>/dev/null | grep -qx 'de_DE\.utf8'; then
+    echo "Generating the de_DE.UTF-8 locale"
+    $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8
+  fi
 }
 
 adlog_jobs() {

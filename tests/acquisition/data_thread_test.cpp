@@ -4,7 +4,9 @@
 #include "board/dma_command.h"
 #include "board/registers.h"
 #include "boardsim/boardsim_control.h"
+#include "platform/convert.h"
 #include "platform/dma_buffer.h"
+#include "tests/support/board_stream_log.h"
 #include "tests/support/counting_allocator.h"
 #include "tests/support/recording_target.h"
 #include "tests/support/temp_directory.h"
@@ -86,14 +88,8 @@ protected:
 
     // Checks that the log holds exactly the board's stream from its start: whole buffers, and
     // at most the part of one that a stop ended (the board moves 8-byte units).
-    void ExpectLogIsBoardStream(std::size_t minimumBuffers) {
-        const std::string bytes = LogBytes();
-        EXPECT_EQ(bytes.size() % 8, 0u);
-        EXPECT_GE(bytes.size() / TransferBytes, minimumBuffers);
-        boardsim::TStreamVerifier verifier(FStream);
-        verifier.Feed(bytes.data(), bytes.size());
-        EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
-        EXPECT_EQ(verifier.LostWords(), 0u);
+    void ExpectLogIsBoardStream(uint64_t minimumBuffers) {
+        testsupport::ExpectBytesAreBoardStream(LogBytes(), {FStream, minimumBuffers});
     }
 
     testsupport::TCountingAllocator FAllocator; // declared first: outlives the runs' buffers
@@ -130,12 +126,25 @@ TEST_F(DataThreadTest, TerminationBeforeTheFirstCheckIssuesOneTransferAndStops) 
     EXPECT_EQ(LogBytes(), "");
 }
 
-TEST_F(DataThreadTest, StoppedRunLogsExactlyTheBoardStreamAndEndsWithDepthThenStatus) {
-    PrepareBoard(62500);
+struct TStoppedRun {
+    const char* Name;
+    const char* Rate;     // per channel, 16 channels
+    std::size_t Messages; // handled before Stop
+    uint64_t MinimumBuffers;
+};
+
+class StoppedRunTest : public DataThreadTest, public testing::WithParamInterface<TStoppedRun> {};
+
+// Reads that completed before the stop all reach the file, in issue order, and the thread ends
+// with the empty queue's depth, then its line.
+TEST_P(StoppedRunTest, LogsExactlyTheBoardStreamAndEndsWithDepthThenStatus) {
+    const TStoppedRun run = GetParam();
+    PrepareBoard(platform::StrToFloat(run.Rate));
     auto thread = MakeThread();
     thread->Resume();
     StartClockOnceReadsWait();
-    ASSERT_TRUE(FTarget.WaitFor([](const auto& messages) { return messages.size() >= 20; }));
+    ASSERT_TRUE(
+        FTarget.WaitFor([&](const auto& messages) { return messages.size() >= run.Messages; }));
     StopBoard();
     thread->Terminate();
     thread->WaitFor();
@@ -147,33 +156,23 @@ TEST_F(DataThreadTest, StoppedRunLogsExactlyTheBoardStreamAndEndsWithDepthThenSt
     EXPECT_EQ(messages[messages.size() - 2], DepthMessage(0));
     EXPECT_EQ(messages.back(), StatusMessage("Worker thread was stopped."));
     EXPECT_EQ(FTarget.StatusLines().size(), 1u);
-    ExpectLogIsBoardStream(1);
+    ExpectLogIsBoardStream(run.MinimumBuffers);
     EXPECT_EQ(thread->FCounters->TransferRecords.load(), 4u);
 }
 
-TEST_F(DataThreadTest, FastRunKeepsEveryCompletedBuffer) {
+INSTANTIATE_TEST_SUITE_P(
+    Rates, StoppedRunTest,
     // The board's top rate, 16 x 250 kHz: an unthrottled board would outrun any writer and end
     // the run at the full queue.
-    PrepareBoard(250000);
-    auto thread = MakeThread();
-    thread->Resume();
-    StartClockOnceReadsWait();
-    ASSERT_TRUE(FTarget.WaitFor([](const auto& messages) { return messages.size() >= 200; }));
-    StopBoard();
-    thread->Terminate();
-    thread->WaitFor();
-
-    EXPECT_EQ(thread->ExitCode(), 995);
-    // Reads that completed before the stop all reach the file, in issue order.
-    ExpectLogIsBoardStream(50);
-    EXPECT_LE(thread->FCounters->TransferRecords.load(), 4u);
-}
+    testing::Values(TStoppedRun{"Paced", "62500", 20, 1}, TStoppedRun{"TopRate", "250000", 200, 50}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(DataThreadTest, TerminationDuringAWaitEndsTheWaitAndCancelsTheTransfers) {
-    // 2 channels at 1 kHz: a 30720-byte transfer takes almost 4 s, so the thread is surely
-    // waiting on the first one when termination is requested. The wait ends on the request,
-    // not on a completion that might never come; clean-up then takes the reads back.
-    PrepareBoard(1000, 2);
+    // 2 channels at 100 Hz: a 30720-byte transfer takes 38 s, so the thread is surely waiting
+    // on the first one when termination is requested, however busy the machine. The wait ends
+    // on the request, not on a completion that might never come; clean-up then takes the reads
+    // back.
+    PrepareBoard(100, 2);
     boardsim::SetFifoWords(1 << 20);
     auto thread = MakeThread();
     thread->Resume();
@@ -279,8 +278,9 @@ TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreN
     // than allocate. The broken driver then never gives the other three back.
     FAllocator.RefuseAfter(1);
     boardsim::IgnoreStopAndCancel(true);
-    // Slow enough (240 ms a transfer) that clean-up starts long before the second completes.
-    PrepareBoard(2000);
+    // Slow enough (1.92 s a transfer) that clean-up starts long before the second completes,
+    // also on a busy machine.
+    PrepareBoard(250);
     const std::size_t abandonedBefore = acquisition::AbandonedTransferCount();
     auto thread = MakeThread(logging::lfRaw, "62500 Hz @ 1", 4);
     thread->Resume();

@@ -6,6 +6,7 @@
 #include "boardsim/boardsim_control.h"
 #include "fake_window.h"
 #include "logging/log_format.h"
+#include "tests/support/board_stream_log.h"
 #include "tests/support/log_format_reference.h"
 #include "tests/support/temp_directory.h"
 
@@ -374,13 +375,7 @@ TEST_F(RunControlTest, FailedStopKeepsTheThreadAndTheNextGoEndsIt) {
     const auto names = LogFiles();
     ASSERT_EQ(names.size(), 2u);
     ASSERT_THAT(names.front(), testing::EndsWith(" 62500 Hz @ 1 Raw.bin"));
-    const std::string bytes = testsupport::ReadFileBytes(names.front());
-    EXPECT_EQ(bytes.size() % 8, 0u);
-    EXPECT_GT(bytes.size(), 0u);
-    boardsim::TStreamVerifier verifier(boardsim::TStreamSettings{});
-    verifier.Feed(bytes.data(), bytes.size());
-    EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
-    EXPECT_EQ(verifier.LostWords(), 0u);
+    testsupport::ExpectLogIsBoardStream(names.front());
 }
 
 TEST_F(RunControlTest, GoEndsALeftoverRunWithoutHandlingMessages) {
@@ -461,11 +456,7 @@ TEST_F(RunControlTest, ClosingDuringARunStopsItFirst) {
     EXPECT_TRUE(FWindow.MemoHas("Done."));
     EXPECT_FALSE(boardsim::BoardState(0).ClockRunning);
     EXPECT_FALSE(boardsim::BoardState(0).EngineRunning);
-    const std::string bytes = testsupport::ReadFileBytes(OnlyLogFile());
-    boardsim::TStreamVerifier verifier(boardsim::TStreamSettings{});
-    verifier.Feed(bytes.data(), bytes.size());
-    EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
-    EXPECT_GT(verifier.WordsChecked(), 0u);
+    testsupport::ExpectLogIsBoardStream(OnlyLogFile());
 }
 
 TEST_F(RunControlTest, ClosingWhileStopWaitsClosesWhenTheRunHasEnded) {

@@ -10,6 +10,7 @@
 #include "fake_window.h"
 #include "logging/log_file.h"
 #include "platform/thread.h"
+#include "tests/support/board_stream_log.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/no_raised_priority.h"
 #include "tests/support/temp_directory.h"
@@ -42,7 +43,8 @@ constexpr uint32_t TransferWords = TransferBytes / 4;
 constexpr auto HungBound = 60s;
 
 const std::string PriorityLine = "No real-time priority: the acquisition runs at normal priority "
-                                 "and may lose samples under load.";
+                                 "and may lose samples under load. Members of the group adlog get "
+                                 "it after logging in again.";
 
 // Holds the acquisition thread at its next PIO_DMAPiongIn until released: the board's clock
 // runs on meanwhile, and no read waits for its words.
@@ -137,13 +139,7 @@ protected:
 // Checks a raw log against the board's stream: in order, nothing lost unless `gaps` says so,
 // whole buffers but for a last one a stop ended (in the board's 8-byte units).
 void ExpectRawLog(const std::string& name, uint64_t gaps = 0) {
-    const std::string bytes = testsupport::ReadFileBytes(name);
-    EXPECT_EQ(bytes.size() % 8, 0u) << name;
-    EXPECT_GT(bytes.size(), 0u) << name;
-    boardsim::TStreamVerifier verifier(boardsim::TStreamSettings{});
-    verifier.Feed(bytes.data(), bytes.size());
-    EXPECT_TRUE(verifier.Ok()) << name << ": " << verifier.FirstError();
-    EXPECT_EQ(verifier.Gaps(), gaps) << name;
+    testsupport::ExpectLogIsBoardStream(name, {.Gaps = gaps});
 }
 
 // ---- Stop never hangs --------------------------------------------------------------------------
@@ -351,124 +347,6 @@ INSTANTIATE_TEST_SUITE_P(
                     TNoDataCase{30720, 0.016, 1920000}, // 0.001 Hz: 5.5 days a buffer
                     TNoDataCase{30720, std::numeric_limits<double>::quiet_NaN(), 3}));
 
-// ---- A run that can no longer record ends --------------------------------------------------
-
-using testsupport::TFileSizeLimit;
-
-struct TEndCase {
-    const char* Name;
-    const char* Rate;
-    void (*Provoke)();
-    rlim_t FileSizeLimit; // 0: none
-    bool RemoveDirectory; // the working directory is removed before Go
-    // The lines after Go's own, in order; "<log>" stands for the log's name, "<dir>" for the
-    // working directory.
-    std::vector<std::string> Lines;
-    int64_t LogBuffers; // -1: no log file
-};
-
-void PrintTo(const TEndCase& endCase, std::ostream* stream) {
-    *stream << endCase.Name;
-}
-
-class RunEndsTest : public RunReportsTest, public testing::WithParamInterface<TEndCase> {};
-
-TEST_P(RunEndsTest, WindowEndsTheRunAfterTheThreadsLinesOnce) {
-    const TEndCase& endCase = GetParam();
-    FWindow.Format = 0;
-    FWindow.Rate = endCase.Rate;
-    endCase.Provoke();
-    std::optional<TFileSizeLimit> limit;
-    if (endCase.FileSizeLimit != 0)
-        limit.emplace(endCase.FileSizeLimit);
-    const auto home = std::filesystem::current_path();
-    if (endCase.RemoveDirectory) {
-        std::filesystem::create_directory("removed");
-        std::filesystem::current_path("removed");
-        std::filesystem::remove(home / "removed");
-    }
-    FControl.GoButtonClick();
-    const bool ended = FWindow.PumpUntil([&] { return !FControl.HasDataThread(); });
-    std::filesystem::current_path(home);
-    limit.reset();
-    ASSERT_TRUE(ended) << testing::PrintToString(FWindow.Memo);
-
-    const std::string title = std::string(endCase.Rate) + " Hz @ 1";
-    std::vector<std::string> expected;
-    for (std::string line : endCase.Lines) {
-        if (const auto at = line.find("<dir>"); at != std::string::npos)
-            line.replace(at, 5, (home / "removed").string() + " (deleted)");
-        expected.push_back(line);
-    }
-    const auto lines = RunLines();
-    ASSERT_EQ(lines.size(), expected.size()) << testing::PrintToString(lines);
-    const std::regex stamp("[0-9]{8}_[0-9]{6} ");
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string line = expected[i];
-        if (const auto at = line.find("<log>"); at != std::string::npos)
-            line.replace(at, 5, "STAMP" + title + " Raw.bin");
-        EXPECT_EQ(std::regex_replace(lines[i], stamp, "STAMP"), line);
-    }
-    EXPECT_EQ(FWindow.IdleCount, 1);
-    EXPECT_TRUE(FWindow.SettingsEnabled);
-    EXPECT_FALSE(FWindow.StopIsEnabled);
-    EXPECT_FALSE(boardsim::BoardState(0).EngineRunning);
-    EXPECT_EQ(boardsim::PendingReads(0), 0u);
-
-    // Stop pressed now finds nothing to stop: no line, no board call.
-    boardsim::EnableJournal(true);
-    const auto memo = FWindow.Memo;
-    FControl.StopButtonClick();
-    FWindow.ProcessMessages(0ms);
-    EXPECT_EQ(FWindow.Memo, memo);
-    EXPECT_TRUE(boardsim::Journal().empty());
-    EXPECT_EQ(FWindow.IdleCount, 1);
-
-    const auto files = LogFiles();
-    if (endCase.LogBuffers < 0) {
-        EXPECT_TRUE(files.empty()) << testing::PrintToString(files);
-    } else {
-        ASSERT_EQ(files.size(), 1u);
-        ExpectRawLog(files.front());
-        EXPECT_EQ(testsupport::ReadFileBytes(files.front()).size(),
-                  static_cast<uint64_t>(endCase.LogBuffers) * TransferBytes);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, RunEndsTest,
-    testing::Values(TEndCase{"DeviceHandle",
-                             "62500",
-                             [] { boardsim::FailDeviceHandle(6); },
-                             0,
-                             false,
-                             {"Error 6 getting device handle.", "Done."},
-                             -1},
-                    TEndCase{"CompletionFails",
-                             "62500",
-                             [] { boardsim::FailCompletionAt(3, 5); },
-                             0,
-                             false,
-                             {"Worker thread exiting with 5.", "Done."},
-                             2},
-                    TEndCase{"LogNotCreated",
-                             "62500",
-                             [] {},
-                             0,
-                             true,
-                             {"Cannot create file <log>",
-                              "No such file or directory (directory <dir>).", "Done."},
-                             -1},
-                    TEndCase{"WriteFails",
-                             "250000",
-                             [] {},
-                             10 * TransferBytes + 1000,
-                             false,
-                             {"Cannot write file <log>: File too large. Logging stopped.",
-                              "Worker thread was stopped.", "Done."},
-                             10}),
-    [](const testing::TestParamInfo<TEndCase>& info) { return std::string(info.param.Name); });
-
 // ---- No log is ever replaced -------------------------------------------------------------------
 
 TEST_F(RunReportsTest, TwoRunsInOneSecondKeepBothLogs) {
@@ -526,12 +404,13 @@ TEST_F(RunReportsTest, RunWithoutRealTimePrioritySaysSoOnce) {
 }
 
 TEST_F(RunReportsTest, RunWithRealTimePriorityAddsNoLine) {
+    if (!testsupport::MachineGrantsRealTime())
+        GTEST_SKIP() << "this machine lets no thread of this process run under SCHED_FIFO";
     FControl.GoButtonClick();
     ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
     FControl.StopButtonClick();
 
-    if (!FControl.Counters()->Realtime.load())
-        GTEST_SKIP() << "this machine grants no real-time priority";
+    EXPECT_TRUE(FControl.Counters()->Realtime.load());
     EXPECT_EQ(Count(PriorityLine), 0);
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Ending the real program in the middle of a raw run in every way a session can end it: SIGTERM,
 # SIGINT and SIGHUP, the window destroyed by another client, and the X server going away. Each
-# must take the run through Stop, so that the log is the board's stream in whole buffers; the
-# signals and the destroyed window must also end the program with status 0.
+# must take the run through Stop, so that the log is the board's stream in whole buffers (the
+# last one perhaps ended in part by the stop), and the run record, completed by Stop, must count
+# exactly the words, buffers and invalid words the log holds. The signals and the destroyed window
+# must also end the program with status 0.
 # Usage: end_signals_test.sh <adlog> <verify_raw_log> <output directory> [case...]
 # Cases: sigterm sigint sighup window-destroyed display-lost (all by default).
 set -euo pipefail
@@ -34,14 +36,8 @@ run_case() { # name, how to end: a signal name, "windowclose" or "server"
   mkdir -p "$dir"
   cd "$dir"
   start_xvfb 800x600
-  # A shell without job control starts background programs with SIGINT ignored; the user's
-  # terminal would not.
-  env --default-signal=INT,HUP,TERM "$program" >"$dir/program.out" 2>&1 &
-  local pid=$!
-  end_at_exit+=("$pid")
-  local window
-  window=$(find_window '^A/D Logging Demo$') || fail "$name: the window did not appear"
-  focus_window "$window" || fail "$name: no focus"
+  start_logger "$program" "$dir/program.out" || fail "$name: the window did not appear"
+  local pid=$logger_pid window=$logger_window
   # From the memo back to the log format group, up to "Raw (.bin)", and Go.
   xdotool mousemove --window "$window" 60 200 click 1
   xdotool key shift+Tab shift+Tab Up Return
@@ -63,6 +59,20 @@ run_case() { # name, how to end: a signal name, "windowclose" or "server"
   # in whole buffers, everything the board delivered.
   "$verify_raw_log" --gaps-allowed "${files[0]}" ||
     fail "$name: the raw log is not the board's stream, whole"
+  /usr/bin/python3 - "${files[0]}" <<'PY' || fail "$name: the run record does not match the log"
+import json, os, struct, sys
+log = sys.argv[1]
+record = json.load(open(log + ".json", encoding="utf-8"))
+data = open(log, "rb").read()
+words = struct.unpack("<%dI" % (len(data) // 4), data)
+assert record["state"] == "complete", record["state"]
+assert record["bytes"] == len(data), (record["bytes"], len(data))
+assert record["words"] == len(words), (record["words"], len(words))
+assert record["buffers"] == (len(data) + 30719) // 30720, (record["buffers"], len(data))
+invalid = sum(1 for word in words if word & 0x80000000)
+assert record["invalid_words"] == invalid, (record["invalid_words"], invalid)
+assert record["end"]["line"] == "Worker thread was stopped.", record["end"]
+PY
   echo "$name: status $status, log $(stat -c %s "${files[0]}") bytes, complete"
 }
 

@@ -16,7 +16,7 @@ close_window=$(realpath "$2")
 verify_raw_log=$(realpath "$3")
 out=$(realpath -m "$4")
 
-require_tools Xvfb xdpyinfo xdotool xclip timeout
+require_tools Xvfb xdpyinfo xdotool xclip timeout import compare identify
 mkdir -p "$out"
 rm -rf "$out"/run.*
 start_xvfb 800x600
@@ -41,14 +41,6 @@ fail() {
 log_files() { # suffix
   local files=(*" 62500 Hz @ 1 $1")
   printf '%s\n' "${files[@]}"
-}
-
-memo=""
-# The memo as a user would get it out: select all, copy, paste elsewhere. A copy that the
-# program has not served yet shows up at the next poll.
-read_memo() {
-  xdotool key ctrl+a ctrl+c
-  memo=$(timeout 10 xclip -o -selection clipboard 2>/dev/null) || memo=""
 }
 
 count_lines() { # line
@@ -79,20 +71,14 @@ $memo"
   fi
 }
 
-"$program" &
-pid=$!
-end_at_exit+=("$pid")
-
-window=$(find_window '^A/D Logging Demo$') || fail "the window did not appear"
-focus_window "$window" || fail "the window did not take the focus"
+start_logger "$program" || fail "the window did not appear or take the focus"
+window=$logger_window
 
 # Run 1: the defaults, straight from the device list that has the focus at the start.
 xdotool key Return
 poll log_grew_past " 62500 Hz @ 1 All.csv" "$csv_bytes" ||
   fail "no growing CSV log: $(log_files "All.csv")"
-# The status bar's figures are refreshed a few times a second; give it one more round.
-sleep 0.5
-import -window "$window" "$out/status-running.png" || true
+import -window "$window" "$out/status-running.png" || fail "no screenshot of the running window"
 xdotool key Escape
 finish_run 1
 
@@ -134,11 +120,15 @@ assert record["bytes"] == os.path.getsize(log), (record["bytes"], os.path.getsiz
 assert record["end"]["line"] == "Worker thread was stopped.", record["end"]
 PY
 done
-sleep 0.5
-import -window "$window" "$out/status-after.png" || true
+# The status bar changes from the run's figures to the last run's summary; the memo has grown.
+import -window "$window" "$out/status-after.png" || fail "no screenshot of the window after the runs"
+check_screenshot "$out/status-running.png" "$window"
+check_screenshot "$out/status-after.png" "$window"
+changed=$(compare -metric AE "$out/status-running.png" "$out/status-after.png" null: 2>&1 || true)
+[ "${changed%% *}" -gt 0 ] 2>/dev/null || fail "the window looks the same during and after the runs"
 
 "$close_window" "$window"
-wait_for_end "$pid" || fail "the program did not end when its window was closed"
+wait_for_end "$logger_pid" || fail "the program did not end when its window was closed"
 [ "$status" -eq 0 ] || fail "the program ended with status $status"
 cd "$out"
 rm -rf "$work"

@@ -4,6 +4,7 @@
 #include "acquisition/run_control.h"
 #include "app/MainUnit.h"
 #include "boardsim/boardsim_control.h"
+#include "tests/app/memo_lines.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,18 +25,12 @@
 
 namespace {
 
+using apptest::HaltLine1;
+using apptest::HaltLine2;
+using apptest::MemoLines;
+
 // Only ever reached by a hung test.
 constexpr int HungMs = 30000;
-
-const QString HaltLine1 =
-    QStringLiteral("Logging too backed up, risk of memory overflow. Halting.");
-const QString HaltLine2 = QStringLiteral(
-    "May need to use a smaller log format(raw is smallest), or log to a faster drive.");
-
-QStringList MemoLines(const TMainForm& form) {
-    const QString text = form.LogMemo->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-}
 
 QStringList ComboEntries(const QComboBox& combo) {
     QStringList entries;
@@ -460,9 +455,15 @@ void TMainFormTest::statusLinesFromTwoThreadsArriveWholeAndInOrder() {
         QCOMPARE(seenB[i], 'B' + tail);
     }
 
-    // 8-bit status text shows as Windows-1252.
-    platform::PostStatusText(target, "Error 5 in \xB5s \x80");
-    QTRY_COMPARE_WITH_TIMEOUT(MemoLines(form).last(), QString::fromUtf8("Error 5 in µs €"), HungMs);
+    // Status lines carry the system's names of files and folders, UTF-8 bytes.
+    platform::PostStatusText(target, "Cannot create file a Raw.bin: Permission denied (directory "
+                                     "/home/Gr\xC3\xBC\xC3\x9F"
+                                     "e).");
+    QTRY_COMPARE_WITH_TIMEOUT(
+        MemoLines(form).last(),
+        QString::fromUtf8(
+            "Cannot create file a Raw.bin: Permission denied (directory /home/Grüße)."),
+        HungMs);
 }
 
 void TMainFormTest::processMessagesHandlesWaitingMessagesAndReturns() {

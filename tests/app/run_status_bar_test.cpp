@@ -131,26 +131,43 @@ void TRunStatusBarTest::keepsASummaryOfTheLastRun() {
         acquisition::TRunSummary Run;
         QString Summary;
         bool Alert;
+        QString File;
     };
+    // Names of files and folders are the system's bytes, UTF-8.
     const TCase cases[] = {
         {{12.5, 4'000'000, 0, 0, false, "stopped", "a Raw.bin"},
          QStringLiteral("Last run: 0:00:12, 4.00 MB, 0 samples lost, stopped"),
-         false},
+         false,
+         QStringLiteral("a Raw.bin")},
         {{3, 30720, 424, 7'763'444, false,
           "failed: Cannot write file a Raw.bin: File too large. Logging stopped.", "a Raw.bin"},
          QStringLiteral("Last run: 0:00:03, 30.7 kB, 7763444 samples lost, failed: Cannot write "
                         "file a Raw.bin: File too large. Logging stopped."),
-         true},
+         true,
+         QStringLiteral("a Raw.bin")},
         {{1, 30720, 4, 4, true, "stopped", "a Raw.bin"},
          QStringLiteral("Last run: 0:00:01, 30.7 kB, at least 4 samples lost, stopped"),
-         true},
+         true,
+         QStringLiteral("a Raw.bin")},
+        {{1, 0, 0, 0, false,
+          "failed: Cannot write file Gr\xC3\xBC\xC3\x9F"
+          "e Raw.bin: No space left on device "
+          "(directory /home/Gr\xC3\xBC\xC3\x9F"
+          "e). Logging stopped.",
+          "Gr\xC3\xBC\xC3\x9F"
+          "e Raw.bin"},
+         QString::fromUtf8("Last run: 0:00:01, 0 B, 0 samples lost, failed: Cannot write file "
+                           "Grüße Raw.bin: No space left on device (directory /home/Grüße). "
+                           "Logging stopped."),
+         false,
+         QString::fromUtf8("Grüße Raw.bin")},
     };
     for (const TCase& test : cases) {
         fixture.Input.LastRun = test.Run;
         fixture.Bar.Refresh();
         QCOMPARE(fixture.Bar.SummaryLabel->text(), test.Summary);
         QCOMPARE(fixture.Bar.SummaryLabel->styleSheet().isEmpty(), !test.Alert);
-        QCOMPARE(fixture.Bar.FileLabel->text(), QStringLiteral("a Raw.bin"));
+        QCOMPARE(fixture.Bar.FileLabel->text(), test.File);
         QVERIFY(fixture.Bar.ElapsedLabel->isHidden());
         QVERIFY(!fixture.Bar.SummaryLabel->isHidden());
     }

@@ -5,6 +5,7 @@
 #include "app/MainUnit.h"
 #include "app/session_end.h"
 #include "boardsim/boardsim_control.h"
+#include "tests/app/memo_lines.h"
 
 #include <QApplication>
 #include <QDir>
@@ -22,19 +23,14 @@
 
 namespace {
 
+using apptest::HaltLine1;
+using apptest::HaltLine2;
+using apptest::MemoLines;
+
 // Only ever reached by a hung test.
 constexpr int HungMs = 60000;
 
-const QString HaltLine1 =
-    QStringLiteral("Logging too backed up, risk of memory overflow. Halting.");
-const QString HaltLine2 = QStringLiteral(
-    "May need to use a smaller log format(raw is smallest), or log to a faster drive.");
 const QString Marker = QStringLiteral("-- handled during Stop --");
-
-QStringList MemoLines(const TMainForm& form) {
-    const QString text = form.LogMemo->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
-}
 
 // Sees the marker line as the window takes it, and notes whether the window was still open.
 class TMarkerWatch : public QObject {

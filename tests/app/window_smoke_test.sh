@@ -24,21 +24,17 @@ grep -q 'xvfb-run -a' "$out/no-display.txt" ||
   fail "no hint on running it without a display:
 $(cat "$out/no-display.txt")"
 
-require_tools Xvfb xdpyinfo xdotool import timeout
+require_tools Xvfb xdpyinfo xdotool import identify timeout
 rm -f "$out/screen.png" "$out/window-id"
 start_xvfb 800x600
 cd "$out"
-"$program" &
-pid=$!
-end_at_exit+=("$pid")
-
-window=$(find_window '^A/D Logging Demo$') || fail "the window did not appear"
+start_logger "$program" || fail "the window did not appear"
+window=$logger_window
 echo "$window" >window-id
-import -window root screen.png
+import -window "$window" screen.png || fail "no screenshot of the window"
+check_screenshot screen.png "$window"
 
 "$close_window" "$window"
-wait_for_end "$pid" || fail "the program did not end when its window was closed"
+wait_for_end "$logger_pid" || fail "the program did not end when its window was closed"
 [ "$status" -eq 0 ] || fail "the program ended with status $status"
-test -s window-id
-test -s screen.png
 echo "window $window, screenshot $out/screen.png"

@@ -123,23 +123,28 @@ TEST(GetOverlappedResult, StaleSignalIsNoCompletion) {
 
 TEST(GetOverlappedResult, StaleSignalDuringAnUnlimitedWaitIsNoCompletion) {
     TRead read;
-    TEvent waiting(true, false);
     std::atomic<bool> returned{false};
     std::atomic<bool> result{false};
+    uint32_t bytes = 0;
+    read.Event.Event().Set(); // left over from an earlier read of the same block
     std::thread waiter([&] {
-        uint32_t bytes = 0;
-        waiting.Set();
         result = board::GetOverlappedResult(read.Block, bytes);
         returned = true;
     });
-    ASSERT_TRUE(waiting.WaitFor(kHung));
-    read.Event.Event().Set(); // a stray signal wakes the waiter, which must look and wait again
-    read.Event.Event().Set();
-    EXPECT_FALSE(board::IsComplete(read.Block));
+    // Nothing but the waiter takes the signal, and the read is still pending: once the signal
+    // is gone, the waiter has woken on it and must look and wait again. Looking takes the
+    // signal too, so it is put back each time it was still there.
+    const auto giveUp = std::chrono::steady_clock::now() + kHung;
+    while (read.Event.Event().IsSignalled() && std::chrono::steady_clock::now() < giveUp) {
+        read.Event.Event().Set();
+        std::this_thread::yield();
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the waiter never took the signal";
     Complete(read.Block, AsyncSucceeded, 0, 16);
     waiter.join();
     EXPECT_TRUE(returned);
     EXPECT_TRUE(result);
+    EXPECT_EQ(bytes, 16u);
 }
 
 TEST(GetOverlappedResult, ReadsAcrossReusesOfOneBlock) {

@@ -109,11 +109,14 @@ TEST_F(TwoThreads, CancelsDuringReadsLoseNoWordsOfTheSuccessfulOnes) {
     ASSERT_EQ(PIO_GetDeviceHandle(0, &device), 0u);
 
     // This reader goes on after a cancelled read; the successful reads and the words each
-    // cancelled one reports, in issue order, must still make one unbroken stream.
+    // cancelled one reports, in issue order, must still make one unbroken stream. Each cancel
+    // follows a read that succeeded since the last one, so both kinds of read keep coming: a
+    // cancel ends at most the four reads in flight, so at least 400 of the 2000 succeed.
     TStreamVerifier verifier(setup.Stream());
     std::atomic<bool> done{false};
     bool hung = false;
-    int succeeded = 0;
+    std::atomic<int> succeeded{0};
+    int cancelled = 0;
     uint64_t heldWords = 0;
     std::thread acquisition([&] {
         std::vector<std::unique_ptr<TRead>> ring;
@@ -128,6 +131,7 @@ TEST_F(TwoThreads, CancelsDuringReadsLoseNoWordsOfTheSuccessfulOnes) {
                 verifier.Feed(read.Words().data(), 1024);
                 ++succeeded;
             } else {
+                ++cancelled;
                 verifier.Feed(read.Words().data(), read.BytesTransferred());
                 heldWords += read.BytesTransferred() / 4;
             }
@@ -138,13 +142,22 @@ TEST_F(TwoThreads, CancelsDuringReadsLoseNoWordsOfTheSuccessfulOnes) {
             hung = !read->Wait() || hung;
         done = true;
     });
-    while (!done.load())
-        device->CancelIo(device);
+    int cancelledAfter = 0;
+    while (!done.load()) {
+        if (succeeded.load() > cancelledAfter) {
+            cancelledAfter = succeeded.load();
+            device->CancelIo(device);
+        } else {
+            std::this_thread::yield();
+        }
+    }
     acquisition.join();
 
     EXPECT_FALSE(hung);
     EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
-    EXPECT_EQ(verifier.WordsChecked(), succeeded * 256u + heldWords);
+    EXPECT_GE(succeeded.load(), 400);
+    EXPECT_GT(cancelled, 0);
+    EXPECT_EQ(verifier.WordsChecked(), succeeded.load() * 256u + heldWords);
     EXPECT_EQ(boardsim::ReadsCompleted(), boardsim::ReadsIssued());
 }
 

@@ -261,13 +261,16 @@ TEST_P(RateThatNeverClocks, LeavesReadsPendingUntilTheStop) {
     TRead read(64);
     ASSERT_EQ(read.Issue(), 997u);
     StartClock(setup);
+    // A clock that does not run produces nothing, now or later: the stop below finds the read
+    // still empty.
     EXPECT_FALSE(boardsim::BoardState(0).ClockRunning);
-    EXPECT_FALSE(boardsim::WaitUntilProduced(0, 1, 20ms));
     EXPECT_FALSE(read.IsComplete());
     StopClock(0);
     EXPECT_EQ(board::SendDMACommand(board::DMA_COMMAND_STOP, 0), 0u);
     ASSERT_TRUE(read.IsComplete());
     EXPECT_EQ(read.ErrorCode(), 995u);
+    EXPECT_EQ(read.BytesTransferred(), 0u);
+    EXPECT_EQ(boardsim::BoardState(0).ProducedWords, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RateThatNeverClocks,

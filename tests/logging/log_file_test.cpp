@@ -109,6 +109,7 @@ struct TTakenNameCase {
     uint8_t LogFormat;
     std::vector<std::string> Taken; // names taken before the run, by files with their own bytes
     std::string Name;               // the name the run's log gets
+    std::string Content = "";       // what the run's log holds with no data: its header line
 };
 
 class LogFileNameTakenTest : public LogThreadTest,
@@ -123,31 +124,34 @@ TEST_P(LogFileNameTakenTest, TakesTheFirstFreeNumberAndLeavesEveryOtherFileAlone
 
     for (const std::string& name : example.Taken)
         EXPECT_EQ(ReadFileBytes(std::string(FixedStamp) + name), "earlier run: " + name);
-    EXPECT_EQ(ReadFileBytes(std::string(FixedStamp) + example.Name),
-              std::string(logging::LogHeaderLine(example.LogFormat)));
+    EXPECT_EQ(ReadFileBytes(std::string(FixedStamp) + example.Name), example.Content);
     EXPECT_EQ(ListDirectory().size(), example.Taken.size() + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LogFileNameTakenTest,
-    ::testing::Values(TTakenNameCase{"Once",
-                                     logging::lfAllCsv,
-                                     {"62500 Hz @ 1 All.csv"},
-                                     "62500 Hz @ 1 (2) All.csv"},
-                      TTakenNameCase{"Twice",
-                                     logging::lfRaw,
-                                     {"62500 Hz @ 1 Raw.bin", "62500 Hz @ 1 (2) Raw.bin"},
-                                     "62500 Hz @ 1 (3) Raw.bin"},
-                      TTakenNameCase{"FirstFreeNumber",
-                                     logging::lfRaw,
-                                     {"62500 Hz @ 1 Raw.bin", "62500 Hz @ 1 (3) Raw.bin"},
-                                     "62500 Hz @ 1 (2) Raw.bin"},
-                      TTakenNameCase{"OtherFormatDoesNotCount",
-                                     logging::lfRaw,
-                                     {"62500 Hz @ 1 All.csv"},
-                                     "62500 Hz @ 1 Raw.bin"},
-                      TTakenNameCase{"NoSuffix", 5, {"62500 Hz @ 1"}, "62500 Hz @ 1 (2)"}),
-    [](const auto& info) { return std::string(info.param.What); });
+INSTANTIATE_TEST_SUITE_P(Cases, LogFileNameTakenTest,
+                         ::testing::Values(
+                             TTakenNameCase{
+                                 "Once",
+                                 logging::lfAllCsv,
+                                 {"62500 Hz @ 1 All.csv"},
+                                 "62500 Hz @ 1 (2) All.csv",
+                                 "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\","
+                                 "\"Ch7\",\"Ch8\",\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\","
+                                 "\"ChE\",\"ChF\"\r\n"},
+                             TTakenNameCase{"Twice",
+                                            logging::lfRaw,
+                                            {"62500 Hz @ 1 Raw.bin", "62500 Hz @ 1 (2) Raw.bin"},
+                                            "62500 Hz @ 1 (3) Raw.bin"},
+                             TTakenNameCase{"FirstFreeNumber",
+                                            logging::lfRaw,
+                                            {"62500 Hz @ 1 Raw.bin", "62500 Hz @ 1 (3) Raw.bin"},
+                                            "62500 Hz @ 1 (2) Raw.bin"},
+                             TTakenNameCase{"OtherFormatDoesNotCount",
+                                            logging::lfRaw,
+                                            {"62500 Hz @ 1 All.csv"},
+                                            "62500 Hz @ 1 Raw.bin"},
+                             TTakenNameCase{"NoSuffix", 5, {"62500 Hz @ 1"}, "62500 Hz @ 1 (2)"}),
+                         [](const auto& info) { return std::string(info.param.What); });
 
 TEST_F(LogThreadTest, OthersMayReadTheOpenFileButItsAdvisoryLockIsHeld) {
     const std::string name = std::string(FixedStamp) + "62500 Hz @ 1 All.csv";

@@ -2,7 +2,9 @@
 
 #include "log_test_helpers.h"
 
+#include "logging/log_format.h"
 #include "logging/log_format_codes.h"
+#include "tests/support/log_format_reference.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -150,6 +152,47 @@ TEST_F(LogThreadTest, TextFormatKeepsItsConversionStateAcrossBuffers) {
     EXPECT_EQ(content.substr(content.size() - rows.size()), rows);
 }
 
+// A stop can end the run's last transfer in part: the writer's last buffer is then shorter than
+// the others, and every format writes just its words, its conversion state carried on.
+struct TShortBufferCase {
+    const char* Name;
+    uint8_t Format;
+    const char* Suffix;
+};
+
+class ShortLastBufferTest : public LogThreadTest,
+                            public ::testing::WithParamInterface<TShortBufferCase> {};
+
+TEST_P(ShortLastBufferTest, WritesJustItsWords) {
+    const TShortBufferCase& example = GetParam();
+    const uint32_t words[] = {0x03020064, 0x0302FF9C, 0x0312012C,
+                              0x8000ABCD, 0x03320190, 0x0312FE70};
+    auto logThread = MakeLogThread(example.Format);
+    logging::TReferenceConverter reference(example.Format);
+    std::string expected(logging::LogHeaderLine(example.Format));
+    for (std::size_t kept : {sizeof words, std::size_t{12}}) {
+        platform::TDMABuffer buffer = platform::TDMABuffer::Allocate(sizeof words);
+        std::memcpy(buffer.data(), words, sizeof words);
+        buffer.Shrink(kept);
+        std::string converted;
+        reference.ConvertBuffer(buffer.data(), kept, converted);
+        expected += example.Format == lfRaw ? BytesOf(buffer) : converted;
+        logThread->PushBuffer(std::move(buffer));
+    }
+    logThread->Resume();
+    logThread.reset();
+
+    EXPECT_EQ(ReadFileBytes(std::string(FixedStamp) + "62500 Hz @ 1" + example.Suffix), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ShortLastBufferTest,
+    ::testing::Values(TShortBufferCase{"Raw", lfRaw, " Raw.bin"},
+                      TShortBufferCase{"SingleCsv", logging::lfSingleCsv, " Single.csv"},
+                      TShortBufferCase{"AllCsv", lfAllCsv, " All.csv"},
+                      TShortBufferCase{"ClearAllText", logging::lfClearAllText, " Clear All.txt"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 class InvalidLogFormatTest : public LogThreadTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(InvalidLogFormatTest, PostsOneLineEndsTheWriterAndLeavesLaterBuffersQueued) {
@@ -209,6 +252,10 @@ struct TGapCase {
     uint64_t InvalidWords;
     uint64_t Gaps;
     bool ToldBeforeTheEnd = false; // the first gap closes before the run ends
+    // Samples lost, from the markers' counts; bare markers count one word each, a lower bound.
+    uint64_t LostWords = 0;
+    bool LowerBound = false;
+    int64_t FirstGapWord = -1;
 };
 
 class GapReportTest : public LogThreadTest, public ::testing::WithParamInterface<TGapCase> {};
@@ -248,6 +295,9 @@ TEST_P(GapReportTest, FirstGapAsItIsWrittenThenTheTotals) {
     EXPECT_EQ(ReadFileBytes(RawName), expected);
     EXPECT_EQ(counters.InvalidWords.load(), example.InvalidWords);
     EXPECT_EQ(counters.Gaps.load(), example.Gaps);
+    EXPECT_EQ(counters.LostWords.load(), example.LostWords);
+    EXPECT_EQ(counters.LostWordsLowerBound.load(), example.LowerBound);
+    EXPECT_EQ(counters.FirstGapWord.load(), example.FirstGapWord);
     EXPECT_EQ(counters.Buffers.load(), example.Buffers.size());
     EXPECT_EQ(counters.Words.load(), 4 * example.Buffers.size());
     EXPECT_EQ(counters.BytesWritten.load(), expected.size());
@@ -262,27 +312,40 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Samples lost in this run: 5000 words in 1 gap."},
                                2,
                                1,
-                               true},
+                               true,
+                               5000,
+                               false,
+                               2},
                       TGapCase{"AcrossBufferEnds",
                                {{V, V, V, X}, {X, X, V, V}},
                                {"Samples lost: 3 words in a gap at 0.003 s into the run.",
                                 "Samples lost in this run: 3 words in 1 gap."},
                                3,
                                1,
-                               true},
+                               true,
+                               3,
+                               true,
+                               3},
                       TGapCase{"AtTheVeryEnd",
                                {{V, V, V, V}, {V, V, V, X}},
                                {"Samples lost: 1 word in a gap at 0.007 s into the run.",
                                 "Samples lost in this run: 1 word in 1 gap."},
                                1,
-                               1},
+                               1,
+                               false,
+                               1,
+                               true,
+                               7},
                       TGapCase{"TwoGapsOnlyTheFirstAtOnce",
                                {{Marked(4), Marked(4), V, V}, {V, V, Marked(2), Marked(2)}},
                                {"Samples lost: 4 words in a gap at 0.000 s into the run.",
                                 "Samples lost in this run: 6 words in 2 gaps."},
                                4,
                                2,
-                               true}),
+                               true,
+                               6,
+                               false,
+                               0}),
     [](const auto& info) { return std::string(info.param.What); });
 
 } // namespace

@@ -110,7 +110,8 @@ TEST(RunRecordText, EndedRecordKeepsAnEightBitLineReadable) {
     EXPECT_EQ(text["reason"], record.FailureReason);
     EXPECT_EQ(text["ended"], "2026-12-15T14:26:00.000+00:00");
     EXPECT_EQ(text["end"]["code"], 995);
-    EXPECT_THAT(text["end"]["line"].get<std::string>(), StartsWith("line with a byte "));
+    // The byte that is not UTF-8 becomes U+FFFD; the rest of the line stays.
+    EXPECT_EQ(text["end"]["line"], "line with a byte \xEF\xBF\xBD that is not UTF-8");
 }
 
 class RunRecordFileTest : public testsupport::TempDirectoryTest {};

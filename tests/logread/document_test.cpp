@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -129,7 +130,9 @@ void ExpectEnvelopeExact(const TStream& stream, const TEnvelope& envelope, doubl
     const std::size_t columns = envelope.Columns.size();
     ASSERT_EQ(envelope.Edges.size(), columns + 1);
     for (std::size_t column = 0; column <= columns; ++column) {
-        const uint64_t ideal = logread::ColumnEdge(first, perColumn, column);
+        // Where the column would begin with no summary: the first whole sweep at or after it.
+        const double exact = first + perColumn * static_cast<double>(column);
+        const uint64_t ideal = exact <= 0 ? 0 : static_cast<uint64_t>(std::floor(exact));
         ASSERT_LE(envelope.Edges[column], ideal) << "column " << column;
         ASSERT_LT(static_cast<double>(ideal - envelope.Edges[column]), std::max(1.0, perColumn))
             << "column " << column;
@@ -364,7 +367,8 @@ struct TBadCase {
     const char* Name;
     std::string Content;
     bool Opens;
-    const char* Message; // in the error, or in the note once the pass has ended
+    const char* Message;               // in the error, or in the note once the pass has ended
+    const TStream* Readable = nullptr; // what an opened file still shows, from its start
 };
 
 // Bad input: a clear message naming the file, never a crash, and the file left as it was.
@@ -376,19 +380,21 @@ TEST_F(DocumentTest, BadInputGivesAMessageAndLeavesTheFileAsItWas) {
     const TStream stream = MakeStream(16, 100, 1000, false);
     const std::string raw = LogBytes(stream, logging::lfRaw);
     const std::string all = LogBytes(stream, logging::lfAllCsv);
-    const std::string longAll = LogBytes(MakeStream(16, 2000, 10000, false), logging::lfAllCsv);
+    const TStream longStream = MakeStream(16, 2000, 10000, false);
+    const std::string longAll = LogBytes(longStream, logging::lfAllCsv);
     const std::string header(logging::LogHeaderLine(logging::lfAllCsv));
     const TBadCase cases[] = {
         {"empty Raw.bin", "", false, "the file is empty"},
         {"noise Raw.bin", noise, false, "not a raw log"},
         {"noise.dat", noise, false, "not a raw log"},
         {"short Raw.bin", "ab", false, "shorter than one sample word"},
-        {"torn Raw.bin", raw + "xyz", true, "the last 3 bytes are not a whole word"},
-        {"torn All.csv", all + "17,5,6,", true, "the last 7 bytes are not a whole line"},
+        {"torn Raw.bin", raw + "xyz", true, "the last 3 bytes are not a whole word", &stream},
+        {"torn All.csv", all + "17,5,6,", true, "the last 7 bytes are not a whole line", &stream},
         {"headless All.csv", all.substr(header.size()), false, "not an All-channels CSV log"},
         {"garbage All.csv", header + "0,1,,,,,,,,,,,,,,,\r\n1,2,\r\n", false,
          "line 3 is not an All-channels CSV row"},
-        {"late garbage All.csv", longAll + "oops\r\n", true, "is not an All-channels CSV row"},
+        {"late garbage All.csv", longAll + "oops\r\n", true, "is not an All-channels CSV row",
+         &longStream},
         {"noise Single.csv", noise, false, "not a Single-sample CSV log"},
         {"x Clear All.txt", std::string(logging::LogHeaderLine(logging::lfClearAllText)), false,
          "Clear All text log"},
@@ -405,9 +411,18 @@ TEST_F(DocumentTest, BadInputGivesAMessageAndLeavesTheFileAsItWas) {
                 document->Start(false);
                 ASSERT_TRUE(document->WaitCaughtUp(Hung));
                 error = document->Status().Note;
-                document->Envelope(0, 0.5, 100);
-                document->Envelope(0, 1000, 100);
-                document->ValuesAt(3);
+                // What comes before the bad part reads as it would without it.
+                ASSERT_NE(c.Readable, nullptr);
+                const TStream& readable = *c.Readable;
+                EXPECT_EQ(document->Status().Sweeps, readable.Sweeps);
+                ExpectEnvelopeExact(readable, document->Envelope(0, 0.5, 100), 0, 0.5,
+                                    document->Channels());
+                ExpectEnvelopeExact(readable, document->Envelope(0, 1000, 100), 0, 1000,
+                                    document->Channels());
+                const auto values = document->ValuesAt(3);
+                for (unsigned channel = 0; channel < 16; ++channel)
+                    EXPECT_EQ(values[channel], readable.Expected[channel][3])
+                        << "channel " << channel;
             }
         }
         EXPECT_NE(error.find(c.Name), std::string::npos) << error;
@@ -419,6 +434,10 @@ TEST_F(DocumentTest, BadInputGivesAMessageAndLeavesTheFileAsItWas) {
     EXPECT_EQ(error, "missing Raw.bin: No such file or directory");
     EXPECT_FALSE(TLogDocument::Open(".", error));
     EXPECT_EQ(error, ".: Is a directory");
+    // A FIFO under a log's name has no writer to wait for: the window must not wait.
+    ASSERT_EQ(::mkfifo("fifo Raw.bin", 0600), 0);
+    EXPECT_FALSE(TLogDocument::Open("fifo Raw.bin", error));
+    EXPECT_EQ(error, "fifo Raw.bin: not a regular file");
 }
 
 // Channel counts and settings come from the run record where there is one.
@@ -452,6 +471,90 @@ TEST_F(DocumentTest, ChannelsFromTheRunRecordOtherwiseFromTheData) {
     document = OpenOrFail("b Single.csv");
     ASSERT_TRUE(document);
     EXPECT_EQ(document->Channels(), (std::vector<unsigned>{0, 1, 2, 8, 9, 10}));
+}
+
+// A record cut short, or holding values of the wrong type, beside the log: the viewer shows the
+// log with what its name and its words tell.
+TEST_F(DocumentTest, TruncatedOrWronglyTypedRecordLeavesTheLogReadable) {
+    const TStream stream = MakeStream(6, 200, 1000, false);
+    const std::string log = "20261215_142509 1000 Hz @ 2 Raw.bin";
+    testsupport::WriteFileBytes(log, LogBytes(stream, logging::lfRaw));
+    const char* records[] = {
+        R"({"schema":"adlog-run/1","rate_hz":500,"channels":6,"ran)",
+        "",
+        R"({"schema":"adlog-run/1","rate_hz":"fast","channels":"6","differential":1,)"
+        R"("range":{"index":"4","full_scale_volts":"5"},"started":5,"log_format":{"code":"x"}})",
+        R"({"schema":"adlog-run/1","rate_hz":null,"channels":[6],"range":[2.5]})",
+    };
+    for (const char* record : records) {
+        SCOPED_TRACE(record);
+        testsupport::WriteFileBytes(log + ".json", record);
+        auto document = OpenOrFail(log);
+        ASSERT_TRUE(document);
+        EXPECT_EQ(document->Channels(), (std::vector<unsigned>{0, 1, 2, 8, 9, 10}));
+        ASSERT_TRUE(document->Settings().RateHz);
+        EXPECT_DOUBLE_EQ(*document->Settings().RateHz, 1000);
+        ASSERT_TRUE(document->VoltsPerCount());
+        EXPECT_DOUBLE_EQ(*document->VoltsPerCount(), 2.5 / 32768);
+        document->Start(false);
+        ASSERT_TRUE(document->WaitCaughtUp(Hung));
+        EXPECT_EQ(document->Status().Sweeps, 200u);
+        const auto values = document->ValuesAt(57);
+        for (unsigned channel : document->Channels())
+            EXPECT_EQ(values[channel], stream.Expected[channel][57]) << channel;
+    }
+}
+
+// A raw log of 2 channels past 16 GiB, past 2^32 words and 2^31 sweeps, made sparse: the hole
+// reads as zero words, which for 2 channels are valid samples of 0 (channel 0, then channel 8),
+// and the last 4096 sweeps are written out. What the view asks for there is read at offsets past
+// 4 GiB, without a pass over the file.
+TEST_F(DocumentTest, PositionsPastTwoToTheThirtySecondWord) {
+    const std::string log = "20261215_142509 62500 Hz @ 1 Raw.bin";
+    testsupport::WriteFileBytes(log + ".json", R"({"schema":"adlog-run/1","channels":2})");
+    constexpr uint64_t HoleBytes = uint64_t{1} << 34; // 2^32 words: sweeps 0 to 2^31 - 1
+    constexpr uint64_t TailSweeps = 4096;
+    // Sweep 2^31 + k: channel 0 holds k - 2000, channel 8 holds 1000 - 3 k.
+    std::vector<uint32_t> tail;
+    for (uint64_t k = 0; k < TailSweeps; ++k) {
+        tail.push_back(static_cast<uint16_t>(static_cast<int16_t>(k - 2000)) | 3u << 16);
+        tail.push_back(static_cast<uint16_t>(static_cast<int16_t>(1000 - 3 * k)) | 3u << 16);
+    }
+    {
+        const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(::pwrite(file, tail.data(), tail.size() * 4, static_cast<off_t>(HoleBytes)),
+                  static_cast<ssize_t>(tail.size() * 4));
+        ::close(file);
+    }
+    auto document = OpenOrFail(log);
+    ASSERT_TRUE(document);
+    ASSERT_EQ(document->ChannelCount(), 2u);
+    EXPECT_EQ(document->EstimatedSweeps(), 2147487744u); // 2^31 + 4096
+
+    const auto hole = document->ValuesAt(2147483647); // 2^31 - 1, the hole's last sweep
+    EXPECT_EQ(hole[0], std::optional<int16_t>(0));
+    EXPECT_EQ(hole[8], std::optional<int16_t>(0));
+    const auto values = document->ValuesAt(2147483648 + 7);
+    EXPECT_EQ(values[0], std::optional<int16_t>(-1993));
+    EXPECT_EQ(values[8], std::optional<int16_t>(979));
+    const auto last = document->ValuesAt(2147483648 + 4095);
+    EXPECT_EQ(last[0], std::optional<int16_t>(2095));
+    EXPECT_EQ(last[8], std::optional<int16_t>(-11285));
+
+    // Columns of ten sweeps from sweep 2^31 + 100, read from the file.
+    const TEnvelope envelope = document->Envelope(2147483648.0 + 100, 10, 3);
+    ASSERT_EQ(envelope.Edges,
+              (std::vector<uint64_t>{2147483748, 2147483758, 2147483768, 2147483778}));
+    const std::pair<int16_t, int16_t> channel0[] = {{-1900, -1891}, {-1890, -1881}, {-1880, -1871}};
+    const std::pair<int16_t, int16_t> channel8[] = {{673, 700}, {643, 670}, {613, 640}};
+    for (std::size_t column = 0; column < 3; ++column) {
+        SCOPED_TRACE("column " + std::to_string(column));
+        EXPECT_EQ(envelope.Columns[column].Lane[0].Min, channel0[column].first);
+        EXPECT_EQ(envelope.Columns[column].Lane[0].Max, channel0[column].second);
+        EXPECT_EQ(envelope.Columns[column].Lane[8].Min, channel8[column].first);
+        EXPECT_EQ(envelope.Columns[column].Lane[8].Max, channel8[column].second);
+    }
 }
 
 TEST_F(DocumentTest, NewestLogIsTheLatestWrittenLogOfTheDirectory) {

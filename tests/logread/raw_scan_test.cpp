@@ -72,10 +72,12 @@ TEST(GuessChannelsTest, FromTheHighestChannelField) {
 }
 
 // Sweeps regroup the stream without regard to how it was cut into pieces: with 14 channels a
-// 30720-byte buffer ends mid-sweep, and every sweep must still come out whole.
+// 30720-byte buffer ends mid-sweep, and every sweep must still come out whole. Pieces shorter
+// than a word leave a word's bytes spread over several of them.
 TEST(RawScannerTest, SweepsRunAcrossPieces) {
     for (uint32_t channels : {2u, 14u, 16u}) {
-        for (std::size_t piece : {std::size_t{30720}, std::size_t{4}, std::size_t{7}}) {
+        for (std::size_t piece :
+             {std::size_t{30720}, std::size_t{4}, std::size_t{7}, std::size_t{1}, std::size_t{3}}) {
             SCOPED_TRACE(std::to_string(channels) + " channels, pieces of " +
                          std::to_string(piece));
             const std::vector<uint32_t> words = BoardStream(channels, 7680 * 3);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -123,6 +126,36 @@ TEST_F(SettingsFromRecord, BrokenOrMissingRecordFallsBackToName) {
     std::string error = "x";
     EXPECT_EQ(logread::SettingsFromRecord("absent.json", &error).Source, TSettingsSource::None);
     EXPECT_EQ(error, "");
+}
+
+// What lies beside a log under its record's name is anybody's: a FIFO would block the reader
+// until someone writes to it, a huge file would take its memory. Neither is read.
+TEST_F(SettingsFromRecord, OnlyARegularFileOfRecordSizeIsRead) {
+    const std::string log = "20261215_142509 62500 Hz @ 1D Raw.bin";
+    const std::string record = logging::RunRecordName(log);
+    const std::string valid = R"({"schema":"adlog-run/1","channels":4})";
+    const struct {
+        const char* Name;
+        std::string Content; // empty: a FIFO
+        const char* Error;   // empty: read as the record
+    } cases[] = {
+        {"FIFO", "", "20261215_142509 62500 Hz @ 1D Raw.bin.json: not a regular file"},
+        {"1 MiB", valid + std::string((1u << 20) - valid.size(), ' '), ""},
+        {"1 MiB + 1", valid + std::string((1u << 20) - valid.size() + 1, ' '),
+         "20261215_142509 62500 Hz @ 1D Raw.bin.json: too large for a run record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::remove(record.c_str());
+        if (c.Content.empty())
+            ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+        else
+            testsupport::WriteFileBytes(record, c.Content);
+        std::string error;
+        const logread::TLogSettings s = logread::SettingsForLog(log, &error);
+        EXPECT_EQ(error, c.Error);
+        EXPECT_EQ(s.Source, *c.Error ? TSettingsSource::Name : TSettingsSource::Record);
+    }
 }
 
 } // namespace

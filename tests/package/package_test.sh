@@ -2,9 +2,13 @@
 # The Debian package as a user gets it: made by CPack from this build, unpacked with dpkg-deb
 # into a temporary root and checked from there. Every installed program answers --help and
 # --version without a display, the logger starts on a virtual X server with the simulated board
-# loaded from the installed driver directory and records a log, the post-installation script
-# gives the logger its real-time rights, the menu entries validate, every program has a man
-# page that renders without warnings, and lintian finds no error (its warnings are listed).
+# loaded from the installed driver directory and, for a user without real-time rights, records a
+# complete log and says in the memo how to get them; the menu entries validate, every program
+# has a man page that renders without warnings, and lintian finds no error (its warnings are
+# listed). Installed by dpkg into a root of its own, the package gives no file capabilities or
+# set-id bits, creates the group adlog and its limits file, takes capabilities an earlier
+# version gave away, and its removal takes the limits file away; where this machine lets PAM
+# raise limits, a member of the group logged in gets them.
 # Usage: package_test.sh <build dir> <version> "<installed programs>" <x11_close_window|-> <out>
 set -euo pipefail
 
@@ -22,7 +26,9 @@ check_installed_logger() { # root, x11_close_window, working directory
   local root=$1 close_window=$2 work=$3
   mkdir -p "$work"
   cd "$work"
-  env -u LD_LIBRARY_PATH "$root/usr/bin/adlog" &
+  # As a user without the right: no CAP_SYS_NICE to inherit, real-time and nice limits of 0.
+  setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice -- \
+    prlimit --rtprio=0:0 --nice=0:0 -- env -u LD_LIBRARY_PATH "$root/usr/bin/adlog" &
   local pid=$!
   end_at_exit+=("$pid")
   local window
@@ -48,6 +54,10 @@ check_installed_logger() { # root, x11_close_window, working directory
 $memo"
   ! grep -q '^Error' <<<"$memo" || fail "the run reported an error:
 $memo"
+  grep -qxF "No real-time priority: the acquisition runs at normal priority and may lose samples \
+under load. Members of the group adlog get it after logging in again." <<<"$memo" ||
+    fail "the memo does not say how to get real-time priority:
+$memo"
 
   "$close_window" "$window"
   wait_for_end "$pid" || fail "the logger did not end when closed"
@@ -62,7 +72,7 @@ close_window=$4
 out=$(realpath -m "$5")
 
 for tool in cpack dpkg-deb dpkg-shlibdeps file readelf lintian desktop-file-validate man getcap \
-  setcap; do
+  setcap setpriv prlimit; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed"
     exit 77
@@ -95,7 +105,7 @@ dpkg-deb -e "$deb" "$root/DEBIAN"
   fail "package version $(dpkg-deb -f "$deb" Version), build version $version"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-needed=(libc6 libstdc++6 libcap2-bin)
+needed=(libc6 libstdc++6 passwd)
 has_program adlog && needed+=(libqt6widgets6 qt6-qpa-plugins)
 depends_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
 for package in "${needed[@]}"; do
@@ -170,24 +180,100 @@ if has_program adlog; then
   fi
 fi
 
-# Real-time rights: the post-installation script, run as dpkg would on this root, gives the
-# logger its capabilities; where it cannot, it says so and the installation still succeeds.
-# After the window check, since a program with capabilities takes no library from outside the
-# system's directories, which the unpacked root is.
-if has_program adlog; then
-  if [ "$(id -u)" -eq 0 ]; then
-    DPKG_ROOT="$root" sh "$root/DEBIAN/postinst" configure
-    rights=$(getcap "$root/usr/bin/adlog")
-    [ "$rights" = "$root/usr/bin/adlog cap_ipc_lock,cap_sys_nice=ep" ] ||
-      fail "the logger's capabilities: '$rights'"
-    echo "real-time rights: $rights"
-  else
-    echo "note: not root, so the capabilities are not applied here"
+# No set-id bits and no capabilities in the package: none in its files' modes, and no
+# maintainer script that gives any (setcap -r only takes them away).
+if dpkg-deb -c "$deb" | awk '$1 ~ /^-..[sS]|^-.....[sS]/' | grep .; then
+  fail "set-id files in the package"
+fi
+for script in "$root"/DEBIAN/*; do
+  ! grep -E 'setcap' "$script" | grep -vE 'setcap -r |command -v setcap' | grep . ||
+    fail "$(basename "$script") gives capabilities"
+done
+
+# Installed by dpkg into a root of its own, its maintainer scripts run outside it as for a
+# cross installation, so that this machine's own system is left alone.
+install_checks() {
+  local system=$out/system
+  rm -rf "$system"
+  mkdir -p "$system/var/lib/dpkg/updates" "$system/var/lib/dpkg/info" "$system/etc"
+  touch "$system/var/lib/dpkg/status"
+  cp /etc/group /etc/gshadow /etc/passwd /etc/shadow /etc/login.defs "$system/etc/"
+  sed -i '/^adlog:/d' "$system/etc/group" "$system/etc/gshadow"
+  local dpkg=(dpkg --root="$system" --force-script-chrootless --force-depends --log=/dev/null)
+  "${dpkg[@]}" -i "$deb" >"$out/install.txt" 2>&1 || fail "dpkg -i: $(cat "$out/install.txt")"
+  grep -q "joins the group adlog" "$out/install.txt" &&
+    grep -q "logs out and in again" "$out/install.txt" ||
+    fail "the installation does not say how to get the right: $(cat "$out/install.txt")"
+
+  local gid
+  gid=$(sed -n 's/^adlog:x:\([0-9]*\):$/\1/p' "$system/etc/group")
+  [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "no system group adlog: $(grep adlog "$system/etc/group")"
+  local limits=$system/etc/security/limits.d/adlog.conf
+  [ -f "$limits" ] || fail "no limits file for the group"
+  [ "$(stat -c %a "$limits")" = 644 ] || fail "limits file mode $(stat -c %a "$limits")"
+  [ "$(grep -v '^#' "$limits" | grep .)" = "@adlog - rtprio 80
+@adlog - memlock 66560" ] || fail "the group's limits: $(grep -v '^#' "$limits")"
+  local privileged
+  privileged=$(find "$system" -perm /6000 -type f; getcap -r "$system" 2>/dev/null)
+  [ -z "$privileged" ] || fail "privileged files after installation: $privileged"
+  echo "installed: group adlog ($gid), $(grep -v '^#' "$limits" | tr '\n' ' ')"
+
+  # An upgrade from a version that gave the logger capabilities takes them away; installing
+  # again makes no second group.
+  setcap cap_sys_nice,cap_ipc_lock+ep "$system/usr/bin/adlog"
+  DPKG_ROOT="$system" sh "$root/DEBIAN/postinst" configure 0.8.0 >/dev/null
+  [ -z "$(getcap "$system/usr/bin/adlog")" ] || fail "an upgrade kept $(getcap "$system/usr/bin/adlog")"
+  "${dpkg[@]}" -i "$deb" >"$out/install.txt" 2>&1 || fail "dpkg -i again: $(cat "$out/install.txt")"
+  [ "$(grep -c '^adlog:' "$system/etc/group")" = 1 ] || fail "the group twice after installing again"
+
+  login_check "$limits"
+
+  # Removal takes the group's rights away with the program; the group stays (files may be its).
+  "${dpkg[@]}" -r adlog >"$out/remove.txt" 2>&1 || fail "dpkg -r: $(cat "$out/remove.txt")"
+  [ ! -e "$limits" ] || fail "the limits file is left after removal"
+  [ ! -e "$system/usr/bin/adlog" ] || fail "the logger is left after removal"
+  "${dpkg[@]}" -i "$deb" >/dev/null 2>&1 || fail "dpkg -i after removal"
+  [ -f "$limits" ] || fail "no limits file when installed again after removal"
+  "${dpkg[@]}" -P adlog >"$out/remove.txt" 2>&1 || fail "dpkg -P: $(cat "$out/remove.txt")"
+  [ ! -e "$limits" ] || fail "the limits file is left after purge"
+  echo "removal: the group's limits file is gone"
+  rm -rf "$system"
+}
+
+# A member of the group, logged in through PAM, gets the limits. This needs a root that may
+# raise them (CAP_SYS_RESOURCE), and so this machine's own /etc: a user and the file are put
+# there for the check and taken away again.
+login_check() { # the installed limits file
+  if ! (ulimit -Hr 80 && ulimit -Hl 66560) 2>/dev/null; then
+    echo "SKIPPED login check: root here cannot raise the real-time and locked-memory limits" \
+      "(no CAP_SYS_RESOURCE), so PAM cannot give them at login"
+    return 0
   fi
-  DPKG_ROOT="$out/nowhere" sh "$root/DEBIAN/postinst" configure 2>"$out/postinst-errors.txt" ||
-    fail "the post-installation script fails where setcap cannot work"
-  grep -q "real-time rights" "$out/postinst-errors.txt" ||
-    fail "no word on the missing real-time rights: $(cat "$out/postinst-errors.txt")"
+  if [ -e /etc/security/limits.d/adlog.conf ]; then
+    echo "SKIPPED login check: this machine has a limits file for adlog of its own"
+    return 0
+  fi
+  local user=adlogtest$$ made_group=""
+  if ! getent group adlog >/dev/null; then
+    groupadd --system adlog
+    made_group=1
+  fi
+  useradd --no-create-home --home-dir / --shell /bin/sh --groups adlog "$user"
+  cp "$1" /etc/security/limits.d/adlog.conf
+  local got status=0
+  got=$(runuser -l "$user" -c 'ulimit -r; ulimit -l' 2>&1) || status=$?
+  rm -f /etc/security/limits.d/adlog.conf
+  userdel "$user"
+  [ -z "$made_group" ] || groupdel adlog
+  [ "$status" -eq 0 ] && [ "$got" = "80
+66560" ] || fail "a member of the group logged in has the limits: $got"
+  echo "login: a member of the group gets real-time priority 80 and 66560 KiB of locked memory"
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+  install_checks
+else
+  echo "SKIPPED installation checks: they need root (dpkg, groupadd)"
 fi
 
 rm -rf "$out/root" "$out/cpack/_CPack_Packages"

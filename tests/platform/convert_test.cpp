@@ -215,19 +215,16 @@ TEST(IntToHex, UpperCaseZeroPadded) {
     EXPECT_EQ(platform::IntToHex(0x10, -3), "10");
 }
 
-// The user's separator: switch LC_NUMERIC to a locale that uses ',' if one is installed.
+// The user's separator: LC_NUMERIC switched to the locale scripts/deps.sh generates, whose
+// separator is ','. The C library, not the code under test, says that it is.
 class CommaLocale : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* current = std::setlocale(LC_NUMERIC, nullptr);
         FSaved = current ? current : "C";
-        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8",
-                                 "nl_NL.UTF-8", "ru_RU.UTF-8", "es_ES.UTF-8", "it_IT.UTF-8"}) {
-            if (std::setlocale(LC_NUMERIC, name) && platform::DecimalSeparator() == ',')
-                return;
-        }
-        std::setlocale(LC_NUMERIC, FSaved.c_str());
-        GTEST_SKIP() << "no installed locale with ',' as its decimal separator";
+        ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr)
+            << "the de_DE.UTF-8 locale is missing: scripts/deps.sh generates it";
+        ASSERT_STREQ(std::localeconv()->decimal_point, ",");
     }
     void TearDown() override { std::setlocale(LC_NUMERIC, FSaved.c_str()); }
 

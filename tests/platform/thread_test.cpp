@@ -1,13 +1,19 @@
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "tests/support/no_raised_priority.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -109,41 +115,63 @@ TEST(TThread, EscapingNonStandardErrorEndsTheThreadQuietly) {
     EXPECT_TRUE(thread.Finished());
 }
 
-TEST(TThread, TerminateSetsTheFlagTheBodyWatches) {
+// A body that runs until it sees the terminate flag, ended each way a running thread can be.
+enum class TEnding { Terminate, TerminateFromAnotherThread, Destruction };
+
+class RunningThreadEnds : public ::testing::TestWithParam<TEnding> {};
+
+TEST_P(RunningThreadEnds, TheBodySeesTheFlagAndTheWaitEnds) {
     TEvent running(true, false);
     std::atomic<bool> sawTerminate{false};
-    TTestThread thread([&](TTestThread& self) {
+    std::atomic<bool> bodyEnded{false};
+    auto thread = std::make_unique<TTestThread>([&](TTestThread& self) {
         running.Set();
         // Waits for the flag; the test's bound only ends a hung test.
         const auto giveUp = std::chrono::steady_clock::now() + kHung;
         while (!self.Terminated() && std::chrono::steady_clock::now() < giveUp)
             std::this_thread::yield();
         sawTerminate = self.Terminated();
+        self.SetExitCode(self.Terminated() ? 995 : -1);
+        bodyEnded = true;
     });
-    EXPECT_FALSE(thread.Terminated());
-    thread.Resume();
+    EXPECT_FALSE(thread->Terminated());
+    thread->Resume();
     ASSERT_TRUE(running.WaitFor(kHung));
-    thread.Terminate();
-    thread.WaitFor();
+    switch (GetParam()) {
+    case TEnding::Terminate:
+        thread->Terminate();
+        break;
+    case TEnding::TerminateFromAnotherThread: {
+        std::thread other([&] { thread->Terminate(); });
+        other.join();
+        break;
+    }
+    case TEnding::Destruction:
+        thread.reset(); // terminates and waits
+        break;
+    }
+    if (thread) {
+        thread->WaitFor();
+        EXPECT_EQ(thread->ExitCode(), 995);
+    }
+    EXPECT_TRUE(bodyEnded);
     EXPECT_TRUE(sawTerminate);
 }
 
-TEST(TThread, DestructionTerminatesAndWaitsForARunningThread) {
-    TEvent running(true, false);
-    std::atomic<bool> bodyEnded{false};
-    {
-        TTestThread thread([&](TTestThread& self) {
-            running.Set();
-            const auto giveUp = std::chrono::steady_clock::now() + kHung;
-            while (!self.Terminated() && std::chrono::steady_clock::now() < giveUp)
-                std::this_thread::yield();
-            bodyEnded = true;
-        });
-        thread.Resume();
-        ASSERT_TRUE(running.WaitFor(kHung));
-    }
-    EXPECT_TRUE(bodyEnded);
-}
+INSTANTIATE_TEST_SUITE_P(Endings, RunningThreadEnds,
+                         ::testing::Values(TEnding::Terminate, TEnding::TerminateFromAnotherThread,
+                                           TEnding::Destruction),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case TEnding::Terminate:
+                                 return std::string("Terminate");
+                             case TEnding::TerminateFromAnotherThread:
+                                 return std::string("TerminateFromAnotherThread");
+                             case TEnding::Destruction:
+                                 return std::string("Destruction");
+                             }
+                             return std::string();
+                         });
 
 TEST(TThread, DestructionOfAFinishedThreadDoesNotSetTheFlag) {
     std::atomic<bool> terminated{true};
@@ -156,34 +184,65 @@ TEST(TThread, DestructionOfAFinishedThreadDoesNotSetTheFlag) {
     EXPECT_FALSE(terminated);
 }
 
-TEST(TThread, TerminateFromAnotherThread) {
-    TEvent running(true, false);
-    TTestThread thread([&](TTestThread& self) {
-        running.Set();
-        const auto giveUp = std::chrono::steady_clock::now() + kHung;
-        while (!self.Terminated() && std::chrono::steady_clock::now() < giveUp)
-            std::this_thread::yield();
-        self.SetExitCode(self.Terminated() ? 995 : -1);
-    });
-    thread.Resume();
-    ASSERT_TRUE(running.WaitFor(kHung));
-    std::thread other([&] { thread.Terminate(); });
-    other.join();
-    thread.WaitFor();
-    EXPECT_EQ(thread.ExitCode(), 995);
-}
-
-TEST(ThreadPriority, TimeCriticalThenNormalQuietly) {
+// Time-critical is the acquisition thread's priority, which the package's limits file grants,
+// not the most there is: FIFO 80.
+TEST(ThreadPriority, TimeCriticalIsFifo80ThenNormalAgain) {
+    if (!testsupport::MachineGrantsRealTime())
+        GTEST_SKIP() << "this machine lets no thread of this process run under SCHED_FIFO";
     std::thread worker([] {
-        // Either answer is right, depending on what the process may do; it must not fail.
-        const auto reached =
-            platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
-        EXPECT_TRUE(reached == platform::TThreadPriority::TimeCritical ||
-                    reached == platform::TThreadPriority::Normal);
+        EXPECT_EQ(platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical),
+                  platform::TThreadPriority::TimeCritical);
+        int policy = -1;
+        sched_param parameters{};
+        ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &parameters), 0);
+        EXPECT_EQ(policy, SCHED_FIFO);
+        EXPECT_EQ(parameters.sched_priority, 80);
+        EXPECT_TRUE(platform::CurrentThreadIsRealtime());
+
         EXPECT_EQ(platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal),
                   platform::TThreadPriority::Normal);
+        ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &parameters), 0);
+        EXPECT_EQ(policy, SCHED_OTHER);
+        EXPECT_FALSE(platform::CurrentThreadIsRealtime());
     });
     worker.join();
+}
+
+TEST(ThreadPriority, WithoutTheRightTimeCriticalFallsBackToNormalQuietly) {
+    const testsupport::TNoRaisedPriority noRight;
+    std::thread worker([] {
+        EXPECT_EQ(platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical),
+                  platform::TThreadPriority::Normal);
+        EXPECT_FALSE(platform::CurrentThreadIsRealtime());
+    });
+    worker.join();
+}
+
+// The calling thread's policy and priority.
+std::pair<int, int> Scheduling() {
+    int policy = -1;
+    sched_param parameters{};
+    pthread_getschedparam(pthread_self(), &policy, &parameters);
+    return {policy, parameters.sched_priority};
+}
+
+// A limit below the priority asked for (another group's limits file) still gives real time, at
+// the limit, as long as the process may not set more.
+TEST(ThreadPriority, LowerLimitGivesTheLimit) {
+    const testsupport::TNoRaisedPriority noRight;
+    rlimit limit{};
+    getrlimit(RLIMIT_RTPRIO, &limit);
+    if (limit.rlim_max < 20)
+        GTEST_SKIP() << "the hard real-time limit (" << limit.rlim_max << ") is below 20";
+    limit.rlim_cur = 20;
+    ASSERT_EQ(setrlimit(RLIMIT_RTPRIO, &limit), 0);
+    std::pair<int, int> reached;
+    std::thread worker([&] {
+        platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
+        reached = Scheduling();
+    });
+    worker.join();
+    EXPECT_EQ(reached, std::make_pair(SCHED_FIFO, 20));
 }
 
 TEST(Sleep, SleepsAtLeastTheTimeAsked) {

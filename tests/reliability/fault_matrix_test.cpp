@@ -9,13 +9,18 @@
 #include "logging/log_file.h"
 #include "logging/log_format.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/small_file_system.h"
 #include "tests/support/temp_directory.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -32,7 +37,9 @@ struct TFaultRun {
     TRunSetup Setup;
     // The run was handed on to the next Go instead of ending here.
     bool LeftToNextGo = false;
-    std::optional<uint64_t> ExactBuffers; // when only the run itself can tell
+    std::optional<uint64_t> ExactBuffers;  // when only the run itself can tell
+    std::filesystem::path Directory = "."; // where its log is
+    std::unique_ptr<testsupport::TSmallFileSystem> Disk;
 };
 
 enum class TLogOutcome {
@@ -40,6 +47,7 @@ enum class TLogOutcome {
     Empty,        // a file with nothing in it
     AllDelivered, // every word the board delivered, at least Buffers buffers
     Buffers,      // exactly Buffers buffers of the stream
+    WholeBuffers, // a whole number of buffers of the stream, at least Buffers
 };
 
 using TProvoke = void (*)(TRunHarness&, TFaultRun&, uint32_t code);
@@ -54,6 +62,9 @@ struct TFaultCase {
     TLogOutcome Log;
     uint64_t Buffers = 0;
     bool Halts = false;
+    // The run ends by itself, without Stop, once: then Memo is exactly the memo's lines after
+    // Go's own two (the real-time priority line aside), in order, and Stop finds nothing to do.
+    bool EndsItself = false;
 };
 
 void PrintTo(const TFaultCase& fault, std::ostream* stream) {
@@ -65,9 +76,8 @@ void PrintTo(const TFaultCase& fault, std::ostream* stream) {
 void DeviceHandleFails(TRunHarness& harness, TFaultRun& run, uint32_t code) {
     boardsim::FailDeviceHandle(code);
     ASSERT_TRUE(harness.Go(run.Setup));
-    ASSERT_TRUE(harness.PumpUntilMemo("Error [0-9]+ getting device handle\\."));
+    ASSERT_TRUE(harness.PumpUntil([&] { return !harness.Run.HasDataThread(); }));
     boardsim::FailDeviceHandle(0);
-    harness.Stop();
 }
 
 void CompletionWarns(TRunHarness& harness, TFaultRun& run, uint32_t code) {
@@ -80,8 +90,7 @@ void CompletionWarns(TRunHarness& harness, TFaultRun& run, uint32_t code) {
 void CompletionFails(TRunHarness& harness, TFaultRun& run, uint32_t code) {
     boardsim::FailCompletionAt(3, code);
     ASSERT_TRUE(harness.Go(run.Setup));
-    ASSERT_TRUE(harness.PumpUntilMemo("Worker thread exiting with [0-9]+\\."));
-    harness.Stop();
+    ASSERT_TRUE(harness.PumpUntil([&] { return !harness.Run.HasDataThread(); }));
 }
 
 void IssueRefused(TRunHarness& harness, TFaultRun& run, uint32_t code) {
@@ -93,17 +102,27 @@ void IssueRefused(TRunHarness& harness, TFaultRun& run, uint32_t code) {
     harness.Stop();
 }
 
-void WorkingDirectoryRemoved(TRunHarness& harness, TFaultRun& run, uint32_t) {
+void RemoveWorkingDirectory(TRunHarness& harness, TFaultRun& run, const std::string& name) {
     const auto home = std::filesystem::current_path();
-    std::filesystem::create_directory("removed");
-    std::filesystem::current_path("removed");
-    std::filesystem::remove(home / "removed");
+    std::filesystem::create_directory(name);
+    std::filesystem::current_path(name);
+    std::filesystem::remove(home / name);
     const bool started = harness.Go(run.Setup);
-    const bool reported = harness.PumpUntilMemo("Cannot create file .*");
+    const bool ended = harness.PumpUntil([&] { return !harness.Run.HasDataThread(); });
     std::filesystem::current_path(home);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(reported);
-    harness.Stop();
+    ASSERT_TRUE(ended);
+}
+
+void WorkingDirectoryRemoved(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    RemoveWorkingDirectory(harness, run, "removed");
+}
+
+// A folder's name is the system's bytes, here UTF-8: the line passes them on unchanged.
+void NonAsciiWorkingDirectoryRemoved(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    RemoveWorkingDirectory(harness, run,
+                           "Gr\xC3\xBC\xC3\x9F"
+                           "e");
 }
 
 void LogNameTakenByPipe(TRunHarness& harness, TFaultRun& run, uint32_t) {
@@ -155,7 +174,33 @@ void DiskFillsUp(TRunHarness& harness, TFaultRun& run, uint32_t) {
     // The writer stops at the limit, and the window ends the run right after its line.
     TFileSizeLimit limit(10 * TransferBytes + 1000);
     ASSERT_TRUE(harness.Go(run.Setup));
-    ASSERT_TRUE(harness.PumpUntilMemo("Done\\."));
+    ASSERT_TRUE(harness.PumpUntil([&] { return !harness.Run.HasDataThread(); }));
+}
+
+void DiskReallyFills(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    // A disk of a megabyte that the log fills: the write fails with ENOSPC. The record's room
+    // was set aside at the start, so the record still tells why the run ended.
+    run.Disk = std::make_unique<testsupport::TSmallFileSystem>(1 << 20, "small disk");
+    if (!run.Disk->Mounted())
+        GTEST_SKIP() << run.Disk->Why();
+    const auto home = std::filesystem::current_path();
+    std::filesystem::current_path(run.Disk->Path());
+    const bool started = harness.Go(run.Setup);
+    const bool ended = harness.PumpUntil([&] { return !harness.Run.HasDataThread(); });
+    std::filesystem::current_path(home);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(ended);
+    run.Directory = run.Disk->Path();
+
+    const auto log = LogFileOf(run.Setup, run.Directory);
+    ASSERT_TRUE(log) << testing::PrintToString(RegularFiles(run.Directory));
+    std::ifstream in(log->string() + ".json", std::ios::binary);
+    const auto record = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << "no readable record beside " << *log;
+    EXPECT_EQ(record["state"], "failed");
+    EXPECT_EQ(record["reason"], "Cannot write file " + log->filename().string() +
+                                    ": No space left on device. Logging stopped.");
+    EXPECT_EQ(record["bytes"], std::filesystem::file_size(*log));
 }
 
 void GoStopCommandFails(TRunHarness& harness, TFaultRun& run, uint32_t code) {
@@ -238,7 +283,10 @@ const TFaultCase FaultCases[] = {
      DeviceHandleFails,
      6,
      {"Error 6 getting device handle\\.", Done},
-     TLogOutcome::NoFile},
+     TLogOutcome::NoFile,
+     0,
+     false,
+     /*EndsItself=*/true},
     {"CompletionCode18", Raw, CompletionWarns, 18, {Stopped, Done}, TLogOutcome::AllDelivered, 6},
     {"CompletionCode757", Raw, CompletionWarns, 757, {Stopped, Done}, TLogOutcome::AllDelivered, 6},
     {"CompletionCode5",
@@ -247,14 +295,18 @@ const TFaultCase FaultCases[] = {
      5,
      {"Worker thread exiting with 5\\.", Done},
      TLogOutcome::Buffers,
-     2},
+     2,
+     false,
+     /*EndsItself=*/true},
     {"CompletionWithoutCode",
      Raw,
      CompletionFails,
      0,
      {"Worker thread exiting with 31\\.", Done},
      TLogOutcome::Buffers,
-     2},
+     2,
+     false,
+     /*EndsItself=*/true},
     {"RefusedIssue",
      Raw,
      IssueRefused,
@@ -268,7 +320,22 @@ const TFaultCase FaultCases[] = {
      0,
      {"Cannot create file " + Stamp + "62500 Hz @ 1 Raw\\.bin",
       "No such file or directory \\(directory .*/removed \\(deleted\\)\\)\\.", Done},
-     TLogOutcome::NoFile},
+     TLogOutcome::NoFile,
+     0,
+     false,
+     /*EndsItself=*/true},
+    {"LogCreateNonAscii",
+     Raw,
+     NonAsciiWorkingDirectoryRemoved,
+     0,
+     {"Cannot create file " + Stamp + "62500 Hz @ 1 Raw\\.bin",
+      "No such file or directory \\(directory .*/Gr\xC3\xBC\xC3\x9F"
+      "e \\(deleted\\)\\)\\.",
+      Done},
+     TLogOutcome::NoFile,
+     0,
+     false,
+     /*EndsItself=*/true},
     {"LogNameTaken", Raw, LogNameTakenByPipe, 0, {Stopped, Done}, TLogOutcome::NoFile},
     {"LogHeader", AllCsv, HeaderDoesNotFit, 0, {"Stream write error", Done}, TLogOutcome::Empty},
     {"DiskFull",
@@ -279,7 +346,20 @@ const TFaultCase FaultCases[] = {
           "250000 Hz @ 1 Raw\\.bin: File too large\\. Logging stopped\\.",
       Stopped, Done},
      TLogOutcome::Buffers,
-     10},
+     10,
+     false,
+     /*EndsItself=*/true},
+    {"DiskReallyFull",
+     Raw,
+     DiskReallyFills,
+     0,
+     {"Cannot write file " + Stamp +
+          "62500 Hz @ 1 Raw\\.bin: No space left on device\\. Logging stopped\\.",
+      Stopped, Done},
+     TLogOutcome::WholeBuffers,
+     1,
+     false,
+     /*EndsItself=*/true},
     {"GoStopCommand", Raw, GoStopCommandFails, 5, {"Error 5 stopping\\."}, TLogOutcome::NoFile},
     {"StopStopCommand", Raw, StopCommandFails, 31, {"Error 31 stopping\\."}, TLogOutcome::Buffers},
     {"StartCommand",
@@ -309,8 +389,8 @@ protected:
 
     // Checks the log of a run that has ended against the words the board delivered to it.
     void ExpectLog(const TRunSetup& setup, TLogOutcome outcome, uint64_t buffers,
-                   uint64_t delivered) {
-        const auto file = LogFileOf(setup);
+                   uint64_t delivered, const std::filesystem::path& directory = ".") {
+        const auto file = LogFileOf(setup, directory);
         if (outcome == TLogOutcome::NoFile) {
             EXPECT_EQ(file, std::nullopt);
             return;
@@ -325,6 +405,9 @@ protected:
         EXPECT_EQ(check.LostWords(), 0u);
         if (outcome == TLogOutcome::Buffers) {
             EXPECT_EQ(check.Words(), buffers * TransferWords);
+        } else if (outcome == TLogOutcome::WholeBuffers) {
+            EXPECT_EQ(std::filesystem::file_size(*file) % TransferBytes, 0u);
+            EXPECT_GE(check.Words(), buffers * TransferWords);
         } else {
             EXPECT_EQ(check.Words(), delivered);
             EXPECT_GE(check.Words(), buffers * TransferWords);
@@ -340,12 +423,34 @@ TEST_P(FaultMatrixTest, ProgramKeepsWorkingAndKeepsEveryCompletedBuffer) {
     TFaultRun run;
     run.Setup = fault.Setup;
     fault.Provoke(FHarness, run, fault.Code);
-    if (HasFatalFailure())
+    if (HasFatalFailure() || IsSkipped())
         return;
 
     // The faulted run is over, or left to the next Go, and the window is idle.
     FHarness.Window.ProcessMessages(std::chrono::milliseconds(0));
     const std::vector<std::string> faultMemo = FHarness.Window.Memo;
+    if (fault.EndsItself) {
+        // The window ended the run after the thread's lines, once.
+        std::vector<std::string> lines;
+        for (std::size_t i = 2; i < faultMemo.size(); ++i)
+            if (faultMemo[i] != PriorityLine)
+                lines.push_back(faultMemo[i]);
+        ASSERT_EQ(lines.size(), fault.Memo.size()) << testing::PrintToString(lines);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], std::regex(fault.Memo[i])))
+                << "line " << i << ": " << lines[i] << " is not " << fault.Memo[i];
+        EXPECT_EQ(FHarness.Window.IdleCount, 1);
+        EXPECT_FALSE(TRunHarness::Board().EngineRunning);
+
+        // Stop pressed now finds nothing to stop: no line, no board call.
+        boardsim::EnableJournal(true);
+        FHarness.Stop();
+        FHarness.Window.ProcessMessages(std::chrono::milliseconds(0));
+        EXPECT_EQ(FHarness.Window.Memo, faultMemo);
+        EXPECT_TRUE(boardsim::Journal().empty()) << testing::PrintToString(boardsim::Journal());
+        boardsim::EnableJournal(false);
+        EXPECT_EQ(FHarness.Window.IdleCount, 1);
+    }
     uint64_t delivered = 0;
     EXPECT_TRUE(FHarness.Window.SettingsEnabled);
     EXPECT_FALSE(FHarness.Window.StopIsEnabled);
@@ -374,7 +479,8 @@ TEST_P(FaultMatrixTest, ProgramKeepsWorkingAndKeepsEveryCompletedBuffer) {
             << pattern << " not in " << testing::PrintToString(faultMemo);
     }
     EXPECT_EQ(FHarness.Window.MemoCount(HaltLine), fault.Halts ? 1 : 0);
-    ExpectLog(fault.Setup, fault.Log, run.ExactBuffers.value_or(fault.Buffers), delivered);
+    ExpectLog(fault.Setup, fault.Log, run.ExactBuffers.value_or(fault.Buffers), delivered,
+              run.Directory);
     // No transfer was left with the driver.
     EXPECT_EQ(acquisition::AbandonedTransferCount(), abandonedBefore);
 }

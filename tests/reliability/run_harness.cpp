@@ -92,9 +92,9 @@ std::string TRunHarness::TitleOf(const TRunSetup& setup) {
     return setup.Rate + " Hz @ 1";
 }
 
-std::vector<std::string> RegularFiles() {
+std::vector<std::string> RegularFiles(const std::filesystem::path& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("."))
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
         if (entry.is_regular_file())
             names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -105,12 +105,13 @@ std::string SuffixOf(int32_t formatItem) {
     return formatItem == 0 ? " Raw.bin" : " All.csv";
 }
 
-std::optional<std::filesystem::path> LogFileOf(const TRunSetup& setup) {
+std::optional<std::filesystem::path> LogFileOf(const TRunSetup& setup,
+                                               const std::filesystem::path& directory) {
     // The name is "YYYYMMDD_hhmmss " + title + suffix.
     const std::string tail = TRunHarness::TitleOf(setup) + SuffixOf(setup.FormatItem);
-    for (const std::string& name : RegularFiles())
+    for (const std::string& name : RegularFiles(directory))
         if (name.size() == 16 + tail.size() && name.compare(16, tail.size(), tail) == 0)
-            return std::filesystem::path(name);
+            return directory == "." ? std::filesystem::path(name) : directory / name;
     return std::nullopt;
 }
 

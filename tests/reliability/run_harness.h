@@ -29,6 +29,8 @@ constexpr uint32_t TransferWords = TransferBytes / 4;
 constexpr std::chrono::seconds WaitBound{120};
 
 inline const std::string HaltLine = "Logging too backed up, risk of memory overflow. Halting.";
+inline const std::string PriorityLine = "No real-time priority: the acquisition runs at normal "
+                                        "priority and may lose samples under load.";
 
 // The run-control tests' fake window, which can also stall the writer: from the writer's first
 // pop on, its posts block until Stop begins, as if its disk had stopped answering. The queue
@@ -92,10 +94,12 @@ public:
     acquisition::TRunControl Run{Window};
 };
 
-// The regular files in the current directory, sorted.
-std::vector<std::string> RegularFiles();
-// The regular file of the run with this title and log format suffix, if there is one.
-std::optional<std::filesystem::path> LogFileOf(const TRunSetup& setup);
+// The regular files in a directory (the current one by default), sorted.
+std::vector<std::string> RegularFiles(const std::filesystem::path& directory = ".");
+// The regular file of the run with this title and log format suffix in a directory (the current
+// one by default), if there is one.
+std::optional<std::filesystem::path> LogFileOf(const TRunSetup& setup,
+                                               const std::filesystem::path& directory = ".");
 // The suffix the log file of this format item takes.
 std::string SuffixOf(int32_t formatItem);
 

@@ -1,5 +1,6 @@
-// Runs at a high paced rate through Go and Stop, checked against the board's stream: no word
-// lost, none changed, no automatic halt. A short soak always; a long one on request (README.md).
+// Paced runs through Go and Stop, checked against the board's stream: no word lost, none
+// changed, no automatic halt. A short soak always, at a rate every build keeps; a long one at the
+// board's top rate on request (README.md).
 
 #include "log_check.h"
 #include "run_harness.h"
@@ -18,16 +19,14 @@
 namespace reliability {
 namespace {
 
-// 16 channels at 250 kHz each: 4 million words, 16 MB, per second of board time.
-constexpr const char* SoakRate = "250000";
-// ThreadSanitizer slows the CSV conversion some sixtyfold, to about 3 million words/s on these
-// machines: below the board's pace at SoakRate, so the queue would back up into the automatic
-// halt, as it should. Under it the CSV soak runs at an eighth of the rate.
-#if defined(__SANITIZE_THREAD__)
-constexpr const char* CsvSoakRate = "31250";
-#else
-constexpr const char* CsvSoakRate = SoakRate;
-#endif
+// 16 channels at 15.625 kHz each: 250 000 words, 1 MB, per second of board time. Every build
+// keeps that pace in every format on a loaded machine (the slowest, all-channels CSV under
+// ThreadSanitizer, converts some 3 million words/s), so a halt or a lost word here is the
+// logger's fault, never the machine's. How fast the logger can go is measured in bench/
+// (adlog-throughput at 16 x 250 kHz), not asserted here.
+constexpr const char* SoakRate = "15625";
+// The long soak's rate unless ADLOG_LONG_SOAK_RATE says otherwise: the board's top rate.
+constexpr const char* LongSoakRate = "250000";
 constexpr double ShortSoakSeconds = 3;
 constexpr double LongSoakSeconds = 300;
 // The simulated board's DMA runs on an ordinary thread. On a loaded machine (sanitizers, tests
@@ -45,7 +44,6 @@ struct TSoakFormat {
     const char* Name;
     int32_t FormatItem;
     uint8_t LogFormat;
-    const char* Rate; // per channel, 16 channels
 };
 
 void PrintTo(const TSoakFormat& format, std::ostream* stream) {
@@ -111,7 +109,7 @@ protected:
 };
 
 TEST_P(SoakTest, ShortPacedRunLogsTheBoardStream) {
-    Soak(GetParam().Rate, ShortSoakSeconds, false, SoakFifoWords);
+    Soak(SoakRate, ShortSoakSeconds, false, SoakFifoWords);
 }
 
 TEST_P(SoakTest, LongPacedRunLogsTheBoardStream) {
@@ -120,16 +118,17 @@ TEST_P(SoakTest, LongPacedRunLogsTheBoardStream) {
     const std::string seconds = Environment("ADLOG_LONG_SOAK_SECONDS");
     const std::string rate = Environment("ADLOG_LONG_SOAK_RATE");
     const std::string fifo = Environment("ADLOG_LONG_SOAK_FIFO_WORDS");
-    Soak(rate.empty() ? GetParam().Rate : rate,
+    Soak(rate.empty() ? LongSoakRate : rate,
          seconds.empty() ? LongSoakSeconds : platform::StrToFloat(seconds), true,
          fifo.empty() ? SoakFifoWords : static_cast<uint64_t>(platform::StrToFloat(fifo)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, SoakTest,
-    testing::Values(TSoakFormat{"Raw", 0, logging::lfRaw, SoakRate},
-                    TSoakFormat{"AllChannelsCsv", 1, logging::lfAllCsv, CsvSoakRate}),
-    [](const testing::TestParamInfo<TSoakFormat>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Formats, SoakTest,
+                         testing::Values(TSoakFormat{"Raw", 0, logging::lfRaw},
+                                         TSoakFormat{"AllChannelsCsv", 1, logging::lfAllCsv}),
+                         [](const testing::TestParamInfo<TSoakFormat>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 } // namespace
 } // namespace reliability

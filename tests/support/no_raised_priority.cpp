@@ -1,10 +1,13 @@
 #include "tests/support/no_raised_priority.h"
 
 #include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -61,6 +64,17 @@ TNoRaisedPriority::~TNoRaisedPriority() {
         SetNiceCapability(true);
     setrlimit(RLIMIT_RTPRIO, &FRealtime);
     setrlimit(RLIMIT_NICE, &FNice);
+}
+
+bool MachineGrantsRealTime() {
+    bool granted = false;
+    std::thread probe([&granted] {
+        sched_param parameters{};
+        parameters.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
+    });
+    probe.join();
+    return granted;
 }
 
 } // namespace testsupport

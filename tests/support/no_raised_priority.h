@@ -21,4 +21,9 @@ private:
     bool FHadCapability = false;
 };
 
+// Whether this process may run a thread under SCHED_FIFO, asked of the system in a thread of its
+// own that ends at once, so that a test decides from the machine, never from the code it tests,
+// whether the program must have reached real-time priority. Any thread; starts and joins one.
+bool MachineGrantsRealTime();
+
 } // namespace testsupport

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the tests that run a window program on a virtual X server of their own: skipping
-# where a tool is missing, the server, and waits for a window, a growing log or a program's end.
+# where a tool is missing, the server, starting the logger and reading its memo, and waits for a
+# window, a growing log or a program's end.
 # Every wait ends after `limit` seconds, which only fails a hung test: on a loaded machine
 # everything may be slow. The test adds the programs it starts to `end_at_exit`; whatever it
 # has not seen end is killed when the script exits, and the server with them.
@@ -96,4 +97,34 @@ wait_for_end() { # pid
     [ "$pid" = "$1" ] || kept+=("$pid")
   done
   end_at_exit=("${kept[@]}")
+}
+
+# Starts the logger as a terminal would (a shell without job control starts background programs
+# with SIGINT ignored), waits for its window and gives it the focus. Sets `logger_pid` and
+# `logger_window`; false when the window does not appear or take the focus.
+start_logger() { # program [file for its output]
+  env --default-signal=INT,HUP,TERM "$1" >"${2:-/dev/null}" 2>&1 &
+  logger_pid=$!
+  end_at_exit+=("$logger_pid")
+  logger_window=$(find_window '^A/D Logging Demo$') || return 1
+  focus_window "$logger_window"
+}
+
+memo=""
+# The memo, into `memo`, as a user would get it out: select all, copy, paste elsewhere. The
+# memo must have the focus. A copy that the program has not served yet shows at the next try.
+read_memo() {
+  xdotool key ctrl+a ctrl+c
+  memo=$(timeout 10 xclip -o -selection clipboard 2>/dev/null) || memo=""
+}
+
+# A screenshot of a window shows it drawn: the window's size, and its controls' many colours
+# (text, frames, the memo), not the one colour of a window that never painted.
+check_screenshot() { # image, window id
+  local size width height colours
+  size=$(identify -format '%w %h' "$1") || fail "$1 is not an image"
+  eval "$(xdotool getwindowgeometry --shell "$2")"
+  [ "$size" = "$WIDTH $HEIGHT" ] || fail "$1 is $size, the window ${WIDTH}x$HEIGHT"
+  colours=$(identify -format '%k' "$1")
+  [ "$colours" -ge 16 ] || fail "$1 has $colours colours: the window is not drawn"
 }

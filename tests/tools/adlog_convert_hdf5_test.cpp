@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -248,6 +249,24 @@ TEST_F(AdlogConvertHdf5Test, GapsListWhereTheyAreAndHowManyWordsTheyHold) {
     EXPECT_EQ(file.Rows, 5u * 480 - 1 - 2 - 1);
     EXPECT_EQ(file.Gaps, (std::vector<int64_t>{486, 2, 1438, 20, 2396, 2}));
     EXPECT_EQ(file.Numbers.at("incomplete_sweeps"), 4);
+
+    // The rows on each side of each gap hold the sweeps the board made there: row -> sweep.
+    // Columns come in the order the board sends the channels.
+    ASSERT_EQ(file.Columns, 16u);
+    ASSERT_EQ(file.Channels,
+              (std::vector<uint32_t>{0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15}));
+    ASSERT_EQ(file.Data.size(), file.Rows * 16);
+    const boardsim::TStreamSettings stream{16, false, 1};
+    const std::pair<std::size_t, uint64_t> rows[] = {{0, 0},       {485, 485},   {486, 487},
+                                                     {1437, 1438}, {1438, 1441}, {2395, 2398}};
+    for (const auto& [row, sweep] : rows) {
+        for (unsigned column = 0; column < 16; ++column) {
+            const auto counts =
+                static_cast<int16_t>(boardsim::SampleWord(stream, sweep * 16 + column) & 0xFFFFu);
+            EXPECT_EQ(file.Data[row * 16 + column], counts)
+                << "row " << row << " (sweep " << sweep << "), column " << column;
+        }
+    }
 }
 
 // Told the wrong channel count, the export finds few whole sweeps and says so.

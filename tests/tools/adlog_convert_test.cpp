@@ -150,38 +150,110 @@ TEST_F(AdlogConvertTest, ReplacesAnExistingOutputOnlyWithForce) {
 }
 
 TEST_F(AdlogConvertTest, FailuresExplainThemselvesAndLeaveNoOutput) {
+    // The exact status and message: a crash or a sanitizer's report also ends with a status
+    // other than 0 and text on standard error.
     struct TCase {
         const char* Name;
         std::vector<std::string> Arguments;
+        int ExitCode; // 1 failure, 2 usage
+        std::string Errors;
     };
     std::filesystem::create_directory("folder");
     WriteFileBytes("in Raw.bin", RawLog(5000));
     const TCase cases[] = {
-        {"missing input", {"all", "missing Raw.bin"}},
-        {"input is a directory", {"all", "folder"}},
-        {"unknown format", {"csv", "in Raw.bin"}},
-        {"buffer size zero", {"--buffer-size", "0", "all", "in Raw.bin"}},
-        {"buffer size not a multiple of 8", {"--buffer-size", "30724", "all", "in Raw.bin"}},
-        {"negative buffer size", {"--buffer-size", "-8", "all", "in Raw.bin"}},
-        {"buffer size not a number", {"--buffer-size", "8k", "all", "in Raw.bin"}},
-        {"buffer size without value", {"all", "in Raw.bin", "--buffer-size"}},
-        {"unknown option", {"--fast", "all", "in Raw.bin"}},
-        {"input missing from the command", {"all"}},
-        {"too many names", {"all", "in Raw.bin", "a", "b"}},
-        {"output directory missing", {"all", "in Raw.bin", "nowhere/out.csv"}},
-        {"output is a directory", {"--force", "all", "in Raw.bin", "folder"}},
-        {"output is the input", {"--force", "all", "in Raw.bin", "in Raw.bin"}},
-        {"hdf5: missing input", {"hdf5", "missing Raw.bin"}},
-        {"hdf5: output directory missing", {"hdf5", "in Raw.bin", "nowhere/out.h5"}},
-        {"hdf5: output is a directory", {"--force", "hdf5", "in Raw.bin", "folder"}},
-        {"hdf5: odd channel count", {"--channels", "3", "hdf5", "in Raw.bin"}},
-        {"hdf5: too many channels", {"--channels=18", "hdf5", "in Raw.bin"}},
+        {"missing input",
+         {"all", "missing Raw.bin"},
+         1,
+         "adlog-convert: cannot open 'missing Raw.bin': No such file or directory\n"},
+        {"input is a directory",
+         {"all", "folder"},
+         1,
+         "adlog-convert: cannot read 'folder': Is a directory\n"},
+        {"unknown format",
+         {"csv", "in Raw.bin"},
+         2,
+         "adlog-convert: unknown format 'csv': use single, all, clear or hdf5\nTry 'adlog-convert "
+         "--help' for more information.\n"},
+        {"buffer size zero",
+         {"--buffer-size", "0", "all", "in Raw.bin"},
+         2,
+         "adlog-convert: invalid buffer size '0': it must be a positive multiple of 8, at most "
+         "16777216\nTry 'adlog-convert --help' for more information.\n"},
+        {"buffer size not a multiple of 8",
+         {"--buffer-size", "30724", "all", "in Raw.bin"},
+         2,
+         "adlog-convert: invalid buffer size '30724': it must be a positive multiple of 8, at most "
+         "16777216\nTry 'adlog-convert --help' for more information.\n"},
+        {"negative buffer size",
+         {"--buffer-size", "-8", "all", "in Raw.bin"},
+         2,
+         "adlog-convert: invalid buffer size '-8': it must be a positive multiple of 8, at most "
+         "16777216\nTry 'adlog-convert --help' for more information.\n"},
+        {"buffer size not a number",
+         {"--buffer-size", "8k", "all", "in Raw.bin"},
+         2,
+         "adlog-convert: invalid buffer size '8k': it must be a positive multiple of 8, at most "
+         "16777216\nTry 'adlog-convert --help' for more information.\n"},
+        {"buffer size without value",
+         {"all", "in Raw.bin", "--buffer-size"},
+         2,
+         "adlog-convert: --buffer-size needs a value\nTry 'adlog-convert --help' for more "
+         "information.\n"},
+        {"unknown option",
+         {"--fast", "all", "in Raw.bin"},
+         2,
+         "adlog-convert: unknown option '--fast'\nTry 'adlog-convert --help' for more "
+         "information.\n"},
+        {"input missing from the command",
+         {"all"},
+         2,
+         "adlog-convert: expected FORMAT INPUT [OUTPUT]\nTry 'adlog-convert --help' for more "
+         "information.\n"},
+        {"too many names",
+         {"all", "in Raw.bin", "a", "b"},
+         2,
+         "adlog-convert: expected FORMAT INPUT [OUTPUT]\nTry 'adlog-convert --help' for more "
+         "information.\n"},
+        {"output directory missing",
+         {"all", "in Raw.bin", "nowhere/out.csv"},
+         1,
+         "adlog-convert: cannot create a file in 'nowhere/': No such file or directory\n"},
+        {"output is a directory",
+         {"--force", "all", "in Raw.bin", "folder"},
+         1,
+         "adlog-convert: 'folder' is a directory\n"},
+        {"output is the input",
+         {"--force", "all", "in Raw.bin", "in Raw.bin"},
+         1,
+         "adlog-convert: 'in Raw.bin' is the input itself\n"},
+        {"hdf5: missing input",
+         {"hdf5", "missing Raw.bin"},
+         1,
+         "adlog-convert: cannot open 'missing Raw.bin': No such file or directory\n"},
+        {"hdf5: output directory missing",
+         {"hdf5", "in Raw.bin", "nowhere/out.h5"},
+         1,
+         "adlog-convert: cannot create a file in 'nowhere/': No such file or directory\n"},
+        {"hdf5: output is a directory",
+         {"--force", "hdf5", "in Raw.bin", "folder"},
+         1,
+         "adlog-convert: 'folder' is a directory\n"},
+        {"hdf5: odd channel count",
+         {"--channels", "3", "hdf5", "in Raw.bin"},
+         2,
+         "adlog-convert: invalid channel count '3': it must be even, 2 to 16\nTry 'adlog-convert "
+         "--help' for more information.\n"},
+        {"hdf5: too many channels",
+         {"--channels=18", "hdf5", "in Raw.bin"},
+         2,
+         "adlog-convert: invalid channel count '18': it must be even, 2 to 16\nTry 'adlog-convert "
+         "--help' for more information.\n"},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
         TToolRun run = RunTool(test.Arguments);
-        EXPECT_NE(run.ExitCode, 0);
-        EXPECT_NE(run.Errors, "");
+        EXPECT_EQ(run.ExitCode, test.ExitCode);
+        EXPECT_EQ(run.Errors, test.Errors);
         EXPECT_EQ(run.Output, "");
         EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"folder", "in Raw.bin"}));
         EXPECT_TRUE(std::filesystem::is_empty("folder"));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -133,6 +134,16 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
             differences.push_back(difference["key"]);
         EXPECT_EQ(differences, test.Differences);
     }
+    // A FIFO in the record's place has no writer: the tool says so instead of waiting for one.
+    std::filesystem::remove(log + ".json");
+    ASSERT_EQ(::mkfifo((log + ".json").c_str(), 0600), 0);
+    int fifoExitCode = -1;
+    const json fifo = InfoJson(log, fifoExitCode);
+    EXPECT_EQ(fifoExitCode, 1);
+    EXPECT_EQ(fifo["record"]["present"], true);
+    EXPECT_EQ(fifo["record"]["error"], "not a regular file");
+    std::filesystem::remove(log + ".json");
+
     // The record's settings are used over the name's.
     WriteFileBytes(log + ".json", RecordFor(log, words, 6, 2));
     TToolRun human = RunInfo({log});
@@ -207,6 +218,67 @@ TEST_F(AdlogInfoTest, HelpVersionAndUsage) {
         EXPECT_EQ(run.ExitCode, test.ExitCode);
         EXPECT_EQ(run.Output.rfind(test.OutputStart, 0), 0u) << run.Output;
         EXPECT_EQ(run.Errors.empty(), test.ExitCode == 0) << run.Errors;
+    }
+}
+
+// A record cut short by a crash, or edited by hand into values of the wrong type: the tools
+// read the log all the same, with the settings its name gives, and say what is wrong.
+TEST_F(AdlogInfoTest, TruncatedOrWronglyTypedRecordLeavesTheLogReadable) {
+    const std::string log = tooltest::LogSimulatedRun(RunWithGaps(), logging::lfRaw);
+    struct TCase {
+        const char* Name;
+        std::string Record;
+        const char* SettingsFrom;
+        json RecordVerdict; // adlog-info's "record" object
+    };
+    const TCase cases[] = {
+        {"truncated",
+         RecordFor(log, 4 * 30720 / 4, 6, 2).substr(0, 70),
+         "name",
+         {{"agrees", nullptr},
+          {"compared", false},
+          {"differences", json::array()},
+          {"error", "not a run record"},
+          {"present", true}}},
+        {"empty",
+         "",
+         "name",
+         {{"agrees", nullptr},
+          {"compared", false},
+          {"differences", json::array()},
+          {"error", "not a run record"},
+          {"present", true}}},
+        {"wrongly typed",
+         R"({"schema":"adlog-run/1","state":7,"channels":"14","rate_hz":"fast",)"
+         R"("range":{"index":"1","full_scale_volts":"5"},"differential":1,"started":5,)"
+         R"("log_format":{"code":"x"},"words":"30720","gaps":"two"})",
+         "record",
+         {{"agrees", false},
+          {"compared", true},
+          {"differences", json::array({{{"file", 30720}, {"key", "words"}, {"record", "30720"}},
+                                       {{"file", 2}, {"key", "gaps"}, {"record", "two"}}})},
+          {"present", true}}},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        WriteFileBytes(log + ".json", test.Record);
+        int exitCode = -1;
+        const json info = InfoJson(log, exitCode);
+        EXPECT_EQ(exitCode, 1);
+        EXPECT_EQ(info["settings_from"], test.SettingsFrom);
+        EXPECT_EQ(info["record"], test.RecordVerdict);
+        // The settings the name gives: 20000 Hz, range 1, single-ended; the words tell the
+        // channels.
+        EXPECT_EQ(info["rate_hz"], 20000.0);
+        EXPECT_EQ(info["range"], json({{"full_scale_volts", 5.0}, {"index", 1}, {"text", "±5V"}}));
+        EXPECT_EQ(info["differential"], false);
+        EXPECT_EQ(info["channels"], 14);
+        EXPECT_EQ(info["words"], 30720);
+        EXPECT_EQ(info["gaps"], 2);
+
+        TToolRun convert = tooltest::RunTool({"--force", "hdf5", log, "out.h5"});
+        EXPECT_EQ(convert.ExitCode, 0) << convert.Errors;
+        EXPECT_TRUE(std::filesystem::exists("out.h5"));
     }
 }
 

@@ -101,16 +101,20 @@ private slots:
         QVERIFY(!lanes->Following());
         QVERIFY(!FWindow->FollowAction->isChecked());
 
-        // A dragged range zooms to it.
+        // A dragged range zooms to it: from the plot's pixel 100 to its pixel 300 of the whole
+        // file's view.
         QTest::keyClick(lanes, Qt::Key_Home);
+        QCOMPARE(lanes->SweepsPerPixel(), whole);
         const int left = lanes->PlotLeft() + 100;
-        const double from = lanes->SweepAt(left);
-        const double to = lanes->SweepAt(left + 200);
+        const double from = 100 * whole;
+        const double to = 300 * whole;
         QTest::mousePress(lanes, Qt::RightButton, {}, QPoint(left, 50));
         QTest::mouseMove(lanes, QPoint(left + 200, 60));
         QTest::mouseRelease(lanes, Qt::RightButton, {}, QPoint(left + 200, 60));
-        QCOMPARE(lanes->FirstSweep(), from);
-        QVERIFY(qAbs(lanes->SweepAt(lanes->PlotLeft() + lanes->PlotWidth()) - to) < 1e-6 * to);
+        QVERIFY(qAbs(lanes->FirstSweep() - from) < 1e-6 * from);
+        const double end = lanes->FirstSweep() + lanes->PlotWidth() * lanes->SweepsPerPixel();
+        QVERIFY2(qAbs(end - to) < 1e-6 * to,
+                 qPrintable(QString("ends at %1, not %2").arg(end).arg(to)));
     }
 
     // The cursor readout: the time and every channel's value in volts under the mouse.

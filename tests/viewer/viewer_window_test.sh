@@ -48,7 +48,7 @@ viewer_pid=$!
 end_at_exit+=("$viewer_pid")
 window=$(find_window "^$log - adlog-view\$") || fail "the viewer's window did not appear"
 # The picture settles when the summary is done; a 64 KiB file takes a moment at most.
-poll progress_hidden "$window" || true
+poll progress_hidden "$window" || fail "the viewer's summary never settled into the signals"
 import -window "$window" "$out/signals.png"
 "$check" signals "$out/signals.png" || fail "the signals are not drawn as the board makes them"
 cmp -s "$log" reference.bin || fail "the viewer changed the file it shows"
@@ -57,23 +57,25 @@ wait_for_end "$viewer_pid" || fail "the viewer did not end when asked to"
 rm -f "$log" reference.bin probe.png
 
 # 2. Live: the logger records an All-channels CSV log; the viewer follows it.
-"$logger" &
-logger_pid=$!
-end_at_exit+=("$logger_pid")
-logger_window=$(find_window '^A/D Logging Demo$') || fail "the logger's window did not appear"
-focus_window "$logger_window" || fail "the logger did not take the focus"
+start_logger "$logger" || fail "the logger's window did not appear or take the focus"
 xdotool key Return
 poll log_grew_past " All.csv" 200000 || fail "the logger wrote no log"
 "$viewer" -geometry 1200x980+0+0 --seconds 0.5 &
 viewer_pid=$!
 end_at_exit+=("$viewer_pid")
 window=$(find_window 'All\.csv - adlog-view$') || fail "the viewer did not open the newest log"
-# Following starts when the file is seen to grow; then the picture moves on with it.
-sleep_until_moved() {
-  import -window "$window" "$out/live-1.png" && sleep 0.6 && import -window "$window" "$out/live-2.png" &&
-    "$check" live "$out/live-1.png" "$out/live-2.png"
+# Following starts when the file is seen to grow; then the picture moves on with it. Each try
+# compares a new screenshot with the one before it.
+rm -f "$out/live-1.png"
+moved_since_last_look() {
+  import -window "$window" "$out/live-2.png" || return 1
+  if [ -f "$out/live-1.png" ] && "$check" live "$out/live-1.png" "$out/live-2.png"; then
+    return 0
+  fi
+  mv "$out/live-2.png" "$out/live-1.png"
+  return 1
 }
-poll sleep_until_moved || fail "the viewer does not follow the growing log"
+poll moved_since_last_look || fail "the viewer does not follow the growing log"
 xdotool windowfocus --sync "$logger_window"
 xdotool key Escape
 kill "$viewer_pid"

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,11 +183,17 @@ void ScanText(int descriptor, std::vector<uint8_t>& chunk, std::size_t count,
 }
 
 void CompareWithRecord(TReport& report) {
-    std::ifstream in(logging::RunRecordName(report.File), std::ios::binary);
-    if (!in)
+    const std::string recordPath = logging::RunRecordName(report.File);
+    std::string error;
+    const std::optional<std::string> text = logread::ReadRunRecordText(recordPath, error);
+    if (!text && error.empty())
         return;
     report.HasRecord = true;
-    const json record = json::parse(in, nullptr, false);
+    if (!text) {
+        report.RecordError = error.substr(recordPath.size() + 2); // the reason, without the name
+        return;
+    }
+    const json record = json::parse(*text, nullptr, false);
     if (!logread::IsRunRecord(record)) {
         report.RecordError = "not a run record";
         return;

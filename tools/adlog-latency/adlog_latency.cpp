@@ -1,6 +1,6 @@
 // adlog-latency: how late this machine wakes a time-critical thread run as the logger runs its
-// acquisition thread (highest real-time priority it may have, memory locked), and so how fast
-// a board may sample before the buffering stops covering the stalls.
+// acquisition thread (its real-time priority where the process may have it, memory locked), and so
+// how fast a board may sample before the buffering stops covering the stalls.
 
 #include "adlog_version.h"
 #include "latency_rate.h"
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     const TOptions options = ParseOptions(argc, argv);
 
     // As the logger runs its acquisition thread: every page in memory and kept there where the
-    // process may, then the highest real-time priority it may have.
+    // process may, then the acquisition thread's real-time priority.
     const bool locked = mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
     platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
     const bool realtime = platform::CurrentThreadIsRealtime();
