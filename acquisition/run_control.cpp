@@ -1,5 +1,6 @@
 #include "acquisition/run_control.h"
 
+#include "acquisition/board_lock.h"
 #include "acquisition/data_thread.h"
 #include "board/bremlo.h"
 #include "board/dma_command.h"
@@ -41,6 +42,7 @@ std::string ErrorLine(uint32_t code, const char* what) {
 struct TAbandonedRun {
     std::unique_ptr<TDataThread> Thread;
     std::unique_ptr<logging::TRunCounters> Counters;
+    std::shared_ptr<TBoardLock> BoardLock; // its board may still be transferring
 };
 TAbandonedRun& AbandonedThread() {
     static auto* run = new TAbandonedRun;
@@ -58,7 +60,7 @@ TRunControl::TRunControl(IRunWindow& window) : FWindow(window) {}
 
 TRunControl::~TRunControl() {
     if (DataThread && !WaitForDataThread(CloseTimeout, TWaitMode::HandleMessages))
-        AbandonedThread() = {std::move(DataThread), std::move(FCounters)};
+        AbandonedThread() = {std::move(DataThread), std::move(FCounters), std::move(FBoardLock)};
     if (DataThread)
         ReleaseDataThread();
 }
@@ -110,6 +112,7 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
     const int32_t exitCode = DataThread->ExitCode();
     const std::string lastLine = DataThread->LastLine();
     DataThread.reset();
+    FBoardLock.reset();
     const logging::TRunCounters* counters = FCounters.get();
     const bool halted = std::exchange(FHalting, false);
     const auto now = std::chrono::steady_clock::now();
@@ -131,6 +134,7 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
         if (counters)
             logging::RecordRunFigures(record, *counters);
         record.Halted = halted;
+        record.Markers = std::move(FMarkers);
         if (record.State == logging::TRunState::Recording)
             record.State = logging::TRunState::Complete;
         if (record.State == logging::TRunState::Failed)
@@ -155,10 +159,22 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
 void TRunControl::GoButtonClick() {
     FWindow.SetSettingsEnabled(false);
     const TWindowSettings window = FWindow.ReadSettings();
+    // A board another process records from is left alone: not even reset.
+    std::shared_ptr<TBoardLock> lock;
+    if (BoardLockFolder && window.DeviceIndex >= 0) {
+        TBoardLockAttempt attempt = LockBoard(*BoardLockFolder, window.DeviceIndex);
+        if (!attempt.Line.empty())
+            FWindow.AppendMemoLine(attempt.Line);
+        if (attempt.Refused) {
+            FWindow.SetSettingsEnabled(true);
+            return;
+        }
+        lock = std::move(attempt.Lock);
+    }
     FSettings.BoardIndex = window.DeviceIndex;
     BRD_Reset(window.DeviceIndex);
     if (const std::optional<TGoSettings> go = CheckSettings(window))
-        StartRun(*go);
+        StartRun(*go, std::move(lock));
 }
 
 std::optional<TRunControl::TGoSettings> TRunControl::CheckSettings(const TWindowSettings& window) {
@@ -190,7 +206,7 @@ std::optional<TRunControl::TGoSettings> TRunControl::CheckSettings(const TWindow
     return go;
 }
 
-void TRunControl::StartRun(const TGoSettings& go) {
+void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lock) {
     const int64_t board = go.BoardIndex;
     TRunSettings settings = FSettings;
     settings.LogFormat = go.LogFormat;
@@ -255,9 +271,11 @@ void TRunControl::StartRun(const TGoSettings& go) {
     record->DMADataSize = settings.DMADataSize;
 
     FCounters = std::make_unique<logging::TRunCounters>();
+    FMarkers.clear();
     FHalting = false;
     FRunStart = std::chrono::steady_clock::now();
     DataThread = std::make_unique<TDataThread>(settings);
+    FBoardLock = std::move(lock);
     DataThread->FRecord = std::move(record);
     DataThread->FWindow = FWindow.Handle();
     DataThread->FCounters = FCounters.get();
@@ -279,6 +297,7 @@ void TRunControl::StartRun(const TGoSettings& go) {
     PIO_Out32(board, board::REG_ENABLE, board::ENABLE_CLOCK);
     PIO_Out32(board, board::REG_CONTROL_START, controlWord | board::CONTROL_ARM);
     PIO_Out32(board, board::REG_CONTROL, controlWord | board::CONTROL_START);
+    FClockStart = std::chrono::steady_clock::now();
     FWindow.SetStopEnabled(true);
 }
 
@@ -310,6 +329,19 @@ void TRunControl::StopButtonClick() {
     FWindow.SetSettingsEnabled(true);
     FWindow.AppendMemoLine("Done.");
     FinishClose();
+}
+
+std::optional<logging::TRunMarker> TRunControl::AddMarker(std::string text) {
+    if (!DataThread || !FWindow.StopEnabled() || !DataThread->LogFileName())
+        return std::nullopt;
+    logging::TRunMarker marker;
+    marker.Position = FCounters->Words.load(std::memory_order_acquire);
+    marker.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - FClockStart).count();
+    marker.Time = platform::GetLocalTime();
+    marker.Text = std::move(text);
+    FMarkers.push_back(marker);
+    return marker;
 }
 
 void TRunControl::QueueDepthChanged(int32_t depth) {
@@ -363,7 +395,7 @@ bool TRunControl::CloseQuery() {
         ReleaseDataThread();
     } else {
         FWindow.AppendMemoLine("The acquisition thread did not end; closing without it.");
-        AbandonedThread() = {std::move(DataThread), std::move(FCounters)};
+        AbandonedThread() = {std::move(DataThread), std::move(FCounters), std::move(FBoardLock)};
     }
     return true;
 }

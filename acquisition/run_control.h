@@ -12,9 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace acquisition {
 
+class TBoardLock;
 class TDataThread;
 class TLoopObserver;
 
@@ -38,6 +40,15 @@ public:
 
     void GoButtonClick();
     void StopButtonClick();
+
+    // Notes the moment in the run under way with `text` (UTF-8): its position is the words the
+    // writer has written so far, read from the run's published counters; its seconds count
+    // from the start of the board's sample clock, so that they match the log's time axis up to
+    // the words still on their way to the log. The markers go into
+    // the run's record when it ends. None between runs and for a run that writes no log.
+    std::optional<logging::TRunMarker> AddMarker(std::string text);
+    // The markers of the run under way, in the order made.
+    const std::vector<logging::TRunMarker>& Markers() const { return FMarkers; }
 
     // The window's depth handler calls this after updating its label: the automatic halt.
     void QueueDepthChanged(int32_t depth);
@@ -80,6 +91,10 @@ public:
 
     // For measurements: handed to each run's acquisition thread (see TLoopObserver).
     TLoopObserver* LoopObserver = nullptr;
+    // Where each run locks its board against other processes (see TBoardLock); set by the
+    // programs before the first Go. None takes no lock: tests that run many processes at once,
+    // each with its own simulated board 0.
+    std::optional<std::string> BoardLockFolder;
 
 private:
     // Go's settings once checked.
@@ -95,7 +110,7 @@ private:
     // Go's steps: the window read once, its settings checked (a rejected one is shown and
     // yields nothing), then the board programmed and the run started.
     std::optional<TGoSettings> CheckSettings(const TWindowSettings& window);
-    void StartRun(const TGoSettings& go);
+    void StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lock);
 
     enum class TWaitMode { HandleMessages, Quiet };
     // Asks the acquisition thread to end and waits for it; with HandleMessages the window
@@ -115,10 +130,13 @@ private:
     TRunSettings FSettings;
     std::unique_ptr<TDataThread> DataThread;
     std::unique_ptr<logging::TRunCounters> FCounters;
+    std::shared_ptr<TBoardLock> FBoardLock; // the board of the run's thread, while it is held
     std::chrono::steady_clock::time_point FRunStart{};
+    std::chrono::steady_clock::time_point FClockStart{}; // the board's sample clock started
     bool FHalting = false; // the automatic halt pressed Stop
     std::optional<TRunSummary> FLastRun;
     std::optional<logging::TRunRecord> FLastRecord;
+    std::vector<logging::TRunMarker> FMarkers;
     bool FStopping = false;
     bool FCloseRequested = false;
     bool FClosing = false;

@@ -1,9 +1,11 @@
 #include "app/MainUnit.h"
 
+#include "acquisition/board_list.h"
+#include "acquisition/log_folder.h"
 #include "acquisition/run_control.h"
 #include "app/cp1252.h"
-#include "board/bremlo.h"
 #include "board/input_ranges.h"
+#include "logging/log_folder_setting.h"
 #include "logging/log_format_codes.h"
 #include "platform/convert.h"
 
@@ -11,7 +13,10 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -20,18 +25,18 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
+#include <QShortcut>
 #include <QTimer>
 
 #include <algorithm>
-#include <array>
 
 TMainForm* MainForm = nullptr;
 
 namespace {
-
-constexpr uint32_t BoardNameCapacity = 260;
 
 // The width of the control column; the memo takes the rest of the window.
 constexpr int ColumnWidth = 212;
@@ -48,20 +53,9 @@ QLabel* NewCentredLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
-QString BoardEntry(int64_t index) {
-    std::array<char, BoardNameCapacity> name{};
-    uint32_t length = BoardNameCapacity;
-    const uint32_t result = BRD_GetNameA(index, BoardNameCapacity, name.data(), &length);
-    const QString prefix = QStringLiteral("[") + QString::number(index) + QStringLiteral("] ");
-    if (result != 0)
-        return prefix + QStringLiteral("<Error ") + QString::number(result) +
-               QStringLiteral(" from BRD_GetName>");
-    // The library's word on the length is not trusted beyond the buffer it was given, and the
-    // name ends at a NUL, as a C string does: a driver that reports the whole buffer's length
-    // must not put a row of NUL characters into the list.
-    std::string_view text(name.data(), std::min(length, BoardNameCapacity));
-    text = text.substr(0, text.find('\0'));
-    return prefix + app::DecodeCp1252(text);
+QSettings LogFolderSettings() {
+    return QSettings(QString::fromLatin1(logging::LogFolderSettingsOrganization),
+                     QString::fromLatin1(logging::LogFolderSettingsApplication));
 }
 
 } // namespace
@@ -76,8 +70,19 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     FErrorPresenter = [this](const QString& message) {
         QMessageBox::critical(this, QApplication::applicationDisplayName(), message);
     };
+    FFolderPicker = [this](const QString& current) {
+        return QFileDialog::getExistingDirectory(this, QStringLiteral("Log folder"), current);
+    };
+    FViewerLauncher = [](const QStringList& arguments, const QString& folder) {
+        // The viewer installed beside the logger, else whichever the path finds.
+        QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/adlog-view");
+        if (!QFileInfo(program).isExecutable())
+            program = QStringLiteral("adlog-view");
+        return QProcess::startDetached(program, arguments, folder);
+    };
     FRunControl = std::make_unique<acquisition::TRunControl>(*this);
     FormCreate();
+    RestoreLogFolder();
 }
 
 TMainForm::~TMainForm() {
@@ -177,6 +182,44 @@ void TMainForm::CreateControls() {
         },
         this);
     setStatusBar(StatusBar);
+    auto* folderRow = new QWidget(StatusBar);
+    auto* folderLayout = new QHBoxLayout(folderRow);
+    folderLayout->setContentsMargins(0, 0, 0, 0);
+    folderLayout->setSpacing(4);
+    FolderButton = new QPushButton(folderRow);
+    FolderButton->setFlat(true);
+    FolderButton->setFocusPolicy(Qt::NoFocus);
+    FolderButton->setStyleSheet(QStringLiteral("text-align: left; padding: 0 2px;"));
+    // A long path must not widen the window; the whole path is in the tool tip.
+    FolderButton->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    ViewButton = new QPushButton(QStringLiteral("View (F2)"), folderRow);
+    ViewButton->setFocusPolicy(Qt::NoFocus);
+    ViewButton->setToolTip(QStringLiteral("Show the run in adlog-view while it records"));
+    folderLayout->addWidget(FolderButton, 1);
+    folderLayout->addWidget(ViewButton, 0);
+    StatusBar->AddRow(folderRow);
+    auto* markerRow = new QWidget(StatusBar);
+    auto* markerLayout = new QHBoxLayout(markerRow);
+    markerLayout->setContentsMargins(2, 0, 2, 0);
+    MarkerLabel = new QLabel(markerRow);
+    MarkerLabel->setTextFormat(Qt::PlainText);
+    MarkerLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    MarkerEdit = new QLineEdit(markerRow);
+    MarkerEdit->setPlaceholderText(QStringLiteral("Marker text, Enter to mark, Esc to cancel"));
+    MarkerEdit->hide();
+    markerLayout->addWidget(MarkerLabel, 1);
+    markerLayout->addWidget(MarkerEdit, 1);
+    StatusBar->AddRow(markerRow);
+    connect(MarkerEdit, &QLineEdit::returnPressed, this, [this] { MarkerEditReturn(); });
+    auto* markerKey = new QShortcut(QKeySequence(QStringLiteral("Ctrl+M")), this);
+    connect(markerKey, &QShortcut::activated, this, [this] { OpenMarkerEdit(); });
+    connect(FolderButton, &QPushButton::clicked, this, [this] { ChooseLogFolder(); });
+    connect(ViewButton, &QPushButton::clicked, this, [this] { ViewRun(); });
+    auto* folderKey = new QShortcut(QKeySequence(QStringLiteral("Ctrl+O")), this);
+    connect(folderKey, &QShortcut::activated, this, [this] { ChooseLogFolder(); });
+    auto* viewKey = new QShortcut(QKeySequence(Qt::Key_F2), this);
+    connect(viewKey, &QShortcut::activated, this, [this] { ViewRun(); });
+    ShowMarkerHint();
 
     resize(372, 381 + StatusBar->sizeHint().height());
     move(304, 80);
@@ -203,10 +246,8 @@ void TMainForm::FormCreate() {
     DifferentialCheck->setGeometry(0, 0, Panel3->width(), DifferentialCheck->height());
 
     DeviceCombo->clear();
-    const int32_t highest = BRD_GetHighestBoardIndex();
-    // 64 bits, so that a highest index of INT32_MAX still ends the loop.
-    for (int64_t index = 0; index <= highest; ++index)
-        DeviceCombo->addItem(BoardEntry(index));
+    for (const std::string& entry : acquisition::BoardList())
+        DeviceCombo->addItem(QString::fromStdString(entry));
     DeviceCombo->setCurrentIndex(DeviceCombo->count() > 0 ? 0 : -1);
 }
 
@@ -264,6 +305,12 @@ void TMainForm::customEvent(QEvent* event) {
 // took are handled here. The memo keeps its Enter, since it takes the key itself.
 void TMainForm::keyPressEvent(QKeyEvent* event) {
     const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    // Esc in the marker's field closes the field; it must not stop the run.
+    if (plain && event->key() == Qt::Key_Escape && MarkerEdit->isVisible()) {
+        MarkerEdit->hide();
+        MarkerLabel->show();
+        return;
+    }
     if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
         GoButton->isEnabled()) {
         GoButton->click();
@@ -351,10 +398,110 @@ void TMainForm::SetSettingsEnabled(bool enabled) {
     DifferentialCheck->setEnabled(enabled);
     HzEdit->setEnabled(enabled);
     GoButton->setEnabled(enabled);
+    FolderButton->setEnabled(enabled);
+}
+
+QString TMainForm::LogFolder() const {
+    return QDir::currentPath();
+}
+
+void TMainForm::ShowLogFolder() {
+    const QString folder = QDir::toNativeSeparators(LogFolder());
+    FolderButton->setText(QStringLiteral("Folder: ") + folder);
+    FolderButton->setToolTip(folder + QStringLiteral(" (Ctrl+O to choose another)"));
+}
+
+void TMainForm::RestoreLogFolder() {
+    const QString folder =
+        LogFolderSettings().value(QString::fromLatin1(logging::LogFolderSettingsKey)).toString();
+    if (!folder.isEmpty()) {
+        const std::string problem = acquisition::EnterLogFolder(folder.toStdString());
+        if (!problem.empty())
+            LogMemo->appendPlainText(
+                QStringLiteral("The log folder %1 cannot be used (%2); logs go to %3.")
+                    .arg(folder, QString::fromStdString(problem), LogFolder()));
+    }
+    ShowLogFolder();
+}
+
+void TMainForm::ChooseLogFolder() {
+    // A run keeps the folder it started in: its log and record are written there by name.
+    if (!FolderButton->isEnabled())
+        return;
+    const QString folder = FFolderPicker(LogFolder());
+    if (!folder.isEmpty())
+        SetLogFolder(folder);
+}
+
+bool TMainForm::SetLogFolder(const QString& folder) {
+    const QString absolute = QDir(folder).absolutePath();
+    const std::string problem = acquisition::EnterLogFolder(absolute.toStdString());
+    if (!problem.empty()) {
+        FErrorPresenter(
+            QStringLiteral("Logs cannot be written to %1: %2.")
+                .arg(QDir::toNativeSeparators(absolute), QString::fromStdString(problem)));
+        return false;
+    }
+    QSettings settings = LogFolderSettings();
+    settings.setValue(QString::fromLatin1(logging::LogFolderSettingsKey), LogFolder());
+    settings.sync();
+    ShowLogFolder();
+    return true;
+}
+
+void TMainForm::ViewRun() {
+    QStringList arguments;
+    const std::string* live = FRunControl->LiveLogFileName();
+    const std::optional<acquisition::TRunSummary>& last = FRunControl->LastRun();
+    const std::string name = live ? *live : last ? last->LogFile : std::string();
+    // The last run's log is where it was made; the folder may have been changed since.
+    const QString path = QDir::current().absoluteFilePath(app::DecodeCp1252(name));
+    if (!name.empty() && QFileInfo::exists(path))
+        arguments << path;
+    if (!FViewerLauncher(arguments, LogFolder()))
+        LogMemo->appendPlainText(QStringLiteral("adlog-view could not be started."));
+}
+
+void TMainForm::ShowMarkerHint() {
+    MarkerLabel->setText(StopButton->isEnabled() ? QStringLiteral("Ctrl+M marks this moment")
+                                                 : QStringLiteral("Ctrl+M marks a run"));
+}
+
+void TMainForm::OpenMarkerEdit() {
+    if (!StopButton->isEnabled())
+        return;
+    MarkerEdit->clear();
+    MarkerLabel->hide();
+    MarkerEdit->show();
+    MarkerEdit->setFocus();
+}
+
+void TMainForm::MarkerEditReturn() {
+    const std::optional<logging::TRunMarker> marker =
+        FRunControl->AddMarker(MarkerEdit->text().toStdString());
+    MarkerEdit->hide();
+    MarkerLabel->show();
+    if (!marker) {
+        ShowMarkerHint();
+        return;
+    }
+    const QString text =
+        QStringLiteral("Marker %1 at %2")
+            .arg(FRunControl->Markers().size())
+            .arg(app::FormatDuration(marker->Seconds)) +
+        (marker->Text.empty() ? QString()
+                              : QStringLiteral(": ") + QString::fromStdString(marker->Text));
+    MarkerLabel->setText(text);
+    MarkerLabel->setToolTip(text);
 }
 
 void TMainForm::SetStopEnabled(bool enabled) {
     StopButton->setEnabled(enabled);
+    if (!enabled && MarkerEdit->isVisible()) {
+        MarkerEdit->hide();
+        MarkerLabel->show();
+    }
+    ShowMarkerHint();
 }
 
 bool TMainForm::StopEnabled() {

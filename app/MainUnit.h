@@ -31,6 +31,10 @@ class TRunControl;
 
 // Shows a rejected setting to the user.
 using TErrorPresenter = std::function<void(const QString& message)>;
+// Asks the user for a folder, starting at `current`; empty when cancelled.
+using TFolderPicker = std::function<QString(const QString& current)>;
+// Starts the viewer with `arguments` in `folder`; false when it could not be started.
+using TViewerLauncher = std::function<bool(const QStringList& arguments, const QString& folder)>;
 
 class TMainForm : public QMainWindow, public acquisition::IRunWindow {
     Q_OBJECT
@@ -57,6 +61,14 @@ public:
     QPlainTextEdit* LogMemo;
     // Under the client area, which keeps its size and layout: the window is that much taller.
     app::TRunStatusBar* StatusBar;
+    // In the status bar: the folder logs go to, which opens the folder dialog (Ctrl+O), and
+    // the viewer following the run (F2).
+    QPushButton* FolderButton;
+    QPushButton* ViewButton;
+    // Markers: during a run Ctrl+M opens MarkerEdit, Enter marks the moment with its text, Esc
+    // closes it; MarkerLabel tells the key, then the last marker made.
+    QLabel* MarkerLabel;
+    QLineEdit* MarkerEdit;
 
     void FormCreate();
     void DifferentialCheckClick();
@@ -67,6 +79,24 @@ public:
 
     // A message box in the program; tests put a recorder in its place.
     void SetErrorPresenter(TErrorPresenter presenter) { FErrorPresenter = std::move(presenter); }
+    // A folder dialog and the viewer's start in the program; tests put recorders in their place.
+    void SetFolderPicker(TFolderPicker picker) { FFolderPicker = std::move(picker); }
+    void SetViewerLauncher(TViewerLauncher launcher) { FViewerLauncher = std::move(launcher); }
+
+    // The log folder: the current directory, where runs write their logs.
+    QString LogFolder() const;
+    // Between runs: the folder dialog, then SetLogFolder with the choice.
+    void ChooseLogFolder();
+    // Makes `folder` the log folder and remembers it for the next start; a folder logs cannot
+    // be written to is refused, the error presenter saying why. True when taken.
+    bool SetLogFolder(const QString& folder);
+    // Starts the viewer on the run under way (following it), else on the last run's log, else
+    // on the newest log in the log folder.
+    void ViewRun();
+    // During a run: opens the marker's text field.
+    void OpenMarkerEdit();
+    // Marks the run under way with the field's text and closes the field.
+    void MarkerEditReturn();
     acquisition::TRunControl& RunControl() { return *FRunControl; }
     // For a program ending without its display: ends a run in progress as Stop would, with no
     // message delivered to the window any more.
@@ -101,10 +131,16 @@ protected:
 private:
     void CreateControls();
     void SetFocusOrder();
+    // The folder remembered from an earlier start, entered if it can still be used.
+    void RestoreLogFolder();
+    void ShowLogFolder();
+    void ShowMarkerHint();
 
     app::TWindowMessageTarget* FMessageTarget = app::TWindowMessageTarget::Create(this);
     std::unique_ptr<acquisition::TRunControl> FRunControl;
     TErrorPresenter FErrorPresenter;
+    TFolderPicker FFolderPicker;
+    TViewerLauncher FViewerLauncher;
     // Counts the window messages handled, so that ProcessMessages can tell whether any came.
     uint64_t FMessagesHandled = 0;
 };

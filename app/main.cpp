@@ -1,5 +1,6 @@
 #include "app/MainUnit.h"
 
+#include "acquisition/board_lock.h"
 #include "acquisition/run_control.h"
 #include "app/session_end.h"
 
@@ -26,8 +27,9 @@ const char UsageText[] =
     "\n"
     "Records analog-to-digital data from a data-acquisition board to a disk file. The window\n"
     "lists the boards the driver (libbremlo.so) reports; Go (Enter) starts a run, Stop (Esc)\n"
-    "ends it. The log is written to the current directory, named after the start time and\n"
-    "the settings.\n"
+    "ends it. The log is written to the log folder the status bar shows (Ctrl+O chooses it;\n"
+    "at first the current directory), named after the start time and the settings. During a\n"
+    "run Ctrl+M marks the moment; F2 shows the run in adlog-view.\n"
     "\n"
     "  --help     show this text\n"
     "  --version  show the version\n";
@@ -63,6 +65,7 @@ int main(int argc, char* argv[]) {
     }
     QApplication application(argc, argv);
     TMainForm form;
+    form.RunControl().BoardLockFolder = acquisition::BoardLockFolder();
     MainForm = &form;
     app::TSessionEnd sessionEnd(form);
     std::atexit(EndRunAtExit);

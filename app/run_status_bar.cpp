@@ -1,12 +1,11 @@
 #include "app/run_status_bar.h"
 
+#include "acquisition/run_figures.h"
+#include "app/cp1252.h"
+
 #include <QBoxLayout>
 #include <QLabel>
 #include <QTimer>
-
-#include <cmath>
-
-#include <sys/statvfs.h>
 
 namespace app {
 
@@ -23,32 +22,6 @@ QString LostText(uint64_t lostWords, bool lowerBound, const QString& what) {
 // buffer-sized steps of the counters, short enough to follow a change.
 constexpr std::chrono::seconds RateWindow{2};
 
-std::optional<uint64_t> StatFreeSpace(const std::string& path) {
-    struct statvfs status {};
-    if (statvfs(path.c_str(), &status) != 0)
-        return std::nullopt;
-    return static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
-}
-
-QString ThreeDigits(double value, const char* unit) {
-    // Judged on the value as it will be rounded, so 9.996 shows as 10.0, not 10.00.
-    const int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
-    return QString::number(value, 'f', decimals) + QLatin1Char(' ') + QLatin1String(unit);
-}
-
-QString Scaled(double value, const char* const units[], int unitCount) {
-    int unit = 0;
-    // 999.5 kB would round to 1000 kB: that is 1.00 MB.
-    while (unit + 1 < unitCount && value >= 999.5) {
-        value /= 1000;
-        ++unit;
-    }
-    if (unit == 0)
-        return QString::number(static_cast<uint64_t>(std::llround(value))) + QLatin1Char(' ') +
-               QLatin1String(units[0]);
-    return ThreeDigits(value, units[unit]);
-}
-
 QLabel* NewFigure(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
@@ -58,35 +31,23 @@ QLabel* NewFigure(QWidget* parent) {
 } // namespace
 
 QString FormatBytes(uint64_t bytes) {
-    static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
-    return Scaled(static_cast<double>(bytes), units, std::size(units));
+    return QString::fromStdString(acquisition::FormatBytes(bytes));
 }
 
 QString FormatDuration(double seconds) {
-    if (!(seconds > 0))
-        seconds = 0;
-    const auto whole = static_cast<uint64_t>(seconds);
-    if (whole >= 86400)
-        return QStringLiteral("%1 d %2 h")
-            .arg(whole / 86400)
-            .arg(whole % 86400 / 3600, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("%1:%2:%3")
-        .arg(whole / 3600)
-        .arg(whole % 3600 / 60, 2, 10, QLatin1Char('0'))
-        .arg(whole % 60, 2, 10, QLatin1Char('0'));
+    return QString::fromStdString(acquisition::FormatDuration(seconds));
 }
 
 QString FormatSampleRate(double wordsPerSecond) {
-    static const char* const units[] = {"S/s", "kS/s", "MS/s", "GS/s"};
-    return Scaled(wordsPerSecond > 0 ? wordsPerSecond : 0, units, std::size(units));
+    return QString::fromStdString(acquisition::FormatSampleRate(wordsPerSecond));
 }
 
 TRunStatusBar::TRunStatusBar(TInputSource input, QWidget* parent)
     : QStatusBar(parent), FInput(std::move(input)), FClock(std::chrono::steady_clock::now),
-      FFreeSpace(StatFreeSpace) {
+      FFreeSpace(acquisition::FreeSpace) {
     setSizeGripEnabled(false);
     auto* rows = new QWidget(this);
-    auto* column = new QVBoxLayout(rows);
+    auto* column = FColumn = new QVBoxLayout(rows);
     column->setContentsMargins(2, 0, 2, 0);
     column->setSpacing(0);
     auto* figures = new QHBoxLayout;
@@ -120,6 +81,15 @@ TRunStatusBar::TRunStatusBar(TInputSource input, QWidget* parent)
     connect(FTimer, &QTimer::timeout, this, &TRunStatusBar::Refresh);
     FTimer->start(RefreshInterval);
     Refresh();
+}
+
+void TRunStatusBar::AddRow(QWidget* row) {
+    FColumn->addWidget(row);
+    // The bar's height is asked for at once (the window sizes itself by it), before any
+    // layout pass would have taken the new row into account.
+    FColumn->activate();
+    if (layout())
+        layout()->activate();
 }
 
 void TRunStatusBar::Refresh() {
@@ -209,17 +179,8 @@ void TRunStatusBar::SetLost(uint64_t lostWords, bool lowerBound, bool anyGap) {
 void TRunStatusBar::ShowFreeSpace(const std::string& logFile,
                                   std::optional<double> bytesPerSecond) {
     // The log goes to the current directory; its name has no directory part.
-    const std::optional<uint64_t> free = FFreeSpace(".");
-    QString text;
-    if (!free) {
-        text = QStringLiteral("free space unknown");
-    } else {
-        text = FormatBytes(*free) + QStringLiteral(" free");
-        if (bytesPerSecond && *bytesPerSecond > 0)
-            text += QStringLiteral(", ") +
-                    FormatDuration(static_cast<double>(*free) / *bytesPerSecond) +
-                    QStringLiteral(" left");
-    }
+    const QString text =
+        QString::fromStdString(acquisition::FreeSpaceText(FFreeSpace("."), bytesPerSecond));
     FreeSpaceLabel->setText(text);
     // The system's name of the file: UTF-8.
     const QString name = QString::fromStdString(logFile);

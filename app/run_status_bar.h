@@ -17,6 +17,7 @@
 
 class QLabel;
 class QTimer;
+class QVBoxLayout;
 
 namespace app {
 
@@ -54,6 +55,8 @@ public:
     void SetFreeSpace(TFreeSpace freeSpace) { FFreeSpace = std::move(freeSpace); }
     // Reads the figures and updates the labels; the timer calls it.
     void Refresh();
+    // Puts `row` under the figures (the window's log folder and viewer controls).
+    void AddRow(QWidget* row);
 
     // First row: elapsed, bytes, rate, samples lost during a run; the summary after one.
     QLabel* ElapsedLabel;
@@ -76,6 +79,7 @@ private:
     void SetLost(uint64_t lostWords, bool lowerBound, bool anyGap);
     void ShowFreeSpace(const std::string& logFile, std::optional<double> bytesPerSecond);
 
+    QVBoxLayout* FColumn;
     TInputSource FInput;
     TClock FClock;
     TFreeSpace FFreeSpace;

@@ -8,7 +8,7 @@ set(ADLOG_PACKAGE_MAINTAINER "adlog maintainers <maintainers@example.org>"
 
 # The user-facing programs that this build has; one added later is picked up by adding its name.
 set(ADLOG_INSTALLED_PROGRAMS "")
-foreach(program adlog adlog-view adlog-convert adlog-info adlog-latency)
+foreach(program adlog adlog-view adlog-convert adlog-info adlog-latency adlog-record)
   if(TARGET ${program})
     list(APPEND ADLOG_INSTALLED_PROGRAMS ${program})
   endif()

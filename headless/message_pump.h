@@ -42,6 +42,10 @@ public:
     // `maxWait` for one. Reentrant: a handler may call it again (the halt's Stop does).
     void ProcessMessages(std::chrono::milliseconds maxWait);
 
+    // Main thread: readable while messages wait, for an owner that waits on other files too
+    // (poll it with them, then ProcessMessages with no wait).
+    int WakeHandle() const { return FMailbox.WakeHandle(); }
+
     // Any thread: posts that found the mailbox full and allocated.
     std::size_t Overflows() const { return FMailbox.Overflows(); }
 

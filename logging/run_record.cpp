@@ -138,6 +138,13 @@ std::string RunRecordJson(const TRunRecord& record) {
     text["halted"] = record.Halted;
     text["end"] = ended ? json{{"code", record.EndCode}, {"line", record.EndLine}} : json();
     text["realtime"] = record.Realtime;
+    json markers = json::array();
+    for (const TRunMarker& marker : record.Markers)
+        markers.push_back({{"position", marker.Position},
+                           {"seconds", marker.Seconds},
+                           {"time", IsoLocalTime(marker.Time)},
+                           {"text", marker.Text}});
+    text["markers"] = std::move(markers);
     text["program_version"] = ADLOG_VERSION;
     // Lines the threads posted are 8-bit text; a byte that is not UTF-8 must not lose the record.
     return text.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

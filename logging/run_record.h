@@ -11,10 +11,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace logging {
 
 enum class TRunState { Recording, Complete, Failed };
+
+// A moment of a run the user noted while it recorded.
+struct TRunMarker {
+    // Words the writer had written when it was made: the marker lies before the log's word
+    // with this index (sweep Position / channels).
+    uint64_t Position = 0;
+    double Seconds = 0; // since the board's sample clock started, by the clock
+    platform::TLocalTime Time{};
+    std::string Text; // UTF-8; may be empty
+};
 
 // What a record holds. The run's settings are known at Go; the log's name and the start when
 // the log is made; the rest when the run ends.
@@ -54,6 +65,7 @@ struct TRunRecord {
     int32_t EndCode = 0;
     std::string EndLine; // the acquisition thread's last status line (8-bit text as posted)
     bool Realtime = false;
+    std::vector<TRunMarker> Markers; // in the order made
 };
 
 // The figures a run's threads published, into its record at the end: buffers, words, bytes,

@@ -174,6 +174,26 @@ TLogSettings SettingsFromRecordText(std::string_view text, const std::string& re
         if (board::ValidChannelCount(channels))
             settings.Channels = static_cast<uint32_t>(channels);
     }
+    if (auto it = record.find("markers"); it != record.end() && it->is_array()) {
+        // A marker without a position is no marker; the other fields may be missing.
+        for (const nlohmann::json& entry : *it) {
+            if (!entry.is_object())
+                continue;
+            const auto position = entry.find("position");
+            if (position == entry.end() || !position->is_number_unsigned())
+                continue;
+            TLogMarker marker;
+            marker.Position = position->get<uint64_t>();
+            if (auto seconds = entry.find("seconds");
+                seconds != entry.end() && seconds->is_number())
+                marker.Seconds = seconds->get<double>();
+            if (auto time = entry.find("time"); time != entry.end() && time->is_string())
+                marker.Time = time->get<std::string>();
+            if (auto text = entry.find("text"); text != entry.end() && text->is_string())
+                marker.Text = text->get<std::string>();
+            settings.Markers.push_back(std::move(marker));
+        }
+    }
     if (auto it = record.find("started"); it != record.end() && it->is_string())
         settings.Started = it->get<std::string>();
     return settings;

@@ -11,10 +11,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logread {
 
 enum class TSettingsSource { None, Name, Record };
+
+// A moment the user marked while the run recorded (the record's "markers").
+struct TLogMarker {
+    uint64_t Position = 0; // in words of the log: before the word with this index
+    double Seconds = 0;    // since the run started, by the clock
+    std::string Time;      // ISO 8601 local time
+    std::string Text;      // UTF-8
+};
 
 struct TLogSettings {
     TSettingsSource Source = TSettingsSource::None;
@@ -25,6 +34,7 @@ struct TLogSettings {
     std::optional<bool> Differential;
     std::optional<uint32_t> Channels; // 2 to 16, even; the record knows it, a name does not
     std::string Started;              // ISO 8601 local time; "2026-12-15T14:25:09" from a name
+    std::vector<TLogMarker> Markers;  // the record's, in the order made; a name has none
 };
 
 // Settings from a log's file name (directory part ignored). Nothing set (Source None) when the

@@ -17,6 +17,7 @@ constexpr double MinSweepsPerPixel = 1.0 / 64; // single samples 64 pixels apart
 const QColor TraceColor(20, 60, 160);
 const QColor PreviewColor(150, 160, 190);
 const QColor GapColor(255, 120, 0, 110);
+const QColor MarkerColor(170, 0, 170);
 const QColor LaneShade(244, 246, 250);
 
 } // namespace
@@ -367,6 +368,31 @@ void TLanesWidget::PaintFrame(QPainter& painter) {
         painter.drawText(QRect(x - 60, axisTop + 4, 120, AxisHeight - 4),
                          Qt::AlignHCenter | Qt::AlignTop, AxisLabel(tick, step));
     }
+
+    // Markers: a line across the lanes and the time axis where the run was marked, its text at
+    // the top.
+    const std::size_t channelCount = channels.size();
+    painter.setFont(small);
+    for (const logread::TLogMarker& marker : FDocument->Settings().Markers) {
+        if (channelCount == 0)
+            break;
+        const double sweep = static_cast<double>(marker.Position / channelCount);
+        const double offset = (sweep - FFirstSweep) / FSweepsPerPixel;
+        if (offset < 0 || offset >= plotWidth)
+            continue;
+        const int x = LabelWidth + static_cast<int>(std::lround(offset));
+        painter.setPen(QPen(MarkerColor, 1, Qt::DashLine));
+        painter.drawLine(x, 0, x, axisTop + AxisHeight);
+        const QString text = QString::fromStdString(marker.Text);
+        if (!text.isEmpty()) {
+            const QRect box(x + 2, 1, 160, painter.fontMetrics().height());
+            painter.fillRect(painter.boundingRect(box, Qt::AlignLeft | Qt::AlignTop, text),
+                             QColor(255, 255, 255, 220));
+            painter.setPen(MarkerColor);
+            painter.drawText(box, Qt::AlignLeft | Qt::AlignTop, text);
+        }
+    }
+    painter.setFont(font());
 
     if (FDrag == TDrag::Range) {
         const int left = std::min(FDragStartX, FDragX);

@@ -1,9 +1,11 @@
 #include "adlog_version.h"
+#include "logging/log_folder_setting.h"
 #include "logread/log_document.h"
 #include "viewer/lanes_widget.h"
 #include "viewer/view_window.h"
 
 #include <QApplication>
+#include <QSettings>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,8 @@ const char Usage[] =
     "Usage: adlog-view [--seconds S] [FILE]\n"
     "Shows a log of adlog (raw, All-channels CSV or Single-sample CSV): one lane per channel in\n"
     "volts over time, while it is being written or afterwards. Without FILE, the newest log in\n"
-    "the current directory. The file is only read.\n"
+    "the folder chosen in the logger's window, or else in the current directory. The file is\n"
+    "only read.\n"
     "\n"
     "  --seconds S   seconds shown while following a growing log (default 10)\n"
     "  --help        this text\n"
@@ -93,11 +96,21 @@ int main(int argc, char* argv[]) {
     window.SetFollowSeconds(seconds);
     window.show();
     if (file.empty()) {
-        char directory[4096];
-        if (::getcwd(directory, sizeof directory))
+        // The folder the logger's window logs into, as the user chose it there.
+        const QString chosen =
+            QSettings(QString::fromLatin1(logging::LogFolderSettingsOrganization),
+                      QString::fromLatin1(logging::LogFolderSettingsApplication))
+                .value(QString::fromLatin1(logging::LogFolderSettingsKey))
+                .toString();
+        std::string directory = chosen.toStdString();
+        char current[4096];
+        if (directory.empty() && ::getcwd(current, sizeof current))
+            directory = current;
+        if (!directory.empty())
             file = logread::NewestLog(directory);
         if (file.empty()) {
-            std::fprintf(stderr, "adlog-view: no log in the current directory\n");
+            std::fprintf(stderr, "adlog-view: no log in %s\n",
+                         chosen.isEmpty() ? "the current directory" : directory.c_str());
         }
     }
     if (!file.empty() && !window.OpenLog(QString::fromStdString(file)))

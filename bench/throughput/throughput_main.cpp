@@ -2,13 +2,14 @@
 // threads and the simulated board, then a check of the log it wrote. Prints one JSON line.
 
 #include "adlog_version.h"
-#include "headless_window.h"
 #include "log_check.h"
 
 #include "acquisition/data_thread.h"
 #include "acquisition/run_control.h"
 #include "acquisition/run_settings.h"
 #include "boardsim/boardsim_control.h"
+#include "headless/headless_window.h"
+#include "headless/run_options.h"
 #include "logging/log_format.h"
 #include "platform/thread.h"
 #include "wake_probe.h"
@@ -53,19 +54,17 @@ constexpr std::string_view DefaultRate = "62500";
 const char* const UsageText =
     "usage: adlog-throughput --format raw|all|single|clear --channels N [--differential]\n"
     "                        (--rate HZ | --unthrottled) --seconds S [--dir DIR] [--keep]\n"
-    "                        [--poll-ms MS] [--transfer-size BYTES] [--fifo-words N]\n"
+    "                        [--board N] [--range N] [--poll-ms MS] [--transfer-size BYTES]\n"
+    "                        [--fifo-words N]\n"
     "       adlog-throughput --help | --version\n";
 
 struct TOptions {
-    uint8_t LogFormat = 0;
-    std::string FormatName;
+    headless::TRunOptions Run;
     uint32_t Channels = 0;
-    bool Differential = false;
     std::optional<double> Rate;
     std::string RateText;
     bool Unthrottled = false;
     double Seconds = -1;
-    std::string Directory;
     bool Keep = false;
     int PollMilliseconds = 0;
     uint32_t TransferSize = 0; // 0: what the board reports by itself
@@ -85,7 +84,7 @@ template <typename T> bool ParseNumber(std::string_view text, T& value) {
 
 TOptions ParseOptions(int argc, char** argv) {
     TOptions options;
-    bool channelsGiven = false;
+    options.Run.TextFormats = true;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         const auto value = [&]() -> std::string_view {
@@ -93,39 +92,14 @@ TOptions ParseOptions(int argc, char** argv) {
                 Usage(std::string(option) + " needs a value");
             return argv[++i];
         };
-        if (option == "--format") {
-            const std::string_view name = value();
-            if (name == "raw")
-                options.LogFormat = logging::lfRaw;
-            else if (name == "all")
-                options.LogFormat = logging::lfAllCsv;
-            else if (name == "single")
-                options.LogFormat = logging::lfSingleCsv;
-            else if (name == "clear")
-                options.LogFormat = logging::lfClearAllText;
-            else
-                Usage("unknown format '" + std::string(name) + "'");
-            options.FormatName = name;
-        } else if (option == "--channels") {
-            if (!ParseNumber(value(), options.Channels))
-                Usage("--channels takes a whole number");
-            channelsGiven = true;
-        } else if (option == "--differential") {
-            options.Differential = true;
-        } else if (option == "--rate") {
-            const std::string_view text = value();
-            double rate = 0;
-            if (!ParseNumber(text, rate) || !(rate > 0))
-                Usage("--rate takes a positive number of Hz per channel");
-            options.Rate = rate;
-            options.RateText = text;
-        } else if (option == "--unthrottled") {
+        try {
+            if (headless::ParseRunOption(argc, argv, i, options.Run))
+                continue;
+        } catch (const headless::EUsage& problem) {
+            Usage(problem.what());
+        }
+        if (option == "--unthrottled") {
             options.Unthrottled = true;
-        } else if (option == "--seconds") {
-            if (!ParseNumber(value(), options.Seconds) || !(options.Seconds >= 0))
-                Usage("--seconds takes a number of seconds");
-        } else if (option == "--dir") {
-            options.Directory = value();
         } else if (option == "--poll-ms") {
             if (!ParseNumber(value(), options.PollMilliseconds) || options.PollMilliseconds < 0)
                 Usage("--poll-ms takes a whole number of milliseconds");
@@ -148,14 +122,27 @@ TOptions ParseOptions(int argc, char** argv) {
             Usage("unknown option '" + std::string(option) + "'");
         }
     }
-    if (options.LogFormat == 0)
+    const headless::TRunOptions& run = options.Run;
+    if (run.BoardList)
+        Usage("--board takes a board's index");
+    if (!run.FormatGiven)
         Usage("--format is required");
-    if (!channelsGiven)
+    if (!run.ChannelsGiven)
         Usage("--channels is required");
+    if (!ParseNumber(std::string_view(run.ChannelText), options.Channels))
+        Usage("--channels takes a whole number");
+    if (run.RateGiven) {
+        double rate = 0;
+        if (!ParseNumber(std::string_view(run.RateText), rate) || !(rate > 0))
+            Usage("--rate takes a positive number of Hz per channel");
+        options.Rate = rate;
+        options.RateText = run.RateText;
+    }
     if (options.Rate.has_value() == options.Unthrottled)
         Usage("give either --rate or --unthrottled");
-    if (options.Seconds < 0)
+    if (!run.Seconds)
         Usage("--seconds is required");
+    options.Seconds = *run.Seconds;
     if (options.Unthrottled)
         options.RateText = DefaultRate;
     return options;
@@ -386,7 +373,7 @@ int main(int argc, char** argv) {
     const TOptions options = ParseOptions(argc, argv);
 
     // Log files go to the current directory, as in the program.
-    std::string directory = options.Directory;
+    std::string directory = options.Run.Directory;
     bool madeDirectory = false;
     if (directory.empty()) {
         const char* temp = std::getenv("TMPDIR");
@@ -429,18 +416,20 @@ int main(int argc, char** argv) {
     if (options.FifoWords != 0)
         boardsim::SetFifoWords(options.FifoWords);
 
-    THeadlessWindow window;
+    headless::THeadlessWindow window;
+    window.Device = options.Run.Board;
+    window.Range = options.Run.Range;
     window.Channels = std::to_string(options.Channels);
-    window.IsDifferential = options.Differential;
+    window.IsDifferential = options.Run.Differential;
     window.Rate = options.RateText;
     // Any code, as the window passes the one its item stands for.
-    window.LogFormat = options.LogFormat;
+    window.LogFormat = options.Run.LogFormat;
     acquisition::TRunControl control(window);
     window.Messages.RunControl = &control;
     TRtMonitor monitor;
     control.LoopObserver = &monitor;
 
-    const std::string_view suffix = logging::LogFileSuffix(options.LogFormat);
+    const std::string_view suffix = logging::LogFileSuffix(options.Run.LogFormat);
     const auto before = FilesEndingIn(suffix);
 
     // Run: Go, the window's message handling for the run's length (or until the automatic halt
@@ -499,9 +488,9 @@ int main(int argc, char** argv) {
     const boardsim::TBoardState state = boardsim::BoardState(board);
     TRunFacts facts;
     facts.Stream.Channels = options.Channels;
-    facts.Stream.Differential = options.Differential;
+    facts.Stream.Differential = options.Run.Differential;
     facts.Stream.Range = window.Range;
-    facts.LogFormat = options.LogFormat;
+    facts.LogFormat = options.Run.LogFormat;
     facts.DMADataSize = control.Settings().DMADataSize;
     facts.BoardNextIndex = state.NextIndex;
     facts.BoardLostWords = state.LostWords;
@@ -544,9 +533,9 @@ int main(int argc, char** argv) {
     }
     cleanUp(made);
 
-    std::string json = "{\"format\":" + Quoted(options.FormatName);
+    std::string json = "{\"format\":" + Quoted(options.Run.FormatName);
     json += ",\"channels\":" + std::to_string(options.Channels);
-    json += ",\"differential\":" + std::string(options.Differential ? "true" : "false");
+    json += ",\"differential\":" + std::string(options.Run.Differential ? "true" : "false");
     json += ",\"rate\":" + (options.Rate ? Number(*options.Rate) : std::string("null"));
     json += ",\"unthrottled\":" + std::string(options.Unthrottled ? "true" : "false");
     json += ",\"seconds\":" + Number(options.Seconds);

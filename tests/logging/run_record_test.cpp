@@ -52,12 +52,13 @@ TEST(RunRecordText, RecordingRecordHasEveryKeyAndNoEndYet) {
     std::vector<std::string> keys;
     for (const auto& item : text.items())
         keys.push_back(item.key());
-    EXPECT_THAT(keys, testing::UnorderedElementsAre(
-                          "schema", "state", "reason", "log_file", "log_format", "board", "range",
-                          "differential", "channels", "rate_hz", "dma_data_size", "started",
-                          "ended", "duration_s", "buffers", "words", "bytes", "invalid_words",
-                          "gaps", "lost_words", "lost_words_lower_bound", "first_gap_s",
-                          "no_data_reports", "halted", "end", "realtime", "program_version"));
+    EXPECT_THAT(keys,
+                testing::UnorderedElementsAre(
+                    "schema", "state", "reason", "log_file", "log_format", "board", "range",
+                    "differential", "channels", "rate_hz", "dma_data_size", "started", "ended",
+                    "duration_s", "buffers", "words", "bytes", "invalid_words", "gaps",
+                    "lost_words", "lost_words_lower_bound", "first_gap_s", "no_data_reports",
+                    "halted", "end", "realtime", "program_version", "markers"));
     EXPECT_EQ(text["state"], "recording");
     EXPECT_EQ(text["log_format"], json({{"code", 3}, {"name", "lfAllCsv"}}));
     EXPECT_EQ(text["range"], json({{"index", 9}, {"text", ""}, {"full_scale_volts", nullptr}}));

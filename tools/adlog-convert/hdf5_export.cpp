@@ -105,6 +105,40 @@ bool WriteText(hid_t file, const char* name, const std::string& text) {
 
 } // namespace
 
+void THdf5Export::WriteMarkers(const std::vector<logread::TLogMarker>& markers) {
+    // One row per marker: its sweep (the row of "data" it lies before, as "gaps" counts), its
+    // word in the log, its seconds since the start, its local time and its text.
+    struct TRow {
+        int64_t Sweep;
+        uint64_t Position;
+        double Seconds;
+        const char* Time;
+        const char* Text;
+    };
+    std::vector<TRow> rows;
+    for (const logread::TLogMarker& marker : markers)
+        rows.push_back({static_cast<int64_t>(marker.Position / FChannels), marker.Position,
+                        marker.Seconds, marker.Time.c_str(), marker.Text.c_str()});
+    THandle text{H5Tcopy(H5T_C_S1), H5Tclose};
+    THandle row{H5Tcreate(H5T_COMPOUND, sizeof(TRow)), H5Tclose};
+    if (text.Id < 0 || H5Tset_size(text.Id, H5T_VARIABLE) < 0 ||
+        H5Tset_cset(text.Id, H5T_CSET_UTF8) < 0 || row.Id < 0 ||
+        H5Tinsert(row.Id, "sweep", HOFFSET(TRow, Sweep), H5T_NATIVE_INT64) < 0 ||
+        H5Tinsert(row.Id, "position", HOFFSET(TRow, Position), H5T_NATIVE_UINT64) < 0 ||
+        H5Tinsert(row.Id, "seconds", HOFFSET(TRow, Seconds), H5T_NATIVE_DOUBLE) < 0 ||
+        H5Tinsert(row.Id, "time", HOFFSET(TRow, Time), text.Id) < 0 ||
+        H5Tinsert(row.Id, "text", HOFFSET(TRow, Text), text.Id) < 0)
+        Fail("cannot write");
+    const hsize_t count = rows.size();
+    THandle space{H5Screate_simple(1, &count, nullptr), H5Sclose};
+    THandle data{
+        H5Dcreate2(FFile, "markers", row.Id, space.Id, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+        H5Dclose};
+    if (data.Id < 0 || (!rows.empty() &&
+                        H5Dwrite(data.Id, row.Id, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) < 0))
+        Fail("cannot write");
+}
+
 void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t incompleteSweeps,
                          const THdf5Attributes& attributes) {
     errno = 0;
@@ -123,6 +157,7 @@ void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t inc
         Fail("cannot write");
 
     const logread::TLogSettings& settings = attributes.Settings;
+    WriteMarkers(settings.Markers);
     bool ok = true;
     if (settings.RateHz)
         ok &= WriteScalar(FFile, "rate_hz", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, &*settings.RateHz);

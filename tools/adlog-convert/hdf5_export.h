@@ -27,13 +27,14 @@ public:
 
     // Appends `sweeps` rows of `channels` values each.
     void Append(const int16_t* values, std::size_t sweeps);
-    // Writes the gaps and the attributes and closes the file.
+    // Writes the gaps, the markers and the attributes and closes the file.
     void Finish(const std::vector<logread::TRawGap>& gaps, uint64_t incompleteSweeps,
                 const THdf5Attributes& attributes);
 
 private:
     [[noreturn]] void Fail(const char* what) const;
     void Close();
+    void WriteMarkers(const std::vector<logread::TLogMarker>& markers);
 
     std::string FName;
     uint32_t FChannels;

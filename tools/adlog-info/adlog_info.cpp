@@ -426,6 +426,13 @@ json ToJson(const TReport& report) {
     out["lost_words"] = report.LostWords;
     out["lost_words_lower_bound"] = report.LostWordsLowerBound;
     out[report.GapsAreLines ? "first_gap_lines" : "first_gap_words"] = report.FirstGaps;
+    json markers = json::array();
+    for (const logread::TLogMarker& marker : settings.Markers)
+        markers.push_back({{"position", marker.Position},
+                           {"seconds", marker.Seconds},
+                           {"time", marker.Time},
+                           {"text", marker.Text}});
+    out["markers"] = std::move(markers);
     out["sweeps"] = report.Sweeps ? json(*report.Sweeps) : json(nullptr);
     out["incomplete_sweeps"] =
         report.IncompleteSweeps ? json(*report.IncompleteSweeps) : json(nullptr);
@@ -508,6 +515,14 @@ void PrintHuman(const TReport& report) {
         line("damaged:", report.Damage + "; the words before them are counted");
     line("lost samples:",
          std::to_string(report.LostWords) + (report.LostWordsLowerBound ? " (at least)" : ""));
+    // One line each: where in the log (word, and sweep when the channels are known), when, what.
+    for (const logread::TLogMarker& marker : settings.Markers) {
+        std::string where = "word " + std::to_string(marker.Position);
+        if (report.Channels && *report.Channels > 0)
+            where += " (sweep " + std::to_string(marker.Position / *report.Channels) + ")";
+        line("marker:", where + ", " + Number(marker.Seconds) + " s, " + marker.Time +
+                            (marker.Text.empty() ? "" : ": " + marker.Text));
+    }
     std::string record;
     if (!report.HasRecord) {
         record = "none";

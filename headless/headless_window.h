@@ -1,7 +1,8 @@
 #pragma once
 // A window without a screen for whole runs: holds the settings Go reads, records the memo and
 // the queue depths, and hands each depth to run control as the real window's depth handler
-// does, so the automatic halt works as in the program.
+// does, so the automatic halt works as in the program. The throughput tool and the recorder
+// drive their runs through it.
 
 #include "acquisition/run_control.h"
 #include "acquisition/run_window.h"
@@ -10,8 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+namespace headless {
 
 class THeadlessWindow : public acquisition::IRunWindow {
 public:
@@ -26,9 +30,14 @@ public:
     std::string Channels = "16";
     std::string Rate = "62500";
     uint8_t LogFormat = logging::lfAllCsv; // any code, as a tool gives it
+    std::string DeviceName;                // for the run record
+
+    // Main thread, set before Go: told each memo line and each rejected setting as it comes.
+    std::function<void(const std::string&)> OnMemoLine;
+    std::function<void(const std::string&)> OnError;
 
     // The worker threads' messages; set Messages.RunControl before Go for the automatic halt.
-    headless::TMessagePump Messages{*this};
+    TMessagePump Messages{*this};
 
     // Main thread: what the run did to the window.
     const std::vector<std::string>& Memo() const { return FMemo; }
@@ -42,14 +51,14 @@ public:
 
     // Main thread only, as run control calls them.
     acquisition::TWindowSettings ReadSettings() override {
-        return {Device, Range, IsDifferential, Channels, Rate, -1, LogFormat, {}};
+        return {Device, Range, IsDifferential, Channels, Rate, -1, LogFormat, DeviceName};
     }
     platform::HWND Handle() override { return &Messages; }
     void AppendMemoLine(const std::string& line) override;
     void SetSettingsEnabled(bool enabled) override { FSettingsEnabled = enabled; }
     void SetStopEnabled(bool enabled) override { FStopEnabled = enabled; }
     bool StopEnabled() override { return FStopEnabled; }
-    void ShowError(const std::string& message) override { FErrors.push_back(message); }
+    void ShowError(const std::string& message) override;
     void CloseWindow() override {}
     // Reentrant: the automatic halt runs a whole Stop, with its own message handling, from
     // inside a depth handler.
@@ -69,3 +78,5 @@ private:
     int32_t FMaxDepth = 0;
     uint64_t FDepthMessages = 0;
 };
+
+} // namespace headless

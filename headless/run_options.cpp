@@ -1,0 +1,96 @@
+#include "headless/run_options.h"
+
+#include "board/input_ranges.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace headless {
+
+namespace {
+
+template <typename T> bool ParseNumber(std::string_view text, T& value) {
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc() && stop == end && !text.empty();
+}
+
+struct TFormatName {
+    std::string_view Name;
+    uint8_t Code;
+    bool Text; // offered by the tools only, not by the window
+};
+constexpr TFormatName FormatNames[] = {
+    {"raw", logging::lfRaw, false},
+    {"all", logging::lfAllCsv, false},
+    {"single", logging::lfSingleCsv, true},
+    {"clear", logging::lfClearAllText, true},
+};
+
+} // namespace
+
+acquisition::TWindowSettings TRunOptions::WindowSettings() const {
+    acquisition::TWindowSettings settings;
+    settings.DeviceIndex = Board;
+    settings.RangeIndex = Range;
+    settings.Differential = Differential;
+    settings.ChannelText = ChannelText;
+    settings.RateText = RateText;
+    settings.LogFormat = LogFormat;
+    return settings;
+}
+
+bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options) {
+    const std::string_view option = argv[index];
+    const auto value = [&]() -> std::string_view {
+        if (index + 1 >= argc)
+            throw EUsage(std::string(option) + " needs a value");
+        return argv[++index];
+    };
+    if (option == "--board") {
+        const std::string_view text = value();
+        if (text == "list")
+            options.BoardList = true;
+        else if (!ParseNumber(text, options.Board) || options.Board < 0)
+            throw EUsage("--board takes a board's index or 'list'");
+    } else if (option == "--range") {
+        if (!ParseNumber(value(), options.Range) || !board::FindInputRange(options.Range))
+            throw EUsage("--range takes a range index from 0 to " +
+                         std::to_string(std::size(board::InputRanges) - 1));
+    } else if (option == "--differential") {
+        options.Differential = true;
+    } else if (option == "--channels") {
+        options.ChannelText = value();
+        options.ChannelsGiven = true;
+    } else if (option == "--rate") {
+        options.RateText = value();
+        options.RateGiven = true;
+    } else if (option == "--format") {
+        const std::string_view name = value();
+        bool known = false;
+        for (const TFormatName& format : FormatNames) {
+            if (format.Name == name && (options.TextFormats || !format.Text)) {
+                options.LogFormat = format.Code;
+                known = true;
+            }
+        }
+        if (!known)
+            throw EUsage("unknown format '" + std::string(name) + "'");
+        options.FormatName = name;
+        options.FormatGiven = true;
+    } else if (option == "--seconds") {
+        double seconds = -1;
+        if (!ParseNumber(value(), seconds) || !(seconds >= 0))
+            throw EUsage("--seconds takes a number of seconds");
+        options.Seconds = seconds;
+    } else if (option == "--dir") {
+        options.Directory = value();
+        if (options.Directory.empty())
+            throw EUsage("--dir needs a directory");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace headless

@@ -1,0 +1,13 @@
+#pragma once
+// Where the user's choice of log folder is remembered: the window writes it, the viewer reads
+// it to find the newest log. Qt's settings storage per user (~/.config/adlog/adlog.conf); the
+// names are plain text so that both programs spell them once.
+
+namespace logging {
+
+inline constexpr char LogFolderSettingsOrganization[] = "adlog";
+inline constexpr char LogFolderSettingsApplication[] = "adlog";
+// The folder's absolute path; absent: the current directory, as without a choice.
+inline constexpr char LogFolderSettingsKey[] = "LogFolder";
+
+} // namespace logging

@@ -1,0 +1,433 @@
+// adlog-record run as a user runs it: whole runs on the simulated board, checked against the
+// board's stream and the run record; how it ends (duration, signals, failure); its options and
+// Go's checks; the board list; one board, one run.
+
+#include "boardsim/boardsim_control.h"
+#include "logread/log_document.h"
+#include "tests/support/temp_directory.h"
+#include "tests/tools/tool_process.h"
+
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using testsupport::TempDirectoryTest;
+
+const std::string Recorder = ADLOG_RECORD_PATH;
+constexpr auto Generous = std::chrono::seconds(60);
+
+// A recorder running in the background, its standard error read line by line as it comes.
+class TRecorderProcess {
+public:
+    explicit TRecorderProcess(const std::vector<std::string>& arguments) {
+        int pipeEnds[2];
+        EXPECT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+        int inputEnds[2];
+        EXPECT_EQ(pipe2(inputEnds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, inputEnds[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "recorder.out", O_WRONLY | O_CREAT, 0644);
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
+        std::vector<std::string> command{Recorder};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : command)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipeEnds[1]);
+        close(inputEnds[0]);
+        FErrors = pipeEnds[0];
+        FInput = inputEnds[1];
+    }
+    ~TRecorderProcess() {
+        if (FPid > 0) {
+            kill(FPid, SIGKILL);
+            Wait();
+        }
+        close(FErrors);
+        close(FInput);
+    }
+
+    pid_t Pid() const { return FPid; }
+    // Writes to its standard input.
+    void Send(const std::string& text) {
+        EXPECT_EQ(write(FInput, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    // Waits for a line of standard error that starts with `line`; false at its end or after the
+    // bound.
+    bool WaitForLine(const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + Generous;
+        std::size_t start = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::size_t end;
+            while ((end = FText.find('\n', start)) != std::string::npos) {
+                if (FText.compare(start, std::min(end - start, line.size()), line) == 0)
+                    return true;
+                start = end + 1;
+            }
+            pollfd ready{FErrors, POLLIN, 0};
+            poll(&ready, 1, 1000);
+            char bytes[4096];
+            const ssize_t got = read(FErrors, bytes, sizeof bytes);
+            if (got == 0)
+                return false;
+            if (got > 0)
+                FText.append(bytes, static_cast<std::size_t>(got));
+        }
+        return false;
+    }
+
+    // Waits for the process to end; its exit status, -1 when it did not exit (or was killed
+    // after the bound, which only a hung recorder reaches).
+    int Wait() {
+        const int ended = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));
+        pollfd done{ended, POLLIN, 0};
+        if (ended < 0 || poll(&done, 1, static_cast<int>(Generous.count() * 1000)) != 1) {
+            ADD_FAILURE() << "the recorder did not end";
+            kill(FPid, SIGKILL);
+        }
+        if (ended >= 0)
+            close(ended);
+        int status = 0;
+        while (waitpid(FPid, &status, 0) < 0) {
+        }
+        FPid = 0;
+        char bytes[4096];
+        ssize_t got;
+        while ((got = read(FErrors, bytes, sizeof bytes)) > 0)
+            FText.append(bytes, static_cast<std::size_t>(got));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& Errors() const { return FText; }
+
+private:
+    pid_t FPid = 0;
+    int FErrors = -1;
+    int FInput = -1;
+    std::string FText;
+};
+
+// Waits until a log in the current directory holds at least `bytes`, woken by each change of a
+// file there; false after the bound.
+bool WaitForLogBytes(uint64_t bytes) {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(watch, ".", IN_MODIFY | IN_CREATE);
+    const auto deadline = std::chrono::steady_clock::now() + Generous;
+    bool reached = false;
+    while (!reached && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : std::filesystem::directory_iterator("."))
+            if (entry.path().extension() == ".bin" && entry.file_size() >= bytes)
+                reached = true;
+        pollfd changed{watch, POLLIN, 0};
+        if (!reached && poll(&changed, 1, 1000) > 0) {
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    close(watch);
+    return reached;
+}
+
+// The size of the one raw log in the current directory; 0 while there is none.
+uint64_t LogBytes() {
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        if (entry.path().extension() == ".bin")
+            return entry.file_size();
+    return 0;
+}
+
+std::string FirstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+// The log a run named on standard output, checked against the stream the board made for the
+// recorder's default settings, and its record read.
+struct TLogCheck {
+    std::string Path;
+    uint64_t Bytes = 0;
+    boardsim::TStreamVerifier Verifier{boardsim::TStreamSettings{}};
+    nlohmann::json Record;
+};
+
+void CheckLog(const std::string& output, TLogCheck& check) {
+    ASSERT_FALSE(output.empty()) << "no log named";
+    check.Path = FirstLine(output);
+    std::ifstream log(check.Path, std::ios::binary);
+    ASSERT_TRUE(log) << check.Path;
+    std::vector<char> bytes(1 << 16);
+    while (log.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || log.gcount() > 0) {
+        check.Verifier.Feed(bytes.data(), static_cast<std::size_t>(log.gcount()));
+        check.Bytes += static_cast<uint64_t>(log.gcount());
+    }
+    std::ifstream record(check.Path + ".json");
+    ASSERT_TRUE(record);
+    check.Record = nlohmann::json::parse(record);
+}
+
+class AdlogRecord : public TempDirectoryTest {
+protected:
+    void SetUp() override {
+        // The board locks of this test alone: other tests run recorders on board 0 at once.
+        std::filesystem::create_directory("locks");
+        setenv("ADLOG_LOCK_DIR", (TempPath() / "locks").c_str(), 1);
+    }
+};
+
+TEST_F(AdlogRecord, RecordsForItsDurationWhatTheBoardMadeWithARecordThatAgrees) {
+    const tooltest::TToolRun run =
+        tooltest::RunProgram(Recorder, {"--format", "raw", "--seconds", "3"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    EXPECT_NE(run.Errors.find("DMADataSize = 7800\nStart/Stop = "), std::string::npos)
+        << run.Errors;
+    EXPECT_NE(run.Errors.find("\nDone.\n"), std::string::npos) << run.Errors;
+    TLogCheck check;
+    ASSERT_NO_FATAL_FAILURE(CheckLog(run.Output, check));
+    EXPECT_EQ(check.Path.substr(0, 2), "./");
+    EXPECT_EQ(check.Path.substr(check.Path.size() - 21), " 62500 Hz @ 1 Raw.bin");
+    EXPECT_TRUE(check.Verifier.Ok()) << check.Verifier.FirstError();
+    // 3 s at 1 MS/s, give or take the start and a buffer.
+    EXPECT_GT(check.Verifier.NextIndex(), 2'500'000u);
+    EXPECT_LT(check.Verifier.NextIndex(), 3'500'000u);
+    const nlohmann::json& record = check.Record;
+    EXPECT_EQ(record["state"], "complete");
+    EXPECT_EQ(record["log_file"], check.Path.substr(2));
+    EXPECT_EQ(record["bytes"], check.Bytes);
+    EXPECT_EQ(record["words"], check.Bytes / 4);
+    EXPECT_EQ(record["invalid_words"], 2 * check.Verifier.Gaps());
+    EXPECT_EQ(record["board"]["index"], 0);
+    EXPECT_EQ(record["board"]["name"], "SimDAQ 1616 PCIe \u00b112 V (simulated)");
+    EXPECT_EQ(record["channels"], 16);
+    EXPECT_EQ(record["rate_hz"], 62500);
+    EXPECT_EQ(record["halted"], false);
+    EXPECT_EQ(record["end"]["code"], 995);
+    EXPECT_GT(record["duration_s"].get<double>(), 2.9);
+}
+
+// Each end signal ends the run through Stop, every buffer written: the log is whole.
+TEST_F(AdlogRecord, AnEndSignalEndsTheRunThroughStopWithTheLogComplete) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        TRecorderProcess recorder({"--format", "raw", "--dir", TempPath().string()});
+        ASSERT_TRUE(recorder.WaitForLine("Start/Stop = ")) << recorder.Errors();
+        ASSERT_TRUE(WaitForLogBytes(4 * 30720)) << "no buffers written";
+        kill(recorder.Pid(), signal);
+        EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
+        EXPECT_NE(recorder.Errors().find("\nDone.\n"), std::string::npos) << recorder.Errors();
+        TLogCheck check;
+        ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
+        EXPECT_TRUE(check.Verifier.Ok()) << check.Verifier.FirstError();
+        EXPECT_EQ(check.Record["state"], "complete");
+        EXPECT_EQ(check.Record["bytes"], check.Bytes);
+        std::remove(check.Path.c_str());
+        std::remove((check.Path + ".json").c_str());
+    }
+}
+
+// Options it cannot take are usage errors; settings Go rejects are said in Go's own words.
+// Neither makes a file.
+TEST_F(AdlogRecord, RefusesBadOptionsAndSettingsAsGoDoesWithStatusTwo) {
+    struct TCase {
+        std::vector<std::string> Arguments;
+        std::string FirstLine;
+    };
+    const TCase cases[] = {
+        {{"--frobnicate"}, "adlog-record: unknown option '--frobnicate'"},
+        {{"--format", "single"}, "adlog-record: unknown format 'single'"},
+        {{"--format"}, "adlog-record: --format needs a value"},
+        {{"--range", "7"}, "adlog-record: --range takes a range index from 0 to 6"},
+        {{"--board", "one"}, "adlog-record: --board takes a board's index or 'list'"},
+        {{"--board", "3"}, "adlog-record: no board 3 ('--board list' shows the boards)"},
+        {{"--seconds", "-1"}, "adlog-record: --seconds takes a number of seconds"},
+        {{"--channels", "3"}, "adlog-record: Can't acquire odd number of channels."},
+        {{"--channels", "18"}, "adlog-record: Can't acquire 18 channels."},
+        {{"--differential", "--channels", "10"}, "adlog-record: Can't acquire 10 channels."},
+        {{"--channels", "x"}, "adlog-record: 'x' is not a valid integer value."},
+        {{"--rate", "fast"}, "adlog-record: 'fast' is not a valid floating point value."},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.FirstLine);
+        const tooltest::TToolRun run = tooltest::RunProgram(Recorder, test.Arguments);
+        EXPECT_EQ(run.ExitCode, 2);
+        EXPECT_EQ(FirstLine(run.Errors), test.FirstLine);
+        EXPECT_EQ(run.Output, "");
+    }
+    EXPECT_EQ(testsupport::ListDirectory(), std::vector<std::string>{"locks"});
+}
+
+TEST_F(AdlogRecord, ListsTheBoardsAsTheWindowDoes) {
+    const tooltest::TToolRun run = tooltest::RunProgram(Recorder, {"--board", "list"});
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_EQ(run.Output, "[0] SimDAQ 1616 PCIe \u00b112 V (simulated)\n"
+                          "[1] SimDAQ 1616 PCI (simulated)\n"
+                          "[2] SimDAQ 1616 USB (simulated)\n");
+}
+
+// A run that cannot record ends with status 1: a folder it cannot write to, a log write that
+// fails (a file-size limit, as a full disk), whose record says why.
+TEST_F(AdlogRecord, ARunThatCannotRecordEndsWithStatusOne) {
+    const tooltest::TToolRun missing =
+        tooltest::RunProgram(Recorder, {"--dir", "no such folder", "--seconds", "1"});
+    EXPECT_EQ(missing.ExitCode, 1);
+    EXPECT_EQ(missing.Errors, "adlog-record: no such folder: No such file or directory\n");
+
+    const tooltest::TToolRun full = tooltest::RunProgram(
+        "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 200; exec \"$0\" --seconds 30", Recorder});
+    EXPECT_EQ(full.ExitCode, 1) << full.Errors;
+    TLogCheck check;
+    ASSERT_NO_FATAL_FAILURE(CheckLog(full.Output, check));
+    EXPECT_EQ(check.Record["state"], "failed");
+    EXPECT_NE(check.Record["reason"].get<std::string>(), "");
+}
+
+// One board, one run: a second recorder on the board is refused before it touches the board,
+// naming the first, which records on and ends whole.
+TEST_F(AdlogRecord, ASecondRecorderOnTheSameBoardIsRefusedAndTheFirstRecordsOn) {
+    TRecorderProcess first({"--format", "raw"});
+    ASSERT_TRUE(first.WaitForLine("Start/Stop = ")) << first.Errors();
+
+    const tooltest::TToolRun second = tooltest::RunProgram(Recorder, {"--seconds", "1"});
+    EXPECT_EQ(second.ExitCode, 1);
+    EXPECT_EQ(second.Errors, "Board 0 is in use: adlog-record (process " +
+                                 std::to_string(first.Pid()) + ") is recording from it.\n");
+    EXPECT_EQ(second.Output, "");
+    // Another board is free.
+    std::filesystem::create_directory("other");
+    const tooltest::TToolRun other =
+        tooltest::RunProgram(Recorder, {"--board", "1", "--seconds", "0.2", "--dir", "other"});
+    EXPECT_EQ(other.ExitCode, 0) << other.Errors;
+
+    ASSERT_TRUE(WaitForLogBytes(4 * 30720));
+    kill(first.Pid(), SIGINT);
+    EXPECT_EQ(first.Wait(), 0) << first.Errors();
+    TLogCheck check;
+    ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
+    EXPECT_TRUE(check.Verifier.Ok()) << check.Verifier.FirstError();
+    EXPECT_EQ(check.Record["state"], "complete");
+}
+
+// A line on standard input marks the run where the log has got to when it arrives: between
+// the words the log held before the line was sent (less one buffer) and those it held once the
+// marker was confirmed. The record, adlog-info, the HDF5 export and the viewer's document all carry the
+// same markers.
+TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
+    TRecorderProcess recorder({"--format", "raw"});
+    ASSERT_TRUE(recorder.WaitForLine("Start/Stop = ")) << recorder.Errors();
+    uint64_t bounds[2][2] = {};
+    const auto mark = [&](int index, uint64_t logBytes, const std::string& line) {
+        ASSERT_TRUE(WaitForLogBytes(logBytes));
+        bounds[index][0] = LogBytes() / 4;
+        recorder.Send(line);
+        ASSERT_TRUE(recorder.WaitForLine("Marker " + std::to_string(index + 1) + " at 0:00:0"))
+            << recorder.Errors();
+        bounds[index][1] = LogBytes() / 4;
+    };
+    ASSERT_NO_FATAL_FAILURE(mark(0, 16 * 30720, "stimulus on\n"));
+    ASSERT_NO_FATAL_FAILURE(mark(1, 48 * 30720, "\nstimulus \u00b1 off"));
+    kill(recorder.Pid(), SIGINT);
+    EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
+    // A line not ended yet marks nothing.
+    EXPECT_EQ(recorder.Errors().find("Marker 3 "), std::string::npos);
+
+    TLogCheck check;
+    ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
+    const nlohmann::json& markers = check.Record["markers"];
+    ASSERT_EQ(markers.size(), 2u) << markers;
+    EXPECT_EQ(markers[0]["text"], "stimulus on");
+    EXPECT_EQ(markers[1]["text"], "");
+    const uint64_t first = markers[0]["position"];
+    const uint64_t second = markers[1]["position"];
+    for (int index = 0; index < 2; ++index) {
+        const nlohmann::json& marker = markers[index];
+        // The writer counts a buffer's words once all of them are in the file: up to one
+        // buffer (7680 words) may be in the file and not yet counted.
+        EXPECT_GE(marker["position"].get<uint64_t>() + 7680, bounds[index][0]) << marker;
+        EXPECT_LE(marker["position"].get<uint64_t>(), bounds[index][1]) << marker;
+        EXPECT_GT(marker["seconds"].get<double>(), 0) << marker;
+        EXPECT_EQ(marker["time"].get<std::string>().substr(0, 2), "20") << marker;
+    }
+    EXPECT_GT(markers[1]["seconds"].get<double>(), markers[0]["seconds"].get<double>());
+
+    // adlog-info: one line each.
+    const tooltest::TToolRun info = tooltest::RunProgram(ADLOG_INFO_PATH, {check.Path});
+    EXPECT_EQ(info.ExitCode, 0) << info.Errors;
+    const std::string firstLine = "  marker:         word " + std::to_string(first) + " (sweep " +
+                                  std::to_string(first / 16) + "), ";
+    EXPECT_NE(info.Output.find(firstLine), std::string::npos) << info.Output;
+    EXPECT_NE(info.Output.find(": stimulus on\n"), std::string::npos) << info.Output;
+    const tooltest::TToolRun infoJson =
+        tooltest::RunProgram(ADLOG_INFO_PATH, {"--json", check.Path});
+    const nlohmann::json reported = nlohmann::json::parse(infoJson.Output);
+    EXPECT_EQ(reported["markers"], markers);
+
+    // The HDF5 export: a row per marker, its sweep the row of the data it lies before.
+    const tooltest::TToolRun convert =
+        tooltest::RunProgram(ADLOG_CONVERT_PATH, {"hdf5", check.Path, "run.h5"});
+    ASSERT_EQ(convert.ExitCode, 0) << convert.Errors;
+    struct TRow {
+        int64_t Sweep;
+        uint64_t Position;
+        char* Text;
+    };
+    const hid_t file = H5Fopen("run.h5", H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t data = H5Dopen2(file, "markers", H5P_DEFAULT);
+    const hid_t text = H5Tcopy(H5T_C_S1);
+    H5Tset_size(text, H5T_VARIABLE);
+    H5Tset_cset(text, H5T_CSET_UTF8);
+    const hid_t row = H5Tcreate(H5T_COMPOUND, sizeof(TRow));
+    H5Tinsert(row, "sweep", HOFFSET(TRow, Sweep), H5T_NATIVE_INT64);
+    H5Tinsert(row, "position", HOFFSET(TRow, Position), H5T_NATIVE_UINT64);
+    H5Tinsert(row, "text", HOFFSET(TRow, Text), text);
+    TRow rows[2] = {};
+    ASSERT_GE(data, 0);
+    EXPECT_GE(H5Dread(data, row, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows), 0);
+    EXPECT_EQ(rows[0].Sweep, static_cast<int64_t>(first / 16));
+    EXPECT_EQ(rows[0].Position, first);
+    EXPECT_STREQ(rows[0].Text, "stimulus on");
+    EXPECT_EQ(rows[1].Position, second);
+    EXPECT_STREQ(rows[1].Text, "");
+    for (TRow& read : rows)
+        std::free(read.Text);
+    H5Tclose(row);
+    H5Tclose(text);
+    H5Dclose(data);
+    H5Fclose(file);
+
+    // The viewer's document.
+    std::string error;
+    const auto document = logread::TLogDocument::Open(check.Path, error);
+    ASSERT_TRUE(document) << error;
+    ASSERT_EQ(document->Settings().Markers.size(), 2u);
+    EXPECT_EQ(document->Settings().Markers[0].Position, first);
+    EXPECT_EQ(document->Settings().Markers[0].Text, "stimulus on");
+    EXPECT_EQ(document->Settings().Markers[1].Position, second);
+}
+
+} // namespace

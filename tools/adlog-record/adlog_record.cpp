@@ -1,0 +1,324 @@
+// adlog-record: records one run from the command line, through the same Go and Stop as the
+// window, for unattended and scripted work.
+
+#include "adlog_version.h"
+
+#include "acquisition/board_list.h"
+#include "acquisition/board_lock.h"
+#include "acquisition/log_folder.h"
+#include "acquisition/run_control.h"
+#include "acquisition/run_figures.h"
+#include "board/bremlo.h"
+#include "headless/headless_window.h"
+#include "headless/run_options.h"
+#include "platform/cp1252.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+constexpr std::string_view ProgramName = "adlog-record";
+
+const char UsageText[] =
+    "Usage: adlog-record [--board N] [--range N] [--differential] [--channels N] [--rate HZ]\n"
+    "                    [--format raw|all] [--dir DIR] [--seconds S]\n"
+    "       adlog-record --board list\n"
+    "       adlog-record --help | --version\n"
+    "\n"
+    "Records one run, as the logger's window would with the same settings, until S seconds\n"
+    "have passed or SIGINT, SIGTERM or SIGHUP arrives; either ends it through Stop. The log\n"
+    "and its run record go to DIR (default: the current directory); the log's path is printed\n"
+    "when the run has ended. The logger's messages go to standard error. Each line on standard\n"
+    "input marks the run at that moment, with the line as the marker's text.\n"
+    "\n"
+    "  --board N       board index (default 0); 'list' prints the boards and exits\n"
+    "  --range N       input range index, 0 to 6 (default 1)\n"
+    "  --differential  differential inputs\n"
+    "  --channels N    channel count (default 16)\n"
+    "  --rate HZ       speed per channel (default 62500)\n"
+    "  --format F      raw (.bin) or all (All Channels .csv, the default)\n"
+    "  --dir DIR       the folder for the log\n"
+    "  --seconds S     end the run after S seconds\n"
+    "\n"
+    "Exit status: 0 for a run ended by its duration or a signal, 1 for a run that failed,\n"
+    "halted or could not start, 2 for bad options or settings.\n";
+
+[[noreturn]] void Usage(const std::string& problem) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", ProgramName.data(),
+                 problem.c_str(), ProgramName.data());
+    std::exit(ExitUsage);
+}
+
+// Set by the end signals' handler, read by the main loop: the only thing the handler does. A
+// signal also cuts the loop's wait short (poll is never restarted after a handler).
+volatile std::sig_atomic_t EndRequested = 0;
+
+void OnEndSignal(int) {
+    EndRequested = 1;
+}
+
+void CatchEndSignals() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        // One ignored when the program started stays ignored, so nohup keeps working.
+        if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = OnEndSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+// Samples lost so far, as the window's status bar says it: "0 lost", "at least 12 lost" when
+// a gap marker carried no count.
+std::string LostText(const logging::TRunCounters& counters) {
+    return std::string(counters.LostWordsLowerBound.load(std::memory_order_relaxed) ? "at least "
+                                                                                    : "") +
+           std::to_string(counters.LostWords.load(std::memory_order_relaxed)) + " lost";
+}
+
+// The one line on a terminal that shows the run as it goes, redrawn in place; the logger's
+// lines scroll above it.
+class TProgressLine {
+public:
+    explicit TProgressLine(bool shown) : FShown(shown) {}
+
+    void Print(const std::string& line) {
+        Clear();
+        std::fprintf(stderr, "%s\n", line.c_str());
+        Draw();
+    }
+
+    // The figures of the run under way; nullptr between runs.
+    void Update(const logging::TRunCounters* counters, Clock::time_point started) {
+        if (!FShown)
+            return;
+        if (!counters) {
+            Clear();
+            FText.clear();
+            return;
+        }
+        const auto now = Clock::now();
+        const uint64_t words = counters->Words.load(std::memory_order_relaxed);
+        const uint64_t bytes = counters->BytesWritten.load(std::memory_order_relaxed);
+        FSamples.push_back({now, words, bytes});
+        // Rates over the last two seconds or so, as the window's status bar takes them.
+        while (FSamples.size() > 2 && now - FSamples[1].Time >= std::chrono::seconds(2))
+            FSamples.pop_front();
+        const double span = std::chrono::duration<double>(now - FSamples.front().Time).count();
+        std::optional<double> wordRate, byteRate;
+        if (span >= 0.5) {
+            wordRate = static_cast<double>(words - FSamples.front().Words) / span;
+            byteRate = static_cast<double>(bytes - FSamples.front().Bytes) / span;
+        }
+        FText = acquisition::FormatDuration(std::chrono::duration<double>(now - started).count()) +
+                "  " + acquisition::FormatBytes(bytes) + "  " +
+                (wordRate ? acquisition::FormatSampleRate(*wordRate) : std::string("- S/s")) +
+                "  " + LostText(*counters) + "  " +
+                acquisition::FreeSpaceText(acquisition::FreeSpace("."), byteRate);
+        Clear();
+        Draw();
+    }
+
+    void Clear() {
+        if (FShown && !FText.empty())
+            std::fputs("\r\033[K", stderr);
+    }
+
+private:
+    void Draw() {
+        if (FShown && !FText.empty()) {
+            std::fputs(FText.c_str(), stderr);
+            std::fflush(stderr);
+        }
+    }
+
+    struct TSample {
+        Clock::time_point Time;
+        uint64_t Words;
+        uint64_t Bytes;
+    };
+    bool FShown;
+    std::string FText;
+    std::deque<TSample> FSamples;
+};
+
+// Each line on standard input marks the run at the moment it arrives, with the line as text.
+class TMarkerInput {
+public:
+    TMarkerInput(acquisition::TRunControl& control, TProgressLine& progress)
+        : FControl(control), FProgress(progress) {}
+    // What to poll; -1 once the input has ended (a run without input goes on regardless).
+    int Handle() const { return FHandle; }
+
+    // Once poll finds the input readable: one read, which then does not wait. The input is
+    // left blocking, as it is shared with whoever started the program (a terminal, a shell).
+    void Read() {
+        char bytes[4096];
+        const ssize_t got = read(FHandle, bytes, sizeof bytes);
+        if (got > 0) {
+            FPending.append(bytes, static_cast<std::size_t>(got));
+            std::size_t end;
+            while ((end = FPending.find('\n')) != std::string::npos) {
+                Mark(FPending.substr(0, end));
+                FPending.erase(0, end + 1);
+            }
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            if (!FPending.empty())
+                Mark(std::exchange(FPending, {}));
+            FHandle = -1;
+        }
+    }
+
+private:
+    void Mark(std::string text) {
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        const std::optional<logging::TRunMarker> marker = FControl.AddMarker(text);
+        if (!marker)
+            return;
+        FProgress.Print("Marker " + std::to_string(FControl.Markers().size()) + " at " +
+                        acquisition::FormatDuration(marker->Seconds) + " (word " +
+                        std::to_string(marker->Position) + ")" +
+                        (marker->Text.empty() ? "" : ": " + marker->Text));
+    }
+
+    acquisition::TRunControl& FControl;
+    TProgressLine& FProgress;
+    int FHandle = STDIN_FILENO;
+    std::string FPending;
+};
+
+headless::TRunOptions ParseOptions(int argc, char** argv) {
+    headless::TRunOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        try {
+            if (headless::ParseRunOption(argc, argv, i, options))
+                continue;
+        } catch (const headless::EUsage& problem) {
+            Usage(problem.what());
+        }
+        if (option == "--help" || option == "-h") {
+            std::fputs(UsageText, stdout);
+            std::exit(0);
+        } else if (option == "--version") {
+            std::printf("%s %s\n", ProgramName.data(), ADLOG_VERSION);
+            std::exit(0);
+        } else {
+            Usage("unknown option '" + std::string(option) + "'");
+        }
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const headless::TRunOptions options = ParseOptions(argc, argv);
+    if (options.BoardList) {
+        for (const std::string& entry : acquisition::BoardList())
+            std::printf("%s\n", entry.c_str());
+        return 0;
+    }
+    // The window offers only the boards the driver lists.
+    if (options.Board > BRD_GetHighestBoardIndex())
+        Usage("no board " + std::to_string(options.Board) + " ('--board list' shows the boards)");
+    if (!options.Directory.empty()) {
+        const std::string problem = acquisition::EnterLogFolder(options.Directory);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "%s: %s: %s\n", ProgramName.data(), options.Directory.c_str(),
+                         problem.c_str());
+            return ExitFailed;
+        }
+    }
+
+    TProgressLine progress(isatty(STDERR_FILENO) == 1);
+    headless::THeadlessWindow window;
+    const acquisition::TWindowSettings settings = options.WindowSettings();
+    window.Device = settings.DeviceIndex;
+    window.Range = settings.RangeIndex;
+    window.IsDifferential = settings.Differential;
+    window.Channels = settings.ChannelText;
+    window.Rate = settings.RateText;
+    window.LogFormat = *settings.LogFormat;
+    window.DeviceName = acquisition::BoardName(options.Board);
+    window.OnMemoLine = [&](const std::string& line) {
+        progress.Print(platform::Cp1252ToUtf8(line));
+    };
+    window.OnError = [&](const std::string& message) {
+        progress.Print(std::string(ProgramName) + ": " + platform::Cp1252ToUtf8(message));
+    };
+    acquisition::TRunControl control(window);
+    control.BoardLockFolder = acquisition::BoardLockFolder();
+    window.Messages.RunControl = &control;
+
+    // Go, the window's message handling until the run's time is up or a signal asks for its
+    // end (or the run ends itself: the automatic halt, a failure), then Stop.
+    CatchEndSignals();
+    control.GoButtonClick();
+    if (!window.StopEnabled() && !control.HasDataThread())
+        return window.Errors().empty() ? ExitFailed : ExitUsage;
+    // The run's length counts from the board's clock, which Go has just started.
+    std::optional<Clock::time_point> deadline;
+    if (options.Seconds)
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(*options.Seconds));
+    constexpr auto Refresh = std::chrono::milliseconds(250);
+    auto nextRefresh = Clock::now();
+    TMarkerInput markers(control, progress);
+    while (window.StopEnabled() && !EndRequested) {
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline)
+            break;
+        if (now >= nextRefresh) {
+            progress.Update(control.LiveCounters(), control.RunStartTime());
+            nextRefresh = now + Refresh;
+        }
+        auto until = nextRefresh;
+        if (deadline)
+            until = std::min(until, *deadline);
+        // The worker threads' messages and the marker lines, whichever comes first.
+        pollfd ready[2] = {{window.Messages.WakeHandle(), POLLIN, 0},
+                           {markers.Handle(), POLLIN, 0}};
+        const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
+                                   std::chrono::milliseconds(1));
+        poll(ready, markers.Handle() >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+        window.ProcessMessages(std::chrono::milliseconds(0));
+        if (ready[1].revents != 0 && window.StopEnabled())
+            markers.Read();
+    }
+    if (window.StopEnabled())
+        control.StopButtonClick();
+    progress.Update(nullptr, {});
+    // A Stop whose stop command failed kept the run's thread; it ends once the driver lets go of
+    // its reads, and its log and record are then complete.
+    const bool stopFailed = control.HasDataThread();
+    if (stopFailed)
+        control.EndRunWithoutWindow();
+
+    if (const auto& record = control.LastRunRecord(); record && !record->LogFile.empty()) {
+        const std::string folder = options.Directory.empty() ? "." : options.Directory;
+        std::printf("%s\n", platform::Cp1252ToUtf8(folder + "/" + record->LogFile).c_str());
+    }
+    const bool stopped = control.LastRun() && control.LastRun()->Ending == "stopped";
+    return stopped && !stopFailed ? 0 : ExitFailed;
+}
