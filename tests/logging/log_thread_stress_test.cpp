@@ -22,9 +22,11 @@ TEST_F(LogThreadTest, ProducerPushingThousandsOfBuffersWhileTheWriterDrains) {
         auto logThread = MakeLogThread(logging::lfRaw);
         logThread->Resume();
         for (uint32_t seed = 0; seed < BufferCount; ++seed) {
-            platform::TDMABuffer buffer = PatternBuffer(BufferSize, seed);
-            expected += BytesOf(buffer);
-            logThread->PushBuffer(std::move(buffer));
+            expected += BytesOf(PatternBuffer(BufferSize, seed));
+            // More than the queue holds: a push the full queue refuses (it keeps and posts
+            // nothing) is made again once the writer has taken some.
+            while (!logThread->PushBuffer(PatternBuffer(BufferSize, seed)))
+                std::this_thread::yield();
         }
     });
     producer.join();
