@@ -171,7 +171,7 @@ TEST_F(ReadersAgree, OnEveryKindOfLog) {
          {30, 2, 1, 8, false, "damaged"}},
         {"not a log",
          "picture Raw.bin",
-         std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0\0\0\x01\0\x08\x06\0\0\0", 33) +
+         std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0\0\0\x01\0\x08\x06\0\0\0", 29) +
              std::string(200, '\xff'),
          std::nullopt,
          {0, 0, 0, 0, false, "not a log"}},
