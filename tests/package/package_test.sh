@@ -181,13 +181,12 @@ if has_program adlog; then
 fi
 
 # No set-id bits and no capabilities in the package: none in its files' modes, and no
-# maintainer script that gives any (setcap -r only takes them away).
+# maintainer script that touches capabilities.
 if dpkg-deb -c "$deb" | awk '$1 ~ /^-..[sS]|^-.....[sS]/' | grep .; then
   fail "set-id files in the package"
 fi
 for script in "$root"/DEBIAN/*; do
-  ! grep -E 'setcap' "$script" | grep -vE 'setcap -r |command -v setcap' | grep . ||
-    fail "$(basename "$script") gives capabilities"
+  ! grep -E 'setcap|cap_' "$script" || fail "$(basename "$script") touches capabilities"
 done
 
 # Installed by dpkg into a root of its own, its maintainer scripts run outside it as for a
@@ -221,9 +220,8 @@ install_checks() {
   # An upgrade from a version that gave the logger capabilities takes them away; installing
   # again makes no second group.
   setcap cap_sys_nice,cap_ipc_lock+ep "$system/usr/bin/adlog"
-  DPKG_ROOT="$system" sh "$root/DEBIAN/postinst" configure 0.8.0 >/dev/null
-  [ -z "$(getcap "$system/usr/bin/adlog")" ] || fail "an upgrade kept $(getcap "$system/usr/bin/adlog")"
   "${dpkg[@]}" -i "$deb" >"$out/install.txt" 2>&1 || fail "dpkg -i again: $(cat "$out/install.txt")"
+  [ -z "$(getcap "$system/usr/bin/adlog")" ] || fail "an upgrade kept $(getcap "$system/usr/bin/adlog")"
   [ "$(grep -c '^adlog:' "$system/etc/group")" = 1 ] || fail "the group twice after installing again"
 
   login_check "$limits"
