@@ -1,8 +1,10 @@
 #include "headless/run_options.h"
 
 #include "board/input_ranges.h"
+#include "logging/log_format.h"
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 namespace headless {
@@ -15,17 +17,10 @@ template <typename T> bool ParseNumber(std::string_view text, T& value) {
     return error == std::errc() && stop == end && !text.empty();
 }
 
-struct TFormatName {
-    std::string_view Name;
-    uint8_t Code;
-    bool Text; // offered by the tools only, not by the window
-};
-constexpr TFormatName FormatNames[] = {
-    {"raw", logging::lfRaw, false},
-    {"all", logging::lfAllCsv, false},
-    {"single", logging::lfSingleCsv, true},
-    {"clear", logging::lfClearAllText, true},
-};
+// The window offers raw and all channels; the text formats only a tool that asks for them.
+bool OfferedByTheWindow(uint8_t logFormat) {
+    return logFormat == logging::lfRaw || logFormat == logging::lfAllCsv;
+}
 
 } // namespace
 
@@ -67,15 +62,10 @@ bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options) {
         options.RateGiven = true;
     } else if (option == "--format") {
         const std::string_view name = value();
-        bool known = false;
-        for (const TFormatName& format : FormatNames) {
-            if (format.Name == name && (options.TextFormats || !format.Text)) {
-                options.LogFormat = format.Code;
-                known = true;
-            }
-        }
-        if (!known)
+        const std::optional<uint8_t> code = logging::LogFormatFromWord(name);
+        if (!code || !(options.TextFormats || OfferedByTheWindow(*code)))
             throw EUsage("unknown format '" + std::string(name) + "'");
+        options.LogFormat = *code;
         options.FormatName = name;
         options.FormatGiven = true;
     } else if (option == "--seconds") {

@@ -145,6 +145,28 @@ std::string_view LogFileSuffix(uint8_t logFormat) {
     }
 }
 
+std::string_view LogFormatWord(uint8_t logFormat) {
+    switch (logFormat) {
+    case lfRaw:
+        return "raw";
+    case lfSingleCsv:
+        return "single";
+    case lfAllCsv:
+        return "all";
+    case lfClearAllText:
+        return "clear";
+    default:
+        return {};
+    }
+}
+
+std::optional<uint8_t> LogFormatFromWord(std::string_view word) {
+    for (uint8_t code : {lfRaw, lfSingleCsv, lfAllCsv, lfClearAllText})
+        if (!word.empty() && word == LogFormatWord(code))
+            return code;
+    return std::nullopt;
+}
+
 std::string_view LogHeaderLine(uint8_t logFormat) {
     switch (logFormat) {
     case lfSingleCsv:

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace logging {
@@ -37,6 +38,10 @@ private:
 std::string_view LogFileSuffix(uint8_t logFormat);
 // The header line with its CR LF for codes 2 to 4; empty for every other code.
 std::string_view LogHeaderLine(uint8_t logFormat);
+// The format's word on the command line: "raw", "single", "all", "clear"; empty for lfNone and
+// codes above 4. And back: the code a word names, none for any other word.
+std::string_view LogFormatWord(uint8_t logFormat);
+std::optional<uint8_t> LogFormatFromWord(std::string_view word);
 
 // The conversion state of one run for the text formats (codes 2 to 4). Set up once when the
 // writer starts and carried across all buffers of the run.

@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <cxxabi.h>
@@ -83,10 +84,18 @@ TThreadPriority SetCurrentThreadPriority(TThreadPriority priority) {
     if (priority == TThreadPriority::TimeCritical)
         return SetCurrentThreadRealtimePriority(AcquisitionRealtimePriority);
     if (priority == TThreadPriority::Writer) {
-        // Below the time-critical priority, and below the real-time threads drivers run.
+        // Below what the acquisition thread gets: its own priority where the process may set
+        // that (tried here, then left), else the process's limit, which it then takes.
         sched_param parameters{};
-        parameters.sched_priority = WriterRealtimePriority;
-        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0)
+        parameters.sched_priority = AcquisitionRealtimePriority;
+        int ceiling = AcquisitionRealtimePriority;
+        rlimit limit{};
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) != 0 &&
+            getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(ceiling))
+            ceiling = static_cast<int>(limit.rlim_cur);
+        parameters.sched_priority = std::min(WriterRealtimePriority, ceiling - 1);
+        if (parameters.sched_priority >= 1 &&
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0)
             return TThreadPriority::Writer;
     }
     sched_param parameters{};

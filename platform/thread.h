@@ -53,7 +53,8 @@ private:
 // normal priority, quietly.
 enum class TThreadPriority { Normal, TimeCritical, Writer };
 // The writer's SCHED_FIFO priority: below the kernel's interrupt threads (50) and the
-// acquisition thread's, above every program at normal priority.
+// acquisition thread's, above every program at normal priority. Under a lower limit the writer
+// takes one less than the acquisition thread gets (none below 1).
 constexpr int WriterRealtimePriority = 40;
 
 // The acquisition thread's SCHED_FIFO priority: what it asks for, not the most there is. The

@@ -12,11 +12,6 @@ viewer=$(realpath "$2")
 close_window=$(realpath "$3")
 out=$(realpath -m "$4")
 
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-
 [ -n "${XDG_CONFIG_HOME:-}" ] || fail "XDG_CONFIG_HOME is not set: the user's own settings would be used"
 require_tools Xvfb xdpyinfo xdotool timeout
 rm -rf "$out"

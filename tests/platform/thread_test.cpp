@@ -199,6 +199,13 @@ TEST(ThreadPriority, TimeCriticalIsFifo80ThenNormalAgain) {
         EXPECT_EQ(parameters.sched_priority, 80);
         EXPECT_TRUE(platform::CurrentThreadIsRealtime());
 
+        // The writer's, below it.
+        EXPECT_EQ(platform::SetCurrentThreadPriority(platform::TThreadPriority::Writer),
+                  platform::TThreadPriority::Writer);
+        ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &parameters), 0);
+        EXPECT_EQ(policy, SCHED_FIFO);
+        EXPECT_EQ(parameters.sched_priority, 40);
+
         EXPECT_EQ(platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal),
                   platform::TThreadPriority::Normal);
         ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &parameters), 0);
@@ -237,12 +244,17 @@ TEST(ThreadPriority, LowerLimitGivesTheLimit) {
     limit.rlim_cur = 20;
     ASSERT_EQ(setrlimit(RLIMIT_RTPRIO, &limit), 0);
     std::pair<int, int> reached;
+    std::pair<int, int> writer;
     std::thread worker([&] {
         platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
         reached = Scheduling();
+        // The writer stays below the acquisition thread under the same limit.
+        platform::SetCurrentThreadPriority(platform::TThreadPriority::Writer);
+        writer = Scheduling();
     });
     worker.join();
     EXPECT_EQ(reached, std::make_pair(SCHED_FIFO, 20));
+    EXPECT_EQ(writer, std::make_pair(SCHED_FIFO, 19));
 }
 
 TEST(Sleep, SleepsAtLeastTheTimeAsked) {

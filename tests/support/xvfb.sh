@@ -11,6 +11,13 @@ end_at_exit=()
 xvfb_pid=""
 
 # Exits with 77 (the test is skipped) unless every named tool is installed.
+# A script's failure: the reason on standard output, exit 1. A script that keeps more to show
+# defines its own after sourcing this.
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
 require_tools() {
   local tool
   for tool in "$@"; do

@@ -253,23 +253,14 @@ TEST_F(AdlogInfoTest, TruncatedOrWronglyTypedRecordLeavesTheLogReadable) {
         const char* SettingsFrom;
         json RecordVerdict; // adlog-info's "record" object
     };
+    const json notARecord = {{"agrees", nullptr},
+                             {"compared", false},
+                             {"differences", json::array()},
+                             {"error", "not a run record"},
+                             {"present", true}};
     const TCase cases[] = {
-        {"truncated",
-         RecordFor(log, 4 * 30720 / 4, 6, 2).substr(0, 70),
-         "name",
-         {{"agrees", nullptr},
-          {"compared", false},
-          {"differences", json::array()},
-          {"error", "not a run record"},
-          {"present", true}}},
-        {"empty",
-         "",
-         "name",
-         {{"agrees", nullptr},
-          {"compared", false},
-          {"differences", json::array()},
-          {"error", "not a run record"},
-          {"present", true}}},
+        {"truncated", RecordFor(log, 4 * 30720 / 4, 6, 2).substr(0, 70), "name", notARecord},
+        {"empty", "", "name", notARecord},
         {"wrongly typed",
          R"({"schema":"adlog-run/1","state":7,"channels":"14","rate_hz":"fast",)"
          R"("range":{"index":"1","full_scale_volts":"5"},"differential":1,"started":5,)"

@@ -14,11 +14,6 @@ check=$(realpath "$3")
 logger=$(realpath "$4")
 out=$(realpath -m "$5")
 
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-
 mkdir -p "$out"
 "$viewer" --help | grep -q '^Usage: adlog-view' || fail "--help"
 "$viewer" --version | grep -qE '^adlog-view [0-9]+\.[0-9]+' || fail "--version"

@@ -87,20 +87,14 @@ std::string SystemError(const std::string& what, const std::string& path) {
 // The HDF5 export has no log format code of its own.
 constexpr uint8_t Hdf5Format = 0xFF;
 
+// The text formats by their words, and the HDF5 export; a raw log is the input, not an output.
 std::optional<uint8_t> FormatByName(std::string_view name) {
-    if (name == "single") {
-        return lfSingleCsv;
-    }
-    if (name == "all") {
-        return lfAllCsv;
-    }
-    if (name == "clear") {
-        return lfClearAllText;
-    }
-    if (name == "hdf5") {
+    if (name == "hdf5")
         return Hdf5Format;
-    }
-    return std::nullopt;
+    const std::optional<uint8_t> code = logging::LogFormatFromWord(name);
+    if (code == lfRaw)
+        return std::nullopt;
+    return code;
 }
 
 uint64_t ParseNumber(std::string_view text, bool& ok) {
