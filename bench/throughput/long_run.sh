@@ -15,17 +15,8 @@ shift 4
 mkdir -p "$dir"
 source "$here/common.sh"
 offcpu_out=$(mktemp)
-(
-    # The tool's process, once it is there: its threads are named when the run starts.
-    for _ in $(seq 100); do
-        pid=$(pgrep -n -f "adlog-throughput --format $format") && break
-        sleep 0.1
-    done
-    [[ -n ${pid:-} ]] && /usr/bin/python3 "$here/offcpu.py" "$pid" >"$offcpu_out"
-) &
-sampler=$!
-run_tool "$build/bin/adlog-throughput" --format "$format" --channels 16 --rate 250000 \
-    --seconds "$seconds" --dir "$dir" "$@"
-wait "$sampler"
+sample_threads() { /usr/bin/python3 "$here/offcpu.py" "$1" >"$offcpu_out"; }
+SAMPLE_PID_WITH=sample_threads run_tool "$build/bin/adlog-throughput" --format "$format" \
+    --channels 16 --rate 250000 --seconds "$seconds" --dir "$dir" "$@"
 cat "$offcpu_out"
 rm -f "$offcpu_out"

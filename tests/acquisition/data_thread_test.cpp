@@ -139,6 +139,9 @@ class StoppedRunTest : public DataThreadTest, public testing::WithParamInterface
 // with the empty queue's depth, then its line.
 TEST_P(StoppedRunTest, LogsExactlyTheBoardStreamAndEndsWithDepthThenStatus) {
     const TStoppedRun run = GetParam();
+    // A FIFO of seconds: what is checked is that the program keeps every completed buffer, not
+    // that this machine never stalls the thread longer than a board's FIFO holds.
+    boardsim::SetFifoWords(uint64_t{1} << 24);
     PrepareBoard(platform::StrToFloat(run.Rate));
     auto thread = MakeThread();
     thread->Resume();
@@ -209,6 +212,7 @@ TEST_P(CompletionFailureTest, EndsWithItsOwnCodeOrCarriesOn) {
     const TCompletionFailure failure = GetParam();
     // A run that goes on is paced at the board's top rate, as a writer keeps up with that.
     boardsim::SetUnthrottled(!failure.RunGoesOn);
+    boardsim::SetFifoWords(uint64_t{1} << 24); // no loss from this machine's stalls
     boardsim::FailCompletionAt(3, failure.Code);
     PrepareBoard(250000);
     auto thread = MakeThread();

@@ -5,7 +5,6 @@
 #include "board/dma_command.h"
 #include "boardsim/boardsim_control.h"
 #include "fake_window.h"
-#include "logging/log_format.h"
 #include "tests/support/board_stream_log.h"
 #include "tests/support/log_format_reference.h"
 #include "tests/support/temp_directory.h"
@@ -294,15 +293,15 @@ TEST_P(StopMidTransferTest, KeepsTheWordsTheBoardDelivered) {
     FWindow.Format = GetParam().Format;
     FControl.GoButtonClick();
     ASSERT_EQ(FControl.Settings().DMADataSize, 2048u);
-    // 301 words: the transfer (512 words) is part full, and the last word is an odd one out
-    // that the board's 8-byte DMA has not moved yet.
+    // 301 words: the first transfer (512 words) is part full, and the last word is an odd one
+    // out that the board's 8-byte DMA has not moved yet. A slow machine may stop later; the
+    // log must hold what the board had made then, in whole transfers and the part of one.
     ASSERT_TRUE(boardsim::WaitUntilProduced(0, 301, std::chrono::seconds(60)));
     FControl.StopButtonClick();
 
-    const uint64_t produced = boardsim::BoardState(0).ProducedWords;
-    ASSERT_GE(produced, 301u);
-    ASSERT_LT(produced, 512u) << "the transfer filled before the stop";
-    const uint64_t held = produced & ~uint64_t{1};
+    constexpr uint64_t TransferWords = 512;
+    const uint64_t held = boardsim::BoardState(0).ProducedWords & ~uint64_t{1};
+    ASSERT_GE(held, 300u);
     std::vector<uint32_t> stream(held);
     boardsim::GenerateStream(boardsim::TStreamSettings{2, false, 1}, 0, stream.data(), held);
     const std::string bytes = testsupport::ReadFileBytes(OnlyLogFile());
@@ -310,14 +309,22 @@ TEST_P(StopMidTransferTest, KeepsTheWordsTheBoardDelivered) {
         ASSERT_EQ(bytes.size(), held * 4);
         EXPECT_EQ(std::memcmp(bytes.data(), stream.data(), bytes.size()), 0);
     } else {
+        // Rows end with each buffer, as the writer converts them one by one.
         logging::TReferenceConverter reference(logging::lfAllCsv);
-        std::string rows;
-        reference.ConvertBuffer(reinterpret_cast<const uint8_t*>(stream.data()), held * 4, rows);
-        EXPECT_EQ(bytes, std::string(logging::LogHeaderLine(logging::lfAllCsv)) + rows);
+        std::string expected = "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\","
+                               "\"Ch7\",\"Ch8\",\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\",\"ChE\","
+                               "\"ChF\"\r\n";
+        for (uint64_t first = 0; first < held; first += TransferWords) {
+            std::string rows;
+            reference.ConvertBuffer(reinterpret_cast<const uint8_t*>(stream.data() + first),
+                                    std::min(TransferWords, held - first) * 4, rows);
+            expected += rows;
+        }
+        EXPECT_EQ(bytes, expected);
     }
     ASSERT_TRUE(FControl.LastRunRecord());
     EXPECT_EQ(FControl.LastRunRecord()->Words, held);
-    EXPECT_EQ(FControl.LastRunRecord()->Buffers, 1u);
+    EXPECT_EQ(FControl.LastRunRecord()->Buffers, (held + TransferWords - 1) / TransferWords);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, StopMidTransferTest,

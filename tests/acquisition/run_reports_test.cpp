@@ -42,9 +42,7 @@ constexpr uint32_t TransferWords = TransferBytes / 4;
 // Only a hung test reaches it.
 constexpr auto HungBound = 60s;
 
-const std::string PriorityLine = "No real-time priority: the acquisition runs at normal priority "
-                                 "and may lose samples under load. Members of the group adlog get "
-                                 "it after logging in again.";
+const std::string PriorityLine = testsupport::NoRealtimePriorityLine;
 
 // Holds the acquisition thread at its next PIO_DMAPiongIn until released: the board's clock
 // runs on meanwhile, and no read waits for its words.

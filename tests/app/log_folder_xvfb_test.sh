@@ -23,16 +23,12 @@ start_xvfb 800x600
 shopt -s nullglob
 
 cd "$out/started-here"
-"$program" &
-pid=$!
-end_at_exit+=("$pid")
-window=$(find_window '^A/D Logging Demo$') || fail "the window did not appear"
-focus_window "$window" || fail "the window did not take the focus"
-xdotool key --window "$window" Return
+start_logger "$program" || fail "the window did not appear or take the focus"
+xdotool key --window "$logger_window" Return
 cd "$chosen"
 poll log_grew_past " All.csv" 100000 || fail "no log grew in the chosen folder: $(ls -A "$chosen")"
-"$close_window" "$window"
-wait_for_end "$pid" || fail "the logger did not end when its window was closed"
+"$close_window" "$logger_window"
+wait_for_end "$logger_pid" || fail "the logger did not end when its window was closed"
 [ "$status" -eq 0 ] || fail "the logger ended with status $status"
 
 [ -z "$(ls -A "$out/started-here")" ] || fail "files in the start directory: $(ls -A "$out/started-here")"

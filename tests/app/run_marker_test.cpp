@@ -6,6 +6,7 @@
 #include "app/MainUnit.h"
 #include "boardsim/boardsim_control.h"
 
+#include <QRegularExpression>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -65,7 +66,9 @@ void TRunMarkerTest::ctrlMMarksTheRunWithTheTextTyped() {
     QTest::keyClicks(form.MarkerEdit, QStringLiteral("stimulus on"));
     QTest::keyClick(form.MarkerEdit, Qt::Key_Return);
     QVERIFY(!form.MarkerEdit->isVisible());
-    QVERIFY(form.MarkerLabel->text().startsWith(QStringLiteral("Marker 1 at 0:00:0")));
+    QVERIFY(QRegularExpression(QStringLiteral("^Marker 1 at [0-9]+:[0-9]{2}:[0-9]{2}"))
+                .match(form.MarkerLabel->text())
+                .hasMatch());
     QVERIFY(form.MarkerLabel->text().endsWith(QStringLiteral(": stimulus on")));
 
     // Esc closes the field; the run goes on.

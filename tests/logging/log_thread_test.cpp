@@ -2,7 +2,6 @@
 
 #include "log_test_helpers.h"
 
-#include "logging/log_format.h"
 #include "logging/log_format_codes.h"
 #include "tests/support/log_format_reference.h"
 
@@ -158,6 +157,7 @@ struct TShortBufferCase {
     const char* Name;
     uint8_t Format;
     const char* Suffix;
+    const char* Header;
 };
 
 class ShortLastBufferTest : public LogThreadTest,
@@ -169,7 +169,7 @@ TEST_P(ShortLastBufferTest, WritesJustItsWords) {
                               0x8000ABCD, 0x03320190, 0x0312FE70};
     auto logThread = MakeLogThread(example.Format);
     logging::TReferenceConverter reference(example.Format);
-    std::string expected(logging::LogHeaderLine(example.Format));
+    std::string expected(example.Header);
     for (std::size_t kept : {sizeof words, std::size_t{12}}) {
         platform::TDMABuffer buffer = platform::TDMABuffer::Allocate(sizeof words);
         std::memcpy(buffer.data(), words, sizeof words);
@@ -187,10 +187,16 @@ TEST_P(ShortLastBufferTest, WritesJustItsWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ShortLastBufferTest,
-    ::testing::Values(TShortBufferCase{"Raw", lfRaw, " Raw.bin"},
-                      TShortBufferCase{"SingleCsv", logging::lfSingleCsv, " Single.csv"},
-                      TShortBufferCase{"AllCsv", lfAllCsv, " All.csv"},
-                      TShortBufferCase{"ClearAllText", logging::lfClearAllText, " Clear All.txt"}),
+    ::testing::Values(
+        TShortBufferCase{"Raw", lfRaw, " Raw.bin", ""},
+        TShortBufferCase{"SingleCsv", logging::lfSingleCsv, " Single.csv",
+                         "\"Ch OK\", \"Raw\",\"Channel\",\"Gain\",\"Top Byte\",\"Counts\"\r\n"},
+        TShortBufferCase{"AllCsv", lfAllCsv, " All.csv",
+                         "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\",\"Ch7\","
+                         "\"Ch8\",\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\",\"ChE\",\"ChF\"\r\n"},
+        TShortBufferCase{"ClearAllText", logging::lfClearAllText, " Clear All.txt",
+                         "Sample#\t 0000 1111 2222 3333 4444 5555 6666 7777 8888 9999 AAAA BBBB "
+                         "CCCC DDDD EEEE FFFF\r\n"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 class InvalidLogFormatTest : public LogThreadTest, public ::testing::WithParamInterface<int> {};

@@ -196,7 +196,7 @@ install_checks() {
   rm -rf "$system"
   mkdir -p "$system/var/lib/dpkg/updates" "$system/var/lib/dpkg/info" "$system/etc"
   touch "$system/var/lib/dpkg/status"
-  cp /etc/group /etc/gshadow /etc/passwd /etc/shadow /etc/login.defs "$system/etc/"
+  cp /etc/group /etc/gshadow /etc/login.defs "$system/etc/"
   sed -i '/^adlog:/d' "$system/etc/group" "$system/etc/gshadow"
   local dpkg=(dpkg --root="$system" --force-script-chrootless --force-depends --log=/dev/null)
   "${dpkg[@]}" -i "$deb" >"$out/install.txt" 2>&1 || fail "dpkg -i: $(cat "$out/install.txt")"
@@ -241,6 +241,12 @@ install_checks() {
 # A member of the group, logged in through PAM, gets the limits. This needs a root that may
 # raise them (CAP_SYS_RESOURCE), and so this machine's own /etc: a user and the file are put
 # there for the check and taken away again.
+login_undo() {
+  rm -f /etc/security/limits.d/adlog.conf
+  userdel "$login_user" 2>/dev/null || true
+  [ -z "$login_made_group" ] || groupdel adlog 2>/dev/null || true
+}
+
 login_check() { # the installed limits file
   if ! (ulimit -Hr 80 && ulimit -Hl 66560) 2>/dev/null; then
     echo "SKIPPED login check: root here cannot raise the real-time and locked-memory limits" \
@@ -251,18 +257,20 @@ login_check() { # the installed limits file
     echo "SKIPPED login check: this machine has a limits file for adlog of its own"
     return 0
   fi
-  local user=adlogtest$$ made_group=""
+  login_user=adlogtest$$
+  login_made_group=""
+  # Taken away however the script ends, a kill by the test's time-out included.
+  trap login_undo EXIT
   if ! getent group adlog >/dev/null; then
     groupadd --system adlog
-    made_group=1
+    login_made_group=1
   fi
-  useradd --no-create-home --home-dir / --shell /bin/sh --groups adlog "$user"
+  useradd --no-create-home --home-dir / --shell /bin/sh --groups adlog "$login_user"
   cp "$1" /etc/security/limits.d/adlog.conf
   local got status=0
-  got=$(runuser -l "$user" -c 'ulimit -r; ulimit -l' 2>&1) || status=$?
-  rm -f /etc/security/limits.d/adlog.conf
-  userdel "$user"
-  [ -z "$made_group" ] || groupdel adlog
+  got=$(runuser -l "$login_user" -c 'ulimit -r; ulimit -l' 2>&1) || status=$?
+  login_undo
+  trap - EXIT
   [ "$status" -eq 0 ] && [ "$got" = "80
 66560" ] || fail "a member of the group logged in has the limits: $got"
   echo "login: a member of the group gets real-time priority 80 and 66560 KiB of locked memory"

@@ -187,8 +187,8 @@ TEST(TThread, DestructionOfAFinishedThreadDoesNotSetTheFlag) {
 // Time-critical is the acquisition thread's priority, which the package's limits file grants,
 // not the most there is: FIFO 80.
 TEST(ThreadPriority, TimeCriticalIsFifo80ThenNormalAgain) {
-    if (!testsupport::MachineGrantsRealTime())
-        GTEST_SKIP() << "this machine lets no thread of this process run under SCHED_FIFO";
+    if (!testsupport::MachineGrantsRealTime(80))
+        GTEST_SKIP() << "this machine lets no thread of this process run under SCHED_FIFO 80";
     std::thread worker([] {
         EXPECT_EQ(platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical),
                   platform::TThreadPriority::TimeCritical);

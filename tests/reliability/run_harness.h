@@ -3,6 +3,7 @@
 // simulated board: Go and Stop, the worker threads' messages delivered on the test's thread
 // (the automatic halt included), and waits on what the board and the run report.
 
+#include "tests/support/no_raised_priority.h"
 #include "acquisition/run_control.h"
 #include "boardsim/boardsim_control.h"
 #include "fake_window.h"
@@ -29,8 +30,7 @@ constexpr uint32_t TransferWords = TransferBytes / 4;
 constexpr std::chrono::seconds WaitBound{120};
 
 inline const std::string HaltLine = "Logging too backed up, risk of memory overflow. Halting.";
-inline const std::string PriorityLine = "No real-time priority: the acquisition runs at normal "
-                                        "priority and may lose samples under load.";
+inline const std::string PriorityLine = testsupport::NoRealtimePriorityLine;
 
 // The run-control tests' fake window, which can also stall the writer: from the writer's first
 // pop on, its posts block until Stop begins, as if its disk had stopped answering. The queue

@@ -66,11 +66,11 @@ TNoRaisedPriority::~TNoRaisedPriority() {
     setrlimit(RLIMIT_NICE, &FNice);
 }
 
-bool MachineGrantsRealTime() {
+bool MachineGrantsRealTime(int priority) {
     bool granted = false;
-    std::thread probe([&granted] {
+    std::thread probe([&granted, priority] {
         sched_param parameters{};
-        parameters.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        parameters.sched_priority = priority > 0 ? priority : sched_get_priority_min(SCHED_FIFO);
         granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
     });
     probe.join();

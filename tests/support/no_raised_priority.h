@@ -21,9 +21,15 @@ private:
     bool FHadCapability = false;
 };
 
-// Whether this process may run a thread under SCHED_FIFO, asked of the system in a thread of its
-// own that ends at once, so that a test decides from the machine, never from the code it tests,
-// whether the program must have reached real-time priority. Any thread; starts and joins one.
-bool MachineGrantsRealTime();
+// Whether this process may run a thread under SCHED_FIFO at `priority` (0: the lowest), asked
+// of the system in a thread of its own that ends at once, so that a test decides from the
+// machine, never from the code it tests, whether the program must have reached real-time
+// priority. Any thread; starts and joins one.
+bool MachineGrantsRealTime(int priority = 0);
+
+// The memo line of a run without real-time priority.
+inline const char* const NoRealtimePriorityLine =
+    "No real-time priority: the acquisition runs at normal priority and may lose samples under "
+    "load. Members of the group adlog get it after logging in again.";
 
 } // namespace testsupport

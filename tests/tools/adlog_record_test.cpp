@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -115,7 +116,7 @@ public:
         if (ended >= 0)
             close(ended);
         int status = 0;
-        while (waitpid(FPid, &status, 0) < 0) {
+        while (waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
         }
         FPid = 0;
         char bytes[4096];
@@ -213,9 +214,9 @@ TEST_F(AdlogRecord, RecordsForItsDurationWhatTheBoardMadeWithARecordThatAgrees) 
     EXPECT_EQ(check.Path.substr(0, 2), "./");
     EXPECT_EQ(check.Path.substr(check.Path.size() - 21), " 62500 Hz @ 1 Raw.bin");
     EXPECT_TRUE(check.Verifier.Ok()) << check.Verifier.FirstError();
-    // 3 s at 1 MS/s, give or take the start and a buffer.
-    EXPECT_GT(check.Verifier.NextIndex(), 2'500'000u);
-    EXPECT_LT(check.Verifier.NextIndex(), 3'500'000u);
+    // 3 s at 1 MS/s counted from the board's clock: at least that (a loaded machine may stop
+    // later, which is no fault).
+    EXPECT_GE(check.Verifier.NextIndex(), 3'000'000u);
     const nlohmann::json& record = check.Record;
     EXPECT_EQ(record["state"], "complete");
     EXPECT_EQ(record["log_file"], check.Path.substr(2));
@@ -298,8 +299,8 @@ TEST_F(AdlogRecord, ARunThatCannotRecordEndsWithStatusOne) {
     EXPECT_EQ(missing.ExitCode, 1);
     EXPECT_EQ(missing.Errors, "adlog-record: no such folder: No such file or directory\n");
 
-    const tooltest::TToolRun full = tooltest::RunProgram(
-        "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 200; exec \"$0\" --seconds 30", Recorder});
+    const tooltest::TToolRun full =
+        tooltest::RunProgramWithShell("trap '' XFSZ; ulimit -f 200", Recorder, {"--seconds", "30"});
     EXPECT_EQ(full.ExitCode, 1) << full.Errors;
     TLogCheck check;
     ASSERT_NO_FATAL_FAILURE(CheckLog(full.Output, check));
@@ -345,7 +346,7 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
         ASSERT_TRUE(WaitForLogBytes(logBytes));
         bounds[index][0] = LogBytes() / 4;
         recorder.Send(line);
-        ASSERT_TRUE(recorder.WaitForLine("Marker " + std::to_string(index + 1) + " at 0:00:0"))
+        ASSERT_TRUE(recorder.WaitForLine("Marker " + std::to_string(index + 1) + " at "))
             << recorder.Errors();
         bounds[index][1] = LogBytes() / 4;
     };

@@ -74,13 +74,18 @@ TToolRun RunProgram(const std::string& program, const std::vector<std::string>& 
     return Run(command);
 }
 
-TToolRun RunToolWithShell(const std::string& shellPrefix,
-                          const std::vector<std::string>& arguments) {
-    // The arguments reach the tool as the shell's positional parameters, unquoted nowhere.
+TToolRun RunProgramWithShell(const std::string& shellPrefix, const std::string& program,
+                             const std::vector<std::string>& arguments) {
+    // The arguments reach the program as the shell's positional parameters, unquoted nowhere.
     std::vector<std::string> command = {"/bin/sh", "-c", shellPrefix + "; exec \"$0\" \"$@\"",
-                                        ADLOG_CONVERT_PATH};
+                                        program};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return Run(command);
+}
+
+TToolRun RunToolWithShell(const std::string& shellPrefix,
+                          const std::vector<std::string>& arguments) {
+    return RunProgramWithShell(shellPrefix, ADLOG_CONVERT_PATH, arguments);
 }
 
 } // namespace tooltest

@@ -20,7 +20,10 @@ TToolRun RunTool(const std::vector<std::string>& arguments);
 // As RunTool, for the program at `program`.
 TToolRun RunProgram(const std::string& program, const std::vector<std::string>& arguments);
 
-// As RunTool, but through /bin/sh with `shellPrefix` run first (e.g. a ulimit).
+// As RunProgram, but through /bin/sh with `shellPrefix` run first (e.g. a ulimit).
+TToolRun RunProgramWithShell(const std::string& shellPrefix, const std::string& program,
+                             const std::vector<std::string>& arguments);
+// RunProgramWithShell for adlog-convert.
 TToolRun RunToolWithShell(const std::string& shellPrefix,
                           const std::vector<std::string>& arguments);
 
