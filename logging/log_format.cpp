@@ -130,56 +130,65 @@ void TOutputBlock::Append(std::string_view bytes) {
     Grow(bytes.size());
 }
 
+namespace {
+
+// Every log format, once: adding one touches this table (and its conversion).
+constexpr TLogFormatInfo FormatTable[] = {
+    {lfNone, "", "lfNone", "none", "", ""},
+    {lfRaw, "raw", "lfRaw", "raw", " Raw.bin", ""},
+    {lfSingleCsv, "single", "lfSingleCsv", "single-sample CSV", " Single.csv",
+     "\"Ch OK\", \"Raw\",\"Channel\",\"Gain\",\"Top Byte\",\"Counts\"\r\n"},
+    {lfAllCsv, "all", "lfAllCsv", "all-channels CSV", " All.csv",
+     "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\",\"Ch7\",\"Ch8\","
+     "\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\",\"ChE\",\"ChF\"\r\n"},
+    {lfClearAllText, "clear", "lfClearAllText", "clear all text", " Clear All.txt",
+     "Sample#\t 0000 1111 2222 3333 4444 5555 6666 7777 8888 9999 AAAA BBBB CCCC DDDD "
+     "EEEE FFFF\r\n"},
+};
+
+} // namespace
+
+std::span<const TLogFormatInfo> LogFormats() {
+    return FormatTable;
+}
+
+const TLogFormatInfo* FindLogFormat(uint8_t logFormat) {
+    for (const TLogFormatInfo& format : FormatTable)
+        if (format.Code == logFormat)
+            return &format;
+    return nullptr;
+}
+
 std::string_view LogFileSuffix(uint8_t logFormat) {
-    switch (logFormat) {
-    case lfRaw:
-        return " Raw.bin";
-    case lfSingleCsv:
-        return " Single.csv";
-    case lfAllCsv:
-        return " All.csv";
-    case lfClearAllText:
-        return " Clear All.txt";
-    default:
-        return {};
-    }
-}
-
-std::string_view LogFormatWord(uint8_t logFormat) {
-    switch (logFormat) {
-    case lfRaw:
-        return "raw";
-    case lfSingleCsv:
-        return "single";
-    case lfAllCsv:
-        return "all";
-    case lfClearAllText:
-        return "clear";
-    default:
-        return {};
-    }
-}
-
-std::optional<uint8_t> LogFormatFromWord(std::string_view word) {
-    for (uint8_t code : {lfRaw, lfSingleCsv, lfAllCsv, lfClearAllText})
-        if (!word.empty() && word == LogFormatWord(code))
-            return code;
-    return std::nullopt;
+    const TLogFormatInfo* format = FindLogFormat(logFormat);
+    return format ? format->Suffix : std::string_view();
 }
 
 std::string_view LogHeaderLine(uint8_t logFormat) {
-    switch (logFormat) {
-    case lfSingleCsv:
-        return "\"Ch OK\", \"Raw\",\"Channel\",\"Gain\",\"Top Byte\",\"Counts\"\r\n";
-    case lfAllCsv:
-        return "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\",\"Ch7\",\"Ch8\","
-               "\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\",\"ChE\",\"ChF\"\r\n";
-    case lfClearAllText:
-        return "Sample#\t 0000 1111 2222 3333 4444 5555 6666 7777 8888 9999 AAAA BBBB CCCC DDDD "
-               "EEEE FFFF\r\n";
-    default:
-        return {};
-    }
+    const TLogFormatInfo* format = FindLogFormat(logFormat);
+    return format ? format->Header : std::string_view();
+}
+
+std::string_view LogFormatWord(uint8_t logFormat) {
+    const TLogFormatInfo* format = FindLogFormat(logFormat);
+    return format ? format->Word : std::string_view();
+}
+
+std::optional<uint8_t> LogFormatFromWord(std::string_view word) {
+    for (const TLogFormatInfo& format : FormatTable)
+        if (!word.empty() && word == format.Word)
+            return format.Code;
+    return std::nullopt;
+}
+
+const char* LogFormatName(uint8_t logFormat) {
+    const TLogFormatInfo* format = FindLogFormat(logFormat);
+    return format ? format->RecordName : "unknown";
+}
+
+std::string_view LogFormatDisplayName(uint8_t logFormat) {
+    const TLogFormatInfo* format = FindLogFormat(logFormat);
+    return format ? format->DisplayName : std::string_view("unknown");
 }
 
 int32_t ChannelNumber(uint32_t word, uint32_t wordIndex) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace logging {
@@ -34,14 +35,32 @@ private:
     std::size_t FCapacity = 0;
 };
 
-// " Raw.bin", " Single.csv", " All.csv", " Clear All.txt"; empty for lfNone and codes above 4.
+// What a log format is called and how its file looks, one entry per format code.
+struct TLogFormatInfo {
+    uint8_t Code;
+    std::string_view Word;        // on the command line: "raw", "single", "all", "clear"
+    const char* RecordName;       // in the run record: "lfRaw" ...
+    std::string_view DisplayName; // for people: "all-channels CSV" ...
+    std::string_view Suffix;      // of the file name: " Raw.bin" ... (none for lfNone)
+    std::string_view Header;      // the header line with its CR LF (text formats only)
+};
+// Every format, lfNone first, in code order.
+std::span<const TLogFormatInfo> LogFormats();
+// The entry of a code, or nullptr for a code no format has.
+const TLogFormatInfo* FindLogFormat(uint8_t logFormat);
+
+// The fields of FindLogFormat's entry; empty (the names: "unknown") for a code without one.
+// " Raw.bin", " Single.csv", " All.csv", " Clear All.txt"; empty for lfNone.
 std::string_view LogFileSuffix(uint8_t logFormat);
 // The header line with its CR LF for codes 2 to 4; empty for every other code.
 std::string_view LogHeaderLine(uint8_t logFormat);
-// The format's word on the command line: "raw", "single", "all", "clear"; empty for lfNone and
-// codes above 4. And back: the code a word names, none for any other word.
+// The format's word on the command line, and back: the code a word names, none for any other.
 std::string_view LogFormatWord(uint8_t logFormat);
 std::optional<uint8_t> LogFormatFromWord(std::string_view word);
+// "lfNone" ... "lfClearAllText", as the run record names them.
+const char* LogFormatName(uint8_t logFormat);
+// "raw", "single-sample CSV", "all-channels CSV", "clear all text", for messages.
+std::string_view LogFormatDisplayName(uint8_t logFormat);
 
 // The conversion state of one run for the text formats (codes 2 to 4). Set up once when the
 // writer starts and carried across all buffers of the run.

@@ -2,6 +2,7 @@
 
 #include "adlog_version.h"
 #include "logging/log_file.h"
+#include "logging/log_format.h"
 
 #include <nlohmann/json.hpp>
 
@@ -84,12 +85,6 @@ std::string IsoLocalTime(const platform::TLocalTime& time) {
                   time.Month, time.Day, time.Hour, time.Minute, time.Second, time.Milliseconds,
                   offset < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);
     return text;
-}
-
-const char* LogFormatName(uint8_t logFormat) {
-    static const char* const names[] = {"lfNone", "lfRaw", "lfSingleCsv", "lfAllCsv",
-                                        "lfClearAllText"};
-    return logFormat < std::size(names) ? names[logFormat] : "unknown";
 }
 
 std::string RunRecordFailureLine(const std::string& path, int error) {

@@ -75,8 +75,6 @@ void RecordRunFigures(TRunRecord& record, const TRunCounters& counters);
 
 // "2026-12-15T14:25:09.123+01:00": local time with milliseconds and its offset from UTC.
 std::string IsoLocalTime(const platform::TLocalTime& time);
-// "lfNone" ... "lfClearAllText"; "unknown" for other codes.
-const char* LogFormatName(uint8_t logFormat);
 // The record's file name for a log's name: the log's name with ".json" appended.
 std::string RunRecordName(const std::string& logFile);
 // The line that says a record could not be written: "Cannot write run record P: reason."

@@ -35,21 +35,23 @@ void SetRange(TLogSettings& settings, int64_t index) {
 
 std::optional<uint8_t> LogFormatFromName(std::string_view path) {
     const std::string_view name = BaseName(path);
-    for (uint8_t code = logging::lfRaw; code <= logging::lfClearAllText; ++code) {
-        const std::string_view suffix = logging::LogFileSuffix(code);
-        if (name.size() > suffix.size() && name.ends_with(suffix))
-            return code;
-    }
+    for (const logging::TLogFormatInfo& format : logging::LogFormats())
+        if (!format.Suffix.empty() && name.size() > format.Suffix.size() &&
+            name.ends_with(format.Suffix))
+            return format.Code;
     return std::nullopt;
 }
 
 TLogSettings SettingsFromName(std::string_view path) {
     // The rate is the logger's general float text: digits, sign, point, exponent ("1E-5").
     static const std::regex shape(
-        R"(^(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2}) ([-+0-9.Ee]+) Hz @ (\d+)(D?)( \(\d+\))?)"
-        R"(( Raw\.bin| Single\.csv| All\.csv| Clear All\.txt)?$)");
+        R"(^(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2}) ([-+0-9.Ee]+) Hz @ (\d+)(D?)( \(\d+\))?$)");
     TLogSettings settings;
-    const std::string name(BaseName(path));
+    // The name without a format's suffix (the format table's), or as it is.
+    std::string name(BaseName(path));
+    const std::optional<uint8_t> format = LogFormatFromName(name);
+    if (format)
+        name.resize(name.size() - logging::LogFileSuffix(*format).size());
     std::smatch match;
     if (!std::regex_match(name, match, shape))
         return settings;
@@ -68,7 +70,7 @@ TLogSettings SettingsFromName(std::string_view path) {
     settings.RateHz = rate;
     SetRange(settings, static_cast<int64_t>(range));
     settings.Differential = match[9].length() == 1;
-    settings.LogFormat = LogFormatFromName(name);
+    settings.LogFormat = format;
     settings.Started = match[1].str() + "-" + match[2].str() + "-" + match[3].str() + "T" +
                        match[4].str() + ":" + match[5].str() + ":" + match[6].str();
     return settings;

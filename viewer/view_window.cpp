@@ -1,5 +1,7 @@
 #include "viewer/view_window.h"
 
+#include "logging/log_format.h"
+
 #include "viewer/lanes_widget.h"
 
 #include <QAction>
@@ -8,6 +10,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
+#include <QStringList>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
@@ -217,8 +220,16 @@ void TViewWindow::UpdateReadout(double sweep) {
 }
 
 void TViewWindow::OpenDialog() {
+    // The file name endings of the formats the viewer shows (all but Clear All text).
+    QStringList patterns;
+    for (const logging::TLogFormatInfo& format : logging::LogFormats())
+        if (!format.Suffix.empty() && format.Code != logging::lfClearAllText)
+            patterns << QLatin1Char('*') +
+                            QString::fromUtf8(format.Suffix.data() + 1,
+                                              static_cast<qsizetype>(format.Suffix.size() - 1));
     const QString path = QFileDialog::getOpenFileName(
-        this, "Open a log", QString(), "Logs (*Raw.bin *All.csv *Single.csv);;All files (*)");
+        this, "Open a log", QString(),
+        "Logs (" + patterns.join(QLatin1Char(' ')) + ");;All files (*)");
     if (!path.isEmpty())
         OpenLog(path);
 }

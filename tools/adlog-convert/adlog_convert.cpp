@@ -128,7 +128,7 @@ uint32_t ParseChannels(std::string_view text) {
 }
 
 std::string DefaultOutput(const std::string& input, uint8_t format) {
-    constexpr std::string_view rawSuffix = " Raw.bin";
+    const std::string_view rawSuffix = LogFileSuffix(lfRaw);
     std::string_view stem = input;
     if (stem.size() >= rawSuffix.size() &&
         stem.substr(stem.size() - rawSuffix.size()) == rawSuffix) {

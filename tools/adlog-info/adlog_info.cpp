@@ -48,21 +48,6 @@ const char UsageText[] =
     "1 when one is empty, damaged, not a log, cannot be read or disagrees with its record,\n"
     "2 for usage errors.\n";
 
-std::string_view FormatName(uint8_t code) {
-    switch (code) {
-    case logging::lfRaw:
-        return "raw";
-    case logging::lfSingleCsv:
-        return "single-sample CSV";
-    case logging::lfAllCsv:
-        return "all-channels CSV";
-    case logging::lfClearAllText:
-        return "clear all text";
-    default:
-        return "unknown";
-    }
-}
-
 // What was found in one file.
 struct TReport {
     std::string File;
@@ -189,7 +174,7 @@ void ScanText(int descriptor, std::vector<uint8_t>& chunk, std::size_t count,
     report.GapsAreLines = true;
     if (totals.BadLines > 0) {
         report.NotLogReason = std::to_string(totals.BadLines) + " lines do not have the " +
-                              std::string(FormatName(*report.Format)) + " shape";
+                              std::string(logging::LogFormatDisplayName(*report.Format)) + " shape";
     } else {
         report.IsLog = true;
         if (totals.TrailingBytes != 0)
@@ -473,7 +458,7 @@ void PrintHuman(const TReport& report) {
         line("format:", "not a log (" + report.NotLogReason + ")");
     } else {
         line("format:",
-             std::string(FormatName(*report.Format)) + " (" + std::to_string(*report.Format) + ")");
+             std::string(logging::LogFormatDisplayName(*report.Format)) + " (" + std::to_string(*report.Format) + ")");
     }
     const auto& settings = report.Settings;
     line("settings from:", settings.Source == logread::TSettingsSource::Record ? "the run record"
