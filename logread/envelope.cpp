@@ -1,8 +1,19 @@
 #include "logread/envelope.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 
 namespace logread {
+
+void AdviseHugePages(void* memory, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    ::madvise(memory, bytes, MADV_HUGEPAGE);
+#else
+    (void)memory;
+    (void)bytes;
+#endif
+}
 
 void TSummary::Grow(uint64_t bucket) {
     while (bucket >= FMaxBuckets) {
@@ -10,19 +21,34 @@ void TSummary::Grow(uint64_t bucket) {
         bucket >>= LevelShift;
     }
     TLevel& finest = FLevels[0];
-    // Room for a stretch of buckets at a time; the ones not reached yet stay empty.
-    const std::size_t step = 4096;
-    const std::size_t buckets =
-        std::min(FMaxBuckets, (static_cast<std::size_t>(bucket) / step + 1) * step);
-    if (finest.Flags.capacity() < buckets) {
-        const std::size_t capacity =
-            std::min(FMaxBuckets, std::max(buckets, 2 * finest.Flags.size()));
-        finest.Cells.reserve(capacity * MaxChannels);
-        finest.Flags.reserve(capacity);
+    if (bucket >= finest.Flags.size()) {
+        // Room for a stretch of buckets at a time, emptied once; only the filled ones count.
+        const std::size_t step = 4096;
+        std::size_t buckets =
+            std::min(FMaxBuckets, (static_cast<std::size_t>(bucket) / step + 1) * step);
+        if (buckets > finest.Flags.capacity() && bucket < finest.Flags.capacity())
+            buckets = finest.Flags.capacity(); // the room reserved is used up first
+        if (finest.Flags.capacity() < buckets) {
+            const std::size_t capacity =
+                std::min(FMaxBuckets, std::max(buckets, 2 * finest.Flags.size()));
+            finest.Cells.reserve(capacity * MaxChannels);
+            finest.Flags.reserve(capacity);
+        }
+        finest.Cells.resize(buckets * MaxChannels);
+        finest.Flags.resize(buckets);
     }
-    finest.Cells.resize(buckets * MaxChannels);
-    finest.Flags.resize(buckets);
-    FBuckets = buckets;
+    FBuckets = finest.Filled = static_cast<std::size_t>(bucket) + 1;
+}
+
+void TSummary::Reserve(uint64_t sweeps) {
+    if (FBuckets != 0 || FLevels.size() != 1)
+        return;
+    while ((sweeps >> FShift) >= FMaxBuckets)
+        FShift += LevelShift;
+    const std::size_t buckets =
+        std::min<std::size_t>(FMaxBuckets, static_cast<std::size_t>(sweeps >> FShift) + 1);
+    FLevels[0].Cells.reserve(buckets * MaxChannels);
+    FLevels[0].Flags.reserve(buckets);
 }
 
 void TSummary::DropFinest() {
@@ -31,7 +57,7 @@ void TSummary::DropFinest() {
         FLevels.emplace_back();
     FLevels.erase(FLevels.begin());
     FShift += LevelShift;
-    FBuckets = FLevels[0].Flags.size();
+    FBuckets = FLevels[0].Filled;
 }
 
 void TSummary::Gap(uint64_t firstSweep, uint64_t endSweep) {
@@ -47,11 +73,12 @@ void TSummary::Gap(uint64_t firstSweep, uint64_t endSweep) {
 }
 
 void TSummary::Complete() {
+    FCompleteSweeps = FSweeps;
     if (FDirty == std::numeric_limits<uint64_t>::max())
         return;
     uint64_t dirty = FDirty;
     for (std::size_t level = 1;; ++level) {
-        const std::size_t finerBuckets = FLevels[level - 1].Flags.size();
+        const std::size_t finerBuckets = FLevels[level - 1].Filled;
         if (finerBuckets == 0 || (finerBuckets == 1 && level > 1))
             break;
         if (level == FLevels.size())
@@ -61,6 +88,7 @@ void TSummary::Complete() {
         const std::size_t buckets = (finerBuckets + 3) >> LevelShift;
         coarse.Cells.resize(buckets * MaxChannels);
         coarse.Flags.resize(buckets);
+        coarse.Filled = buckets;
         dirty >>= LevelShift;
         for (std::size_t bucket = dirty; bucket < buckets; ++bucket) {
             TMinMax* cells = &coarse.Cells[bucket * MaxChannels];
@@ -96,7 +124,7 @@ bool TSummary::FillColumns(TEnvelope& envelope, double firstSweep, double sweeps
         ++level;
     const unsigned shift = FShift + LevelShift * static_cast<unsigned>(level);
     const TLevel& source = FLevels[level];
-    const uint64_t buckets = source.Flags.size();
+    const uint64_t buckets = source.Filled;
     for (std::size_t column = first; column < end; ++column) {
         const uint64_t from = ColumnEdge(firstSweep, sweepsPerColumn, column) >> shift;
         const uint64_t to = ColumnEdge(firstSweep, sweepsPerColumn, column + 1) >> shift;

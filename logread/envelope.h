@@ -7,10 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace logread {
+
+// Asks for huge pages for [memory, memory + bytes) (2 MiB aligned); nothing where there are
+// none.
+void AdviseHugePages(void* memory, std::size_t bytes);
 
 struct TMinMax {
     int16_t Min = std::numeric_limits<int16_t>::max();
@@ -44,6 +50,34 @@ struct TEnvelope {
     std::vector<TColumn> Columns;
 };
 
+// Memory for the summary's large arrays in huge pages where the system gives them on request:
+// the finest level of a large file is tens of MB, and taking it 4 KiB page by page costs the
+// pass more time than all of its min/max work.
+template <class T> struct THugePageAllocator {
+    using value_type = T;
+    THugePageAllocator() = default;
+    template <class U> THugePageAllocator(const THugePageAllocator<U>&) {}
+    T* allocate(std::size_t count);
+    void deallocate(T* memory, std::size_t) { std::free(memory); }
+    template <class U> bool operator==(const THugePageAllocator<U>&) const { return true; }
+};
+
+template <class T> T* THugePageAllocator<T>::allocate(std::size_t count) {
+    constexpr std::size_t Huge = std::size_t{2} << 20;
+    const std::size_t bytes = count * sizeof(T);
+    void* memory = nullptr;
+    if (bytes >= Huge) {
+        memory = std::aligned_alloc(Huge, (bytes + Huge - 1) / Huge * Huge);
+        if (memory)
+            AdviseHugePages(memory, (bytes + Huge - 1) / Huge * Huge);
+    } else {
+        memory = std::malloc(bytes);
+    }
+    if (!memory)
+        throw std::bad_alloc();
+    return static_cast<T*>(memory);
+}
+
 class TSummary {
 public:
     static constexpr unsigned FirstShift = 6; // finest buckets hold 64 sweeps at first
@@ -69,24 +103,32 @@ public:
     void Gap(uint64_t firstSweep, uint64_t endSweep);
     // Sweeps [firstSweep, endSweep), all in one finest bucket, with each channel's min/max.
     void AddSweeps(uint64_t firstSweep, uint64_t endSweep, const TMinMax* channels) {
-        const uint64_t bucket = firstSweep >> FShift;
-        if (bucket >= FBuckets) [[unlikely]]
+        uint64_t bucket = firstSweep >> FShift;
+        if (bucket >= FBuckets) [[unlikely]] {
             Grow(bucket);
-        TMinMax* cells = &FLevels[0].Cells[(firstSweep >> FShift) * MaxChannels];
+            bucket = firstSweep >> FShift;
+        }
+        TMinMax* cells = &FLevels[0].Cells[bucket * MaxChannels];
         for (unsigned channel = 0; channel < MaxChannels; ++channel)
             cells[channel].Merge(channels[channel]);
-        if ((firstSweep >> FShift) < FDirty)
-            FDirty = firstSweep >> FShift;
+        if (bucket < FDirty)
+            FDirty = bucket;
         if (endSweep > FSweeps)
             FSweeps = endSweep;
     }
+    // Room for about `sweeps` sweeps, made before the first sample: buckets as wide as the
+    // finest level would become by then, and its memory in one piece.
+    void Reserve(uint64_t sweeps);
     // The finest bucket's width is 1 << BucketShift() sweeps.
     unsigned BucketShift() const { return FShift; }
 
-    // Brings the coarser levels up to date with the finest one.
+    // Brings the coarser levels up to date with the finest one: only the buckets filled since
+    // the last call, so calling it at the rate the picture is redrawn costs next to nothing.
     void Complete();
 
-    uint64_t Sweeps() const { return FSweeps; } // sweeps covered: 0 to the last seen
+    // Sweeps covered at the last Complete: 0 to the last seen then. The levels agree up to
+    // there; samples added since are not shown until the next Complete.
+    uint64_t Sweeps() const { return FCompleteSweeps; }
     uint64_t BucketSweeps(unsigned level) const {
         return uint64_t{1} << (FShift + LevelShift * level);
     }
@@ -100,8 +142,9 @@ public:
 
 private:
     struct TLevel {
-        std::vector<TMinMax> Cells; // MaxChannels per bucket
+        std::vector<TMinMax, THugePageAllocator<TMinMax>> Cells; // MaxChannels per bucket
         std::vector<uint8_t> Flags;
+        std::size_t Filled = 0; // buckets up to the last one that holds anything
     };
     void Grow(uint64_t bucket);
     void DropFinest();
@@ -109,9 +152,10 @@ private:
     std::size_t FMaxBuckets;
     std::vector<TLevel> FLevels = std::vector<TLevel>(1);
     unsigned FShift = FirstShift;
-    uint64_t FBuckets = 0; // finest buckets in use
+    uint64_t FBuckets = 0; // finest buckets filled: up to the last one a sample went into
     uint64_t FDirty = std::numeric_limits<uint64_t>::max();
     uint64_t FSweeps = 0;
+    uint64_t FCompleteSweeps = 0;
 };
 
 // Column i of a view starting at `firstSweep` with `sweepsPerColumn` begins at this sweep.

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 namespace logread {
 
@@ -437,60 +438,121 @@ bool DecodeLine(TLogKind kind, const char* at, const char* end, uint32_t channel
     return true;
 }
 
+// The words of a run of `words` valid words in the board's order, one place after the other
+// from `firstPlace` of a sweep of `channels`, repeat their channel fields every this many
+// words: whole 16-word vectors, as many as it takes for the places to come round again.
+std::size_t RunPeriodWords(uint32_t channels) {
+    return 16 * channels / std::gcd(16u, channels);
+}
+
 #if defined(__SSE2__)
-// The checked bits of a valid word at place `place` of a sweep.
-constexpr int PlaceBits(int place) {
-    return static_cast<int>(board::TSampleWord::Sample(board::ChannelAtPlace(place), 0, 0).Bits);
+template <unsigned Period, class Emit>
+std::size_t ChannelRunOf(const uint8_t* data, std::size_t groups, std::size_t groupWords,
+                         uint32_t channels, uint32_t firstPlace, Emit& emit) {
+    // Vector `slot` of each period holds the places firstPlace + 16 * slot ... + 15. The
+    // counts are the low halves of the words: the 16-bit min/max of a whole word is right in
+    // those lanes and its other lanes are not looked at, so nothing is unpacked in the loop.
+    // Whether every word is a valid one of its place's channel is gathered as the bits that
+    // differ from the expected word, and looked at once per group.
+    __m128i expected[Period][4];
+    uint8_t channelOf[Period][16];
+    for (unsigned slot = 0; slot < Period; ++slot)
+        for (unsigned part = 0; part < 4; ++part) {
+            int bits[4];
+            for (unsigned lane = 0; lane < 4; ++lane) {
+                const uint32_t place = (firstPlace + 16 * slot + 4 * part + lane) % channels;
+                channelOf[slot][4 * part + lane] =
+                    static_cast<uint8_t>(board::ChannelAtPlace(place));
+                bits[lane] = static_cast<int>(
+                    board::TSampleWord::Sample(board::ChannelAtPlace(place), 0, 0).Bits);
+            }
+            expected[slot][part] = _mm_setr_epi32(bits[0], bits[1], bits[2], bits[3]);
+        }
+    const __m128i checked = _mm_set1_epi32(static_cast<int>(board::CHANNEL_CHECK_BITS));
+    const std::size_t vectors = groupWords / 16;
+    for (std::size_t group = 0; group < groups; ++group) {
+        const uint8_t* first = data + 4 * groupWords * group;
+        __m128i differ = _mm_setzero_si128();
+        __m128i low[Period][4];
+        __m128i high[Period][4];
+        for (unsigned slot = 0; slot < Period; ++slot)
+            for (unsigned part = 0; part < 4; ++part) {
+                low[slot][part] = _mm_set1_epi16(32767);
+                high[slot][part] = _mm_set1_epi16(-32768);
+            }
+        for (std::size_t vector = 0; vector < vectors; vector += Period) {
+#pragma GCC unroll 8
+            for (unsigned slot = 0; slot < Period; ++slot) {
+                const uint8_t* at = first + 64 * (vector + slot);
+#pragma GCC unroll 4
+                for (unsigned part = 0; part < 4; ++part) {
+                    const __m128i word =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * part));
+                    differ = _mm_or_si128(differ, _mm_xor_si128(word, expected[slot][part]));
+                    low[slot][part] = _mm_min_epi16(low[slot][part], word);
+                    high[slot][part] = _mm_max_epi16(high[slot][part], word);
+                }
+            }
+        }
+        differ = _mm_and_si128(differ, checked);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) != 0xFFFF)
+            return group;
+        TMinMax perChannel[MaxChannels];
+        for (unsigned slot = 0; slot < Period; ++slot)
+            for (unsigned part = 0; part < 4; ++part) {
+                int16_t lows[8];
+                int16_t highs[8];
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(lows), low[slot][part]);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(highs), high[slot][part]);
+                for (unsigned lane = 0; lane < 4; ++lane)
+                    perChannel[channelOf[slot][4 * part + lane]].Merge(
+                        TMinMax{lows[2 * lane], highs[2 * lane]});
+            }
+        emit(group, perChannel);
+    }
+    return groups;
 }
 #endif
 
-// Sweeps of 16 channels in the board's order (0, 8, 1, 9, ... 7, 15), each lane's min/max;
-// false when a word is invalid or not of its lane's channel, which the word-by-word path then
-// handles. Most of a log is such sweeps, so this is the pass's speed.
-bool SixteenChannelSweeps(const uint8_t* data, std::size_t sweeps, TMinMax* channels) {
+// `groups` groups of `groupWords` valid words each (a multiple of RunPeriodWords and of
+// `channels`), in the board's order from place `firstPlace` of a sweep of `channels`: each
+// group's min/max of every channel to emit(group, const TMinMax* perChannel). Stops at the
+// first group with a word that is invalid or not of its place's channel, which the
+// word-by-word path then handles; returns the groups done. Most of a log is such groups, so
+// this is the pass's speed; a run may start anywhere in a sweep, so a log cut or resumed
+// mid-sweep goes as fast.
+template <class Emit>
+std::size_t ChannelRun(const uint8_t* data, std::size_t groups, std::size_t groupWords,
+                       uint32_t channels, uint32_t firstPlace, Emit&& emit) {
 #if defined(__SSE2__)
-    __m128i expected[4];
-    for (int part = 0; part < 4; ++part)
-        expected[part] = _mm_setr_epi32(PlaceBits(4 * part), PlaceBits(4 * part + 1),
-                                        PlaceBits(4 * part + 2), PlaceBits(4 * part + 3));
-    const __m128i mask = _mm_set1_epi32(static_cast<int>(board::CHANNEL_CHECK_BITS));
-    __m128i same = _mm_set1_epi32(-1);
-    __m128i low0 = _mm_set1_epi16(32767), low1 = low0;
-    __m128i high0 = _mm_set1_epi16(-32768), high1 = high0;
-    for (std::size_t sweep = 0; sweep < sweeps; ++sweep) {
-        const uint8_t* at = data + 64 * sweep;
-        __m128i word[4];
-        for (int part = 0; part < 4; ++part) {
-            word[part] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * part));
-            same = _mm_and_si128(same,
-                                 _mm_cmpeq_epi32(_mm_and_si128(word[part], mask), expected[part]));
-            word[part] = _mm_srai_epi32(_mm_slli_epi32(word[part], 16), 16);
-        }
-        const __m128i counts0 = _mm_packs_epi32(word[0], word[1]);
-        const __m128i counts1 = _mm_packs_epi32(word[2], word[3]);
-        low0 = _mm_min_epi16(low0, counts0);
-        high0 = _mm_max_epi16(high0, counts0);
-        low1 = _mm_min_epi16(low1, counts1);
-        high1 = _mm_max_epi16(high1, counts1);
+    switch (RunPeriodWords(channels) / 16) {
+    case 1:
+        return ChannelRunOf<1>(data, groups, groupWords, channels, firstPlace, emit);
+    case 3:
+        return ChannelRunOf<3>(data, groups, groupWords, channels, firstPlace, emit);
+    case 5:
+        return ChannelRunOf<5>(data, groups, groupWords, channels, firstPlace, emit);
+    case 7:
+        return ChannelRunOf<7>(data, groups, groupWords, channels, firstPlace, emit);
+    default:
+        return 0;
     }
-    if (_mm_movemask_epi8(same) != 0xFFFF)
-        return false;
-    int16_t lows[16];
-    int16_t highs[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lows), low0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(lows + 8), low1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(highs), high0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(highs + 8), high1);
-    for (unsigned lane = 0; lane < 16; ++lane) {
-        channels[board::ChannelAtPlace(lane)] = TMinMax{lows[lane], highs[lane]};
-    }
-    return true;
 #else
     (void)data;
-    (void)sweeps;
+    (void)groups;
+    (void)groupWords;
     (void)channels;
-    return false;
+    (void)firstPlace;
+    (void)emit;
+    return 0;
 #endif
+}
+
+// The place in its sweep of a word that starts a run, or nothing when it cannot start one.
+std::optional<uint32_t> RunPlace(board::TSampleWord word, uint64_t position, uint32_t channels) {
+    if (word.Invalid() || word.ChannelField() >= channels / 2)
+        return std::nullopt;
+    return board::PlaceOfChannel(word.Channel(position));
 }
 
 } // namespace
@@ -498,51 +560,61 @@ bool SixteenChannelSweeps(const uint8_t* data, std::size_t sweeps, TMinMax* chan
 bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordState& state) {
     const std::size_t words = bytes / 4;
     const uint32_t channels = ChannelCount();
+    const std::size_t period = RunPeriodWords(channels);
     TMarkingSink sink{FSummary};
-    FTally.Count(data, words);
     std::size_t i = 0;
     while (i < words) {
-        // Whole sweeps of 16 channels up to the end of a summary bucket, at once.
-        if (channels == 16 && state.PendingMarker == 0 && state.Stream % 16 == 0) {
-            const uint64_t sweep = state.Stream / 16;
-            const unsigned shift = FSummary.BucketShift();
-            const uint64_t bucketEnd = ((sweep >> shift) + 1) << shift;
-            const std::size_t sweeps =
-                static_cast<std::size_t>(std::min<uint64_t>(bucketEnd - sweep, (words - i) / 16));
-            TMinMax perChannel[MaxChannels];
-            if (sweeps > 0 && SixteenChannelSweeps(data + 4 * i, sweeps, perChannel)) {
-                FSummary.AddSweeps(sweep, sweep + sweeps, perChannel);
-                i += 16 * sweeps;
-                state.Stream += 16 * sweeps;
-                state.Position += 16 * sweeps;
-                continue;
-            }
-        }
-        // The common stretch: valid words, no marker waiting.
+        // The gap rule counts along: runs and stretches are valid words, the rest one by one.
         if (state.PendingMarker == 0) {
-            uint64_t position = state.Position;
-            uint64_t stream = state.Stream;
-            uint64_t sweep = stream / channels;
-            uint32_t inSweep = static_cast<uint32_t>(stream % channels);
-            // With 16 channels, only to the end of the bucket: the next may go whole again.
-            std::size_t stop = words;
-            if (channels == 16) {
-                const uint64_t bucketEnd = ((sweep >> FSummary.BucketShift()) + 1)
-                                           << FSummary.BucketShift();
-                stop = static_cast<std::size_t>(
-                    std::min<uint64_t>(words, i + (bucketEnd * 16 - stream)));
+            // The words up to the end of the summary bucket: at once where they follow the
+            // board's order from wherever the first one sits in its sweep, else one by one up
+            // to an invalid word.
+            const unsigned shift = FSummary.BucketShift();
+            const uint64_t sweep = state.Stream / channels;
+            const uint64_t bucketEnd = (((sweep >> shift) + 1) << shift) * channels;
+            const std::size_t stretch =
+                static_cast<std::size_t>(std::min<uint64_t>(words - i, bucketEnd - state.Stream));
+            const std::size_t whole = stretch - stretch % period;
+            if (whole > 0) {
+                // From a bucket's start, whole buckets as far as the piece goes.
+                const std::size_t bucketWords = (std::size_t{1} << shift) * channels;
+                const std::size_t groups = whole == bucketWords ? (words - i) / bucketWords : 1;
+                const std::optional<uint32_t> place =
+                    RunPlace(LoadSample(data + 4 * i), state.Position, channels);
+                const uint64_t stream = state.Stream;
+                const std::size_t done =
+                    !place ? 0
+                           : ChannelRun(data + 4 * i, groups, whole, channels, *place,
+                                        [&](std::size_t group, const TMinMax* perChannel) {
+                                            const uint64_t from = stream + group * whole;
+                                            FSummary.AddSweeps(from / channels,
+                                                               (from + whole - 1) / channels + 1,
+                                                               perChannel);
+                                        });
+                if (done > 0) {
+                    FTally.Valid(done * whole);
+                    i += done * whole;
+                    state.Stream += done * whole;
+                    state.Position += done * whole;
+                    continue;
+                }
             }
+            uint64_t position = state.Position;
+            uint64_t inSweep = state.Stream % channels;
+            uint64_t at = sweep;
+            const std::size_t stop = i + stretch;
             for (; i < stop; ++i) {
                 const board::TSampleWord word = LoadSample(data + 4 * i);
                 if (word.Invalid())
                     break;
-                FSummary.Sample(word.Channel(position), sweep, word.Counts());
+                FSummary.Sample(word.Channel(position), at, word.Counts());
                 ++position;
                 if (++inSweep == channels) {
                     inSweep = 0;
-                    ++sweep;
+                    ++at;
                 }
             }
+            FTally.Valid(position - state.Position);
             state.Stream += position - state.Position;
             state.Position = position;
             if (i == words)
@@ -552,6 +624,7 @@ bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordS
         }
         const uint64_t firstInvalid =
             state.PendingMarker != 0 ? state.Position - 1 : state.Position;
+        FTally.Word(LoadSample(data + 4 * i));
         DecodeWord(LoadWord(data + 4 * i), channels, state, sink);
         ++i;
         if (state.PendingMarker == 0 && sink.GapSeen) {
@@ -619,21 +692,31 @@ bool TLogDocument::SummarizeLines(const char* data, std::size_t bytes, uint64_t 
 }
 
 void TLogDocument::Build(bool follow) {
-    // Open: the pass starts after the header.
-    std::vector<uint8_t> block(BlockBytes);
+    // Open: the pass starts after the header. Pieces small enough to stay in the processor's
+    // cache between the copy from the page cache and the passes over them.
+    std::vector<uint8_t> block(PassBytes);
     uint64_t offset = FDataStart;
     TWordState words;
     TRowState rows;
     std::string error;
     const bool text = FKind != TLogKind::Raw;
+    auto published = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(FLock);
+        const uint64_t size = FileSize();
+        FSummary.Reserve(static_cast<uint64_t>(
+            static_cast<double>(size - std::min(size, FDataStart)) / FBytesPerSweep));
+    }
 
-    // Loop: take whole words / whole lines as far as the file goes, then wait for more.
+    // Loop: take whole words / whole lines as far as the file goes, then wait for more. What
+    // was taken is shown (the coarser levels completed, the figures set) at most every
+    // PublishInterval, and whenever the pass reaches the end of what is there.
     while (!FStop) {
         const uint64_t size = FileSize();
         std::size_t taken = 0;
         if (size > offset) {
             const std::size_t want =
-                static_cast<std::size_t>(std::min<uint64_t>(size - offset, BlockBytes));
+                static_cast<std::size_t>(std::min<uint64_t>(size - offset, block.size()));
             const ssize_t got = ReadAt(FFile, block.data(), want, offset);
             if (got < 0) {
                 error = FPath + ": " + Reason(errno);
@@ -646,7 +729,11 @@ void TLogDocument::Build(bool follow) {
                                                          block.data()) +
                                     1
                               : 0;
-                if (usable == 0 && static_cast<std::size_t>(got) == BlockBytes) {
+                if (usable == 0 && static_cast<std::size_t>(got) == block.size()) {
+                    if (block.size() < BlockBytes) {
+                        block.resize(BlockBytes); // a long line: read again with room for it
+                        continue;
+                    }
                     error = FPath + ": a line longer than " + std::to_string(BlockBytes) + " bytes";
                     break;
                 }
@@ -661,25 +748,35 @@ void TLogDocument::Build(bool follow) {
                                         rows, words, error);
                 else
                     SummarizeWords(block.data(), usable, words);
-                FSummary.Complete();
-                // What came before a bad line is shown and counted all the same.
-                FStatus.Sweeps = FSummary.Sweeps();
-                FStatus.Words = FTally.Words();
-                FStatus.InvalidWords = FTally.InvalidWords;
-                FStatus.Gaps = FTally.Gaps;
-                FStatus.LostWords = FTally.LostWordsSoFar();
-                FStatus.LostWordsLowerBound = FTally.LostWordsLowerBound;
+                const auto now = std::chrono::steady_clock::now();
+                const bool publish = !ok || offset + static_cast<uint64_t>(got) >= size ||
+                                     now - published >= PublishInterval;
+                if (publish) {
+                    published = now;
+                    FSummary.Complete();
+                    // What came before a bad line is shown and counted all the same.
+                    FStatus.Sweeps = FSummary.Sweeps();
+                    FStatus.Words = FTally.Words();
+                    FStatus.InvalidWords = FTally.InvalidWords;
+                    FStatus.Gaps = FTally.Gaps;
+                    FStatus.LostWords = FTally.LostWordsSoFar();
+                    FStatus.LostWordsLowerBound = FTally.LostWordsLowerBound;
+                }
                 if (!ok) {
                     error = FPath + ": " + error;
                     FStatus.BytesDone = offset;
                     break;
                 }
                 offset += usable;
-                taken = usable;
+                taken = publish ? usable : 0;
                 FCaughtUp = false;
-                FStatus.BytesDone = offset;
-                FStatus.FileBytes = size;
-                FStatus.Note.clear();
+                if (publish) {
+                    FStatus.BytesDone = offset;
+                    FStatus.FileBytes = size;
+                    FStatus.Note.clear();
+                }
+                if (!publish)
+                    continue;
             }
         }
         if (taken > 0) {
@@ -767,10 +864,13 @@ void TLogDocument::DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& si
                         const uint64_t sweep = state.Stream / 16;
                         const std::size_t sweeps = static_cast<std::size_t>(
                             std::min<uint64_t>(sink.SweepsLeftInColumn(sweep), (words - i) / 16));
-                        TMinMax perChannel[MaxChannels];
-                        if (sweeps > 0 &&
-                            SixteenChannelSweeps(block.data() + 4 * i, sweeps, perChannel)) {
-                            sink.AddSweeps(sweep, perChannel);
+                        const std::optional<uint32_t> place =
+                            RunPlace(LoadSample(block.data() + 4 * i), state.Position, channels);
+                        if (sweeps > 0 && place &&
+                            ChannelRun(block.data() + 4 * i, 1, 16 * sweeps, 16, *place,
+                                       [&](std::size_t, const TMinMax* perChannel) {
+                                           sink.AddSweeps(sweep, perChannel);
+                                       }) == 1) {
                             i += 16 * sweeps;
                             state.Stream += 16 * sweeps;
                             state.Position += 16 * sweeps;

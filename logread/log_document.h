@@ -50,6 +50,11 @@ struct TDocumentStatus {
 class TLogDocument {
 public:
     static constexpr std::size_t BlockBytes = std::size_t{1} << 20;
+    // The summary pass reads pieces of this size (longer only for a text line that needs it):
+    // small enough to stay in the processor's cache while it passes over them.
+    static constexpr std::size_t PassBytes = std::size_t{256} << 10;
+    // What the pass has taken is shown at most this often (and whenever it catches up).
+    static constexpr std::chrono::milliseconds PublishInterval{50};
 
     // Restart points of the exact decodes kept at most, of each kind: past that, every other
     // one goes and new ones come half as often, so that memory stays bounded whatever the

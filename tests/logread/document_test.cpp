@@ -215,6 +215,111 @@ TEST_F(DocumentTest, EnvelopeEqualsBruteForceAtEveryZoomLevel) {
     }
 }
 
+// A log cut mid-sweep (its first word is channel 3, place 6 of the board's sweep) with a gap
+// that resumes at another place: the summary's columns hold what a brute-force min/max over the
+// words gives. Stream word s (lost words counted) is ((37 s) mod 1000) - 500, but 32767 at
+// s = 1000 and -32768 at s = 2500; words 1500 to 1505 are lost behind a marker pair.
+TEST_F(DocumentTest, SummaryOfALogThatStartsMidSweepEqualsBruteForce) {
+    std::vector<uint32_t> words;
+    for (uint32_t s = 0; s < 3200; ++s) {
+        if (s == 1500) {
+            words.push_back(0x80000006u);
+            words.push_back(0x80000006u);
+        }
+        if (s >= 1500 && s < 1506)
+            continue;
+        const uint32_t place = (s + 6) % 16;
+        int counts = static_cast<int>(s * 37 % 1000) - 500;
+        counts = s == 1000 ? 32767 : s == 2500 ? -32768 : counts;
+        words.push_back(static_cast<uint16_t>(counts) | 3u << 16 | (place / 2) << 20);
+    }
+    const std::string name = "20261215_142600 1000 Hz @ 1 Raw.bin";
+    testsupport::WriteFileBytes(name, Bytes(words));
+    // Columns of 64 sweeps (1024 stream words); each row is channels 0 to 15, {min, max}.
+    const TMinMax expected[4][16] = {
+        {{-490, 486},
+         {-496, 496},
+         {-486, 490},
+         {-500, 484},
+         {-498, 494},
+         {-488, 488},
+         {-494, 498},
+         {-484, 32767},
+         {-493, 499},
+         {-499, 493},
+         {-489, 487},
+         {-495, 497},
+         {-485, 491},
+         {-491, 485},
+         {-497, 495},
+         {-487, 489}},
+        {{-498, 494},
+         {-488, 488},
+         {-494, 498},
+         {-500, 492},
+         {-490, 486},
+         {-496, 496},
+         {-486, 490},
+         {-492, 484},
+         {-485, 499},
+         {-491, 485},
+         {-497, 495},
+         {-487, 489},
+         {-493, 499},
+         {-499, 493},
+         {-489, 487},
+         {-495, 497}},
+        {{-490, 486},
+         {-496, 496},
+         {-486, 498},
+         {-492, 484},
+         {-498, 494},
+         {-32768, 488},
+         {-494, 498},
+         {-500, 492},
+         {-493, 483},
+         {-499, 493},
+         {-489, 487},
+         {-495, 497},
+         {-485, 499},
+         {-491, 485},
+         {-497, 495},
+         {-487, 489}},
+        {{-466, 494},
+         {-432, 384},
+         {-358, 458},
+         {-468, 348},
+         {-394, 422},
+         {-320, 496},
+         {-470, 386},
+         {-396, 460},
+         {-469, 347},
+         {-395, 421},
+         {-321, 495},
+         {-431, 385},
+         {-357, 459},
+         {-467, 493},
+         {-433, 423},
+         {-359, 497}},
+    };
+    auto document = OpenOrFail(name);
+    ASSERT_TRUE(document);
+    ASSERT_EQ(document->ChannelCount(), 16u);
+    document->Start(false);
+    ASSERT_TRUE(document->WaitCaughtUp(Hung));
+    EXPECT_EQ(document->Status().Sweeps, 200u);
+    EXPECT_EQ(document->Status().LostWords, 6u);
+    const TEnvelope envelope = document->Envelope(0, 64, 4);
+    EXPECT_EQ(envelope.Edges, (std::vector<uint64_t>{0, 64, 128, 192, 256}));
+    for (std::size_t column = 0; column < 4; ++column) {
+        EXPECT_EQ(envelope.Columns[column].Flags, column == 1 ? logread::FlagGap : 0)
+            << "column " << column;
+        for (unsigned channel = 0; channel < 16; ++channel)
+            EXPECT_EQ(envelope.Columns[column].Lane[channel], expected[column][channel])
+                << "column " << column << " channel " << channel;
+    }
+}
+
 // The summary alone, with so few buckets allowed that its finest levels are dropped on the way.
 TEST(Summary, StaysBoundedAndExactWhenItsFinestLevelsAreDropped) {
     logread::TSummary summary(64);
