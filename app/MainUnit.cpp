@@ -393,6 +393,10 @@ void TMainForm::AppendMemoLine(const std::string& line) {
 }
 
 void TMainForm::SetSettingsEnabled(bool enabled) {
+    // A run starts: its log is made in the folder of this moment, which cannot change until
+    // it ends.
+    if (!enabled)
+        FRunFolder = LogFolder();
     DeviceCombo->setEnabled(enabled);
     RangeRadios->setEnabled(enabled);
     DifferentialCheck->setEnabled(enabled);
@@ -455,7 +459,7 @@ void TMainForm::ViewRun() {
     const std::optional<acquisition::TRunSummary>& last = FRunControl->LastRun();
     const std::string name = live ? *live : last ? last->LogFile : std::string();
     // The last run's log is where it was made; the folder may have been changed since.
-    const QString path = QDir::current().absoluteFilePath(app::DecodeCp1252(name));
+    const QString path = QDir(FRunFolder).absoluteFilePath(app::DecodeCp1252(name));
     if (!name.empty() && QFileInfo::exists(path))
         arguments << path;
     if (!FViewerLauncher(arguments, LogFolder()))

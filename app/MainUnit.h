@@ -141,6 +141,7 @@ private:
     TErrorPresenter FErrorPresenter;
     TFolderPicker FFolderPicker;
     TViewerLauncher FViewerLauncher;
+    QString FRunFolder; // the log folder of the run under way or the last one
     // Counts the window messages handled, so that ProcessMessages can tell whether any came.
     uint64_t FMessagesHandled = 0;
 };

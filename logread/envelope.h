@@ -5,6 +5,7 @@
 
 #include "logread/sample_decoder.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -158,10 +159,16 @@ private:
     uint64_t FCompleteSweeps = 0;
 };
 
-// Column i of a view starting at `firstSweep` with `sweepsPerColumn` begins at this sweep.
+// Column i of a view starting at `firstSweep` with `sweepsPerColumn` begins at this sweep: the
+// first whole sweep at or after its left edge, so that sample k lies in the column whose span
+// holds k (its own place on the axis, not the next column's).
 inline uint64_t ColumnEdge(double firstSweep, double sweepsPerColumn, std::size_t column) {
     const double edge = firstSweep + sweepsPerColumn * static_cast<double>(column);
-    return edge <= 0 ? 0 : static_cast<uint64_t>(edge);
+    if (edge <= 0)
+        return 0;
+    const double whole = std::floor(edge);
+    // A sweep the edge meets but for rounding belongs to the column.
+    return static_cast<uint64_t>(edge - whole <= edge * 1e-15 + 1e-12 ? whole : whole + 1);
 }
 
 } // namespace logread

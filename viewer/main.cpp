@@ -106,12 +106,13 @@ int main(int argc, char* argv[]) {
         char current[4096];
         if (directory.empty() && ::getcwd(current, sizeof current))
             directory = current;
-        if (!directory.empty())
-            file = logread::NewestLog(directory);
-        if (file.empty()) {
-            std::fprintf(stderr, "adlog-view: no log in %s\n",
-                         chosen.isEmpty() ? "the current directory" : directory.c_str());
+        if (!directory.empty()) {
+            if (logread::NewestLog(directory).empty())
+                std::fprintf(stderr, "adlog-view: no log in %s yet\n", directory.c_str());
+            // The newest log there, and the next run's when the logger starts one.
+            window.FollowFolder(QString::fromStdString(directory));
         }
+        return application.exec();
     }
     if (!file.empty() && !window.OpenLog(QString::fromStdString(file)))
         std::fprintf(stderr, "adlog-view: %s\n", window.Message().toLocal8Bit().constData());

@@ -10,11 +10,12 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
-#include <QStringList>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStringList>
 #include <QTimer>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 #include <cmath>
 
@@ -41,7 +42,18 @@ TViewWindow::TViewWindow(QWidget* parent) : QMainWindow(parent) {
     MessageLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     FStack->addWidget(MessageLabel);
     FStack->addWidget(Lanes);
-    setCentralWidget(FStack);
+    // The readout wraps between channels, so that every channel shows at any width.
+    ReadoutLabel = new QLabel(this);
+    ReadoutLabel->setWordWrap(true);
+    ReadoutLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    ReadoutLabel->setContentsMargins(6, 2, 6, 2);
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(FStack, 1);
+    column->addWidget(ReadoutLabel);
+    setCentralWidget(central);
     ShowMessage("No log open. Open one with File (Ctrl+O).");
 
     QToolBar* tools = addToolBar("View");
@@ -92,13 +104,13 @@ TViewWindow::TViewWindow(QWidget* parent) : QMainWindow(parent) {
 
     FileLabel = new QLabel(this);
     CountsLabel = new QLabel(this);
-    ReadoutLabel = new QLabel(this);
+    NoticeLabel = new QLabel(this);
     Progress = new QProgressBar(this);
     Progress->setRange(0, 1000);
     Progress->setMaximumWidth(160);
     Progress->setFormat("summary %p%");
     Progress->hide();
-    statusBar()->addWidget(ReadoutLabel, 1);
+    statusBar()->addWidget(NoticeLabel, 1);
     statusBar()->addPermanentWidget(CountsLabel);
     statusBar()->addPermanentWidget(Progress);
     statusBar()->addPermanentWidget(FileLabel);
@@ -107,6 +119,9 @@ TViewWindow::TViewWindow(QWidget* parent) : QMainWindow(parent) {
     FTimer = new QTimer(this);
     FTimer->setInterval(100);
     connect(FTimer, &QTimer::timeout, this, &TViewWindow::Tick);
+    FFolderTimer = new QTimer(this);
+    FFolderTimer->setInterval(500);
+    connect(FFolderTimer, &QTimer::timeout, this, &TViewWindow::LookForNewerLog);
 }
 
 TViewWindow::~TViewWindow() {
@@ -132,8 +147,9 @@ bool TViewWindow::OpenLog(const QString& path) {
     Lanes->SetDocument(nullptr);
     FDocument.reset();
     std::string error;
-    FDocument = logread::TLogDocument::Open(path.toStdString(), error);
-    if (!FDocument) {
+    std::unique_ptr<logread::TLogDocument> document =
+        logread::TLogDocument::Open(path.toStdString(), error);
+    if (!document) {
         setWindowTitle("adlog-view");
         ShowMessage(QString::fromStdString(error));
         FileLabel->clear();
@@ -141,6 +157,14 @@ bool TViewWindow::OpenLog(const QString& path) {
         Progress->hide();
         return false;
     }
+    Show(std::move(document), path);
+    return true;
+}
+
+void TViewWindow::Show(std::unique_ptr<logread::TLogDocument> document, const QString& path) {
+    FTimer->stop();
+    Lanes->SetDocument(nullptr);
+    FDocument = std::move(document);
     FDocument->Start(true);
     FLastBytes = static_cast<uint64_t>(std::max<qint64>(0, QFileInfo(path).size()));
     FUserMoved = false;
@@ -159,9 +183,52 @@ bool TViewWindow::OpenLog(const QString& path) {
     FStack->setCurrentWidget(Lanes);
     Lanes->SetDocument(FDocument.get());
     Lanes->setFocus();
+    FCursorSweep = -1;
+    ReadoutLabel->setText("Point at the lanes to read every channel's value there.");
     Tick();
     FTimer->start();
-    return true;
+}
+
+void TViewWindow::FollowFolder(const QString& directory) {
+    FFolder = directory;
+    FLeft.clear();
+    const std::string newest = logread::NewestLog(directory.toStdString());
+    if (newest.empty())
+        ShowMessage(
+            QString("No log in %1 yet: the next run's log shows when it starts.").arg(directory));
+    else
+        OpenLog(QString::fromStdString(newest));
+    FFolderTimer->start();
+}
+
+void TViewWindow::LookForNewerLog() {
+    const QString newest = QString::fromStdString(logread::NewestLog(FFolder.toStdString()));
+    const QString current = FDocument ? QString::fromStdString(FDocument->Path()) : QString();
+    if (newest.isEmpty() || newest == current || FLeft.contains(newest))
+        return;
+    const QString name = newest.section('/', -1);
+    // A view the user moved stays on its log until they follow again.
+    if (FDocument && FUserMoved && !Lanes->Following()) {
+        NoticeLabel->setText(QString("A newer log is in the folder: %1 (F follows it)").arg(name));
+        return;
+    }
+    // The logger creates a log before its first words: it is opened once it can be shown.
+    const qint64 size = QFileInfo(newest).size();
+    if (newest == FRefused && size == FRefusedSize)
+        return;
+    std::string error;
+    std::unique_ptr<logread::TLogDocument> document =
+        logread::TLogDocument::Open(newest.toStdString(), error);
+    if (!document) {
+        FRefused = newest;
+        FRefusedSize = size;
+        return;
+    }
+    if (!current.isEmpty())
+        FLeft << current;
+    Show(std::move(document), newest);
+    Lanes->SetFollowing(true);
+    NoticeLabel->setText(QString("Moved on to the next run's log: %1").arg(name));
 }
 
 void TViewWindow::Tick() {
@@ -197,22 +264,28 @@ void TViewWindow::Tick() {
 
 void TViewWindow::UpdateReadout(double sweep) {
     FCursorSweep = sweep;
-    if (!FDocument || sweep < 0) {
+    if (!FDocument) {
         ReadoutLabel->clear();
         return;
     }
-    const uint64_t at = static_cast<uint64_t>(sweep);
+    // The last reading stays when the cursor leaves, so the lanes keep their height.
+    if (sweep < 0)
+        return;
+    // The sample drawn nearest to the cursor: sample k sits at sweep k on the axis.
+    const uint64_t at = static_cast<uint64_t>(std::llround(sweep));
     const double rate = Lanes->RateHz();
     QString text =
         rate > 0 ? QString("t = %1 s").arg(at / rate, 0, 'f', 6) : QString("sample %1").arg(at);
     const auto values = FDocument->ValuesAt(at);
     const auto voltsPerCount = FDocument->VoltsPerCount();
+    // Each channel's text holds together (no-break spaces); the line wraps between them.
+    const QChar space(0x00A0);
     for (unsigned channel : FDocument->Channels()) {
-        text += QString("   Ch%1 ").arg(QString::number(channel, 16).toUpper());
+        text += QString("   Ch%1").arg(QString::number(channel, 16).toUpper()) + space;
         if (!values[channel])
             text += "—";
         else if (voltsPerCount)
-            text += QString::number(*values[channel] * *voltsPerCount, 'f', 4) + " V";
+            text += QString::number(*values[channel] * *voltsPerCount, 'f', 4) + space + "V";
         else
             text += QString::number(*values[channel]);
     }
@@ -227,9 +300,9 @@ void TViewWindow::OpenDialog() {
             patterns << QLatin1Char('*') +
                             QString::fromUtf8(format.Suffix.data() + 1,
                                               static_cast<qsizetype>(format.Suffix.size() - 1));
-    const QString path = QFileDialog::getOpenFileName(
-        this, "Open a log", QString(),
-        "Logs (" + patterns.join(QLatin1Char(' ')) + ");;All files (*)");
+    const QString path = QFileDialog::getOpenFileName(this, "Open a log", QString(),
+                                                      "Logs (" + patterns.join(QLatin1Char(' ')) +
+                                                          ");;All files (*)");
     if (!path.isEmpty())
         OpenLog(path);
 }

@@ -7,6 +7,8 @@
 
 #include <QMainWindow>
 
+#include <QStringList>
+
 #include <memory>
 
 class QAction;
@@ -26,6 +28,9 @@ public:
 
     // Opens `path` (read-only) and shows it; on failure the window shows why. True on success.
     bool OpenLog(const QString& path);
+    // Shows the newest log in `directory`, and moves on to the next run's log when one
+    // appears there (unless the view was moved by hand and is not following), saying so.
+    void FollowFolder(const QString& directory);
     void SetFollowSeconds(double seconds);
     // The message shown in place of the lanes, or empty.
     QString Message() const;
@@ -35,7 +40,8 @@ public:
     QLabel* MessageLabel;
     QLabel* FileLabel;
     QLabel* CountsLabel;
-    QLabel* ReadoutLabel;
+    QLabel* ReadoutLabel; // below the lanes, as many lines as the channels need
+    QLabel* NoticeLabel;
     QProgressBar* Progress;
     QAction* WholeFileAction;
     QAction* FollowAction;
@@ -43,7 +49,9 @@ public:
 
 private:
     void ShowMessage(const QString& text);
+    void Show(std::unique_ptr<logread::TLogDocument> document, const QString& path);
     void Tick();
+    void LookForNewerLog();
     void UpdateReadout(double sweep);
     void OpenDialog();
 
@@ -51,6 +59,11 @@ private:
     QStackedWidget* FStack;
     QDoubleSpinBox* FSecondsBox;
     QTimer* FTimer;
+    QTimer* FFolderTimer;
+    QString FFolder;   // followed for new logs, or empty
+    QStringList FLeft; // logs of the folder moved on from: never gone back to
+    QString FRefused;  // a newest log that could not be opened yet, at FRefusedSize
+    qint64 FRefusedSize = -1;
     uint64_t FLastBytes = 0;
     uint64_t FLastDone = 0;
     bool FLastComplete = false;

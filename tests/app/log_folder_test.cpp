@@ -154,6 +154,13 @@ void TLogFolderTest::theViewControlStartsTheViewerFollowingTheRun() {
     fixture.Form.StopButton->click();
     QCOMPARE(fixture.Launches, (QStringList{QStringLiteral(" in ") + FStart.path(),
                                             log + QStringLiteral(" in ") + FStart.path()}));
+    // After the run the folder changes: the run's log is still shown from where it was made,
+    // and the viewer starts in the new folder.
+    QTemporaryDir elsewhere;
+    QVERIFY(fixture.Form.SetLogFolder(elsewhere.path()));
+    fixture.Launches.clear();
+    fixture.Form.ViewButton->click();
+    QCOMPARE(fixture.Launches, (QStringList{log + QStringLiteral(" in ") + elsewhere.path()}));
 }
 
 QTEST_MAIN(TLogFolderTest)

@@ -132,7 +132,7 @@ void ExpectEnvelopeExact(const TStream& stream, const TEnvelope& envelope, doubl
     for (std::size_t column = 0; column <= columns; ++column) {
         // Where the column would begin with no summary: the first whole sweep at or after it.
         const double exact = first + perColumn * static_cast<double>(column);
-        const uint64_t ideal = exact <= 0 ? 0 : static_cast<uint64_t>(std::floor(exact));
+        const uint64_t ideal = exact <= 0 ? 0 : static_cast<uint64_t>(std::ceil(exact));
         ASSERT_LE(envelope.Edges[column], ideal) << "column " << column;
         ASSERT_LT(static_cast<double>(ideal - envelope.Edges[column]), std::max(1.0, perColumn))
             << "column " << column;

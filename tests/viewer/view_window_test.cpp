@@ -130,11 +130,86 @@ private slots:
             const unsigned position = (channel % 8) * 2 + channel / 8;
             const int16_t counts =
                 static_cast<int16_t>(boardsim::SampleWord(settings, position) & 0xFFFF);
-            const QString expected = QString("Ch%1 %2 V")
+            // Each channel's text holds together: no-break spaces.
+            const QString expected = QString("Ch%1\u00A0%2\u00A0V")
                                          .arg(QString::number(channel, 16).toUpper())
                                          .arg(counts * 5.0 / 32768, 0, 'f', 4);
             QVERIFY2(text.contains(expected), qPrintable(text + " lacks " + expected));
         }
+    }
+
+    // Sample k is drawn at sweep k of the axis (8 pixels per sample here: columns 0, 8, 16 ...
+    // hold samples 0, 1, 2 ...), and the readout names the sample drawn nearest the cursor.
+    void EachSampleIsDrawnAtItsOwnPlace() {
+        QVERIFY(ShowBoardLog("20261215_142513 62500 Hz @ 1 Raw.bin", 100));
+        TLanesWidget* lanes = FWindow->Lanes;
+        lanes->SetView(0, 1.0 / 8);
+        lanes->grab();
+        QList<int> drawn;
+        const logread::TEnvelope& envelope = lanes->LastEnvelope();
+        for (int column = 0; column < 40; ++column)
+            if (!envelope.Columns[static_cast<std::size_t>(column)].Lane[0].Empty())
+                drawn << column;
+        QCOMPARE(drawn, (QList<int>{0, 8, 16, 24, 32}));
+        const struct {
+            int X;
+            const char* Time;
+        } cursors[] = {{0, "t = 0.000000 s"}, {22, "t = 0.000048 s"}, {27, "t = 0.000048 s"}};
+        for (const auto& cursor : cursors) {
+            QTest::mouseMove(lanes, QPoint(lanes->PlotLeft() + cursor.X, 40));
+            QVERIFY2(FWindow->ReadoutLabel->text().startsWith(cursor.Time),
+                     qPrintable(FWindow->ReadoutLabel->text()));
+        }
+    }
+
+    // Every channel's value shows in full whatever the window's width: the readout wraps
+    // between channels and the window gives it the lines it needs.
+    void ReadoutShowsEveryChannelAtAnyWidth() {
+        QVERIFY(ShowBoardLog("20261215_142514 62500 Hz @ 1 Raw.bin", 1000));
+        for (int width : {560, 1000, 1280}) {
+            FWindow->resize(width, 700);
+            TLanesWidget* lanes = FWindow->Lanes;
+            QTRY_COMPARE(FWindow->width(), width);
+            QTest::mouseMove(lanes, QPoint(lanes->PlotLeft() + 100, 40));
+            QLabel* readout = FWindow->ReadoutLabel;
+            const QString text = readout->text();
+            for (const char* channel : {"Ch0", "Ch8", "Ch1", "Ch9", "Ch2", "ChA", "Ch3", "ChB",
+                                        "Ch4", "ChC", "Ch5", "ChD", "Ch6", "ChE", "Ch7", "ChF"})
+                QVERIFY2(text.contains(QString(channel) + QChar(0x00A0)),
+                         qPrintable(QString("%1 px: %2 lacks %3").arg(width).arg(text, channel)));
+            // The text laid out at the label's width takes no more room than the label has.
+            auto fits = [&] {
+                const QRect room = readout->contentsRect();
+                const QRect needed = readout->fontMetrics().boundingRect(
+                    QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, text);
+                return readout->isVisible() && needed.width() <= room.width() &&
+                       needed.height() <= room.height();
+            };
+            QTRY_VERIFY2(fits(), qPrintable(QString("%1 px: the readout is cut off").arg(width)));
+        }
+    }
+
+    // Following a folder: when the logger starts the next run's log there (created empty,
+    // then written), the window moves on to it, follows it and says so.
+    void FollowingAFolderMovesOnToTheNextRunsLog() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString first = folder.filePath("20261215_150000 62500 Hz @ 1 Raw.bin");
+        Append(first, BoardWords(0, 1000));
+        FWindow->FollowFolder(folder.path());
+        QCOMPARE(FWindow->windowTitle(),
+                 QString("20261215_150000 62500 Hz @ 1 Raw.bin - adlog-view"));
+        const QString second = folder.filePath("20261215_150100 62500 Hz @ 1 Raw.bin");
+        Append(second, "");
+        Append(second, BoardWords(0, 500));
+        QTRY_COMPARE_WITH_TIMEOUT(FWindow->windowTitle(),
+                                  QString("20261215_150100 62500 Hz @ 1 Raw.bin - adlog-view"),
+                                  60000);
+        QCOMPARE(FWindow->NoticeLabel->text(),
+                 QString("Moved on to the next run's log: 20261215_150100 62500 Hz @ 1 Raw.bin"));
+        QVERIFY(FWindow->Message().isEmpty());
+        QVERIFY(FWindow->Lanes->Following());
+        QTRY_COMPARE_WITH_TIMEOUT(FWindow->Document()->Status().Sweeps, uint64_t{500}, 60000);
     }
 
     // A log that grows is followed: its newest data shows without the user doing anything.
