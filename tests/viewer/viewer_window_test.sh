@@ -47,6 +47,11 @@ poll progress_hidden "$window" || fail "the viewer's summary never settled into 
 import -window "$window" "$out/signals.png"
 "$check" signals "$out/signals.png" || fail "the signals are not drawn as the board makes them"
 cmp -s "$log" reference.bin || fail "the viewer changed the file it shows"
+# The pointer over the lanes: the readout below them holds every channel (looked at in
+# readout.png).
+xdotool mousemove --window "$window" 300 300
+readout_shot() { import -window "$window" "$out/readout.png" 2>/dev/null; }
+poll readout_shot || fail "no screenshot of the readout"
 kill "$viewer_pid"
 wait_for_end "$viewer_pid" || fail "the viewer did not end when asked to"
 rm -f "$log" reference.bin probe.png
@@ -82,6 +87,23 @@ wait_for_end "$logger_pid" || fail "the logger did not end"
 csv=(*" All.csv")
 [ "$(tail -c 2 "${csv[0]}" | od -An -tx1 | tr -d ' ')" = "0d0a" ] ||
   fail "the log the viewer followed ends inside a line"
+
+# 3. The viewer started without a file follows the folder: when the next run's log appears
+# there, it moves on to it and says so in its status line (looked at in next-run.png).
+rm -f ./*" All.csv" ./*.json
+"$make_log" "20261215_160000 62500 Hz @ 0 Raw.bin" raw 16 0 4096
+"$viewer" -geometry 1000x700+0+0 &
+viewer_pid=$!
+end_at_exit+=("$viewer_pid")
+find_window '^20261215_160000 62500 Hz @ 0 Raw\.bin - adlog-view$' >/dev/null ||
+  fail "the viewer did not open the folder's newest log"
+"$make_log" "20261215_160100 62500 Hz @ 0 Raw.bin" raw 8 0 4096
+window=$(find_window '^20261215_160100 62500 Hz @ 0 Raw\.bin - adlog-view$') ||
+  fail "the viewer did not move on to the next run's log"
+import -window "$window" "$out/next-run.png"
+kill "$viewer_pid"
+wait_for_end "$viewer_pid" || fail "the viewer did not end when asked to"
+
 cd "$out"
 rm -rf "$work"
-echo "screenshots: $out/signals.png $out/live-1.png $out/live-2.png"
+echo "screenshots: $out/signals.png $out/readout.png $out/live-1.png $out/live-2.png $out/next-run.png"
