@@ -303,6 +303,11 @@ void TViewWindow::OpenDialog() {
     const QString path = QFileDialog::getOpenFileName(this, "Open a log", QString(),
                                                       "Logs (" + patterns.join(QLatin1Char(' ')) +
                                                           ");;All files (*)");
-    if (!path.isEmpty())
-        OpenLog(path);
+    if (path.isEmpty())
+        return;
+    // A log chosen by hand is shown until the user chooses again.
+    FFolder.clear();
+    FFolderTimer->stop();
+    NoticeLabel->clear();
+    OpenLog(path);
 }
