@@ -1,9 +1,9 @@
 #include "logread/raw_scan.h"
 
 #include "logging/log_format.h"
+#include "logread/log_document.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -37,7 +37,7 @@ TRawScanner::TRawScanner(uint32_t channels) : FChannels(channels) {
     const std::vector<uint32_t> numbers = StreamChannels(channels);
     std::copy(numbers.begin(), numbers.end(), FExpected);
     for (uint32_t place = 0; place < channels; ++place)
-        FFieldBits[place] = board::TSampleWord::Sample(numbers[place], 0, 0).Bits;
+        FFieldBits[place] = board::PlaceCheckBits(place);
 }
 
 void TRawScanner::DropPartial() {
@@ -231,27 +231,34 @@ void TTextScanner::Line(std::string_view line) {
         line.remove_suffix(1);
     if (FLineNumber == 1)
         return; // the header
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
     bool invalid = false;
     uint64_t words = 1;
     bool wellFormed = true;
+    // The All-channels CSV keeps a marker's count, the Single-sample CSV its whole word; the
+    // clear text keeps nothing of it.
+    uint32_t marked = 0;
     switch (FFormat) {
-    case TTextLog::SingleCsv:
-        invalid = line.ends_with(",-1") && CountOf(line, ',') == 2;
-        wellFormed = invalid || CountOf(line, ',') == 5;
+    case TTextLog::SingleCsv: {
+        uint32_t word = 0;
+        wellFormed = ParseSingleCsvWord(begin, end, word);
+        invalid = board::TSampleWord{word}.Invalid();
+        // The converter's shape: the word's line ends in -1, a sample's has six cells.
+        wellFormed = wellFormed && (invalid ? line.ends_with(",-1") && CountOf(line, ',') == 2
+                                            : CountOf(line, ',') == 5);
+        marked = board::TSampleWord{word}.MarkedCount();
         break;
+    }
     case TTextLog::AllCsv: {
-        invalid = line.find(",INVALID,") != std::string_view::npos;
-        if (!invalid) {
-            wellFormed = CountOf(line, ',') == 16;
-            words = 0;
-            for (std::size_t comma = line.find(','); comma != std::string_view::npos;) {
-                const std::size_t next = line.find(',', comma + 1);
-                const std::size_t cellEnd = next == std::string_view::npos ? line.size() : next;
-                words += cellEnd > comma + 1 ? 1 : 0;
-                comma = next;
-            }
+        TAllCsvRow row;
+        wellFormed = ParseAllCsvRow(begin, end, row);
+        invalid = row.Invalid;
+        marked = row.InvalidValue;
+        words = static_cast<uint64_t>(std::count_if(
+            row.Cells.begin(), row.Cells.end(), [](const auto& cell) { return cell.has_value(); }));
+        if (wellFormed && !invalid)
             ++FTotals.Rows;
-        }
         break;
     }
     case TTextLog::ClearAllText: {
@@ -270,17 +277,6 @@ void TTextScanner::Line(std::string_view line) {
     }
     if (invalid) {
         ++FTotals.Words;
-        // The All-channels CSV keeps a marker's count, the Single-sample CSV its whole word;
-        // the clear text keeps nothing of it.
-        uint32_t marked = 0;
-        if (FFormat == TTextLog::AllCsv) {
-            const std::string_view hex = line.substr(line.find(",INVALID,") + 9);
-            std::from_chars(hex.data(), hex.data() + hex.size(), marked, 16);
-        } else if (FFormat == TTextLog::SingleCsv && line.size() >= 11) {
-            uint32_t word = 0;
-            std::from_chars(line.data() + 3, line.data() + 11, word, 16);
-            marked = board::TSampleWord{word}.MarkedCount();
-        }
         if (FTally.Invalid(marked) && FTotals.FirstGapLines.size() < FGapsKept)
             FTotals.FirstGapLines.push_back(FLineNumber);
         Publish();

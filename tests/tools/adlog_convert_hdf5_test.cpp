@@ -286,7 +286,8 @@ TEST_F(AdlogConvertHdf5Test, WarnsWhenTheWordsDoNotFallIntoSweeps) {
 
 TEST_F(AdlogConvertHdf5Test, EmptyLogGivesEmptyDatasets) {
     WriteFileBytes("empty Raw.bin", "");
-    TToolRun conversion = RunTool({"hdf5", "empty Raw.bin"});
+    // An empty input is refused unless forced.
+    TToolRun conversion = RunTool({"--force", "hdf5", "empty Raw.bin"});
     ASSERT_EQ(conversion.ExitCode, 0) << conversion.Errors;
     const THdf5Content file = ReadHdf5("empty.h5");
     ASSERT_TRUE(file.Opened);

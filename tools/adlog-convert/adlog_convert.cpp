@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <utility>
 #include <variant>
@@ -38,6 +39,9 @@ constexpr uint64_t DefaultBufferSize = 30720;
 constexpr uint64_t LargestBufferSize = 16u << 20;
 // Converted text goes out once this much has gathered: few writes, little memory.
 constexpr std::size_t WriteThreshold = 1u << 20;
+// A file output is handed to the disk in windows of this size while the conversion goes on.
+constexpr uint64_t WritebackWindow = 16u << 20;
+constexpr uint64_t WritebackLag = 32u << 20;
 
 constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
@@ -60,7 +64,8 @@ const char UsageText[] =
     "                     multiple of 8; the input is read as buffers of this size\n"
     "  --channels N       hdf5: the run's channel count (2 to 16, even); by default from the\n"
     "                     run record INPUT.json, else guessed from the words\n"
-    "  --force            replace OUTPUT if it exists\n"
+    "  --force            replace OUTPUT if it exists, and convert an INPUT that is not\n"
+    "                     a raw log (or is empty) instead of refusing it, with a warning\n"
     "  --help             show this text\n"
     "  --version          show the version\n";
 
@@ -530,36 +535,123 @@ struct TInputFigures {
     uint64_t Bytes = 0;
     uint64_t Words = 0;
     uint64_t InvalidWords = 0;
+    bool Warned = false; // CheckInput has already said what is wrong with it
 };
 
-uint64_t CountInvalid(const uint8_t* data, std::size_t size) {
-    uint64_t count = 0;
-    for (std::size_t offset = 3; offset < size; offset += 4) {
-        count += data[offset] >> 7;
+// Starts the disk on what has been written while the conversion goes on, and waits for the
+// window before the last, so at most two windows are dirty: the output streams to the disk at
+// its own rate and the final fsync finds little left. Only for regular files.
+class TWriteback {
+public:
+    explicit TWriteback(int descriptor) : FDescriptor(descriptor) {
+        struct stat status {};
+        FEnabled = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+        if (FEnabled) {
+            FStarted = FWaited = FEnd = static_cast<uint64_t>(lseek(descriptor, 0, SEEK_CUR));
+        }
     }
-    return count;
+
+    // `bytes` more have been written at the end.
+    void Written(std::size_t bytes) {
+        FEnd += bytes;
+        if (!FEnabled || FEnd - FStarted < WritebackWindow) {
+            return;
+        }
+        // Hints only: a file system that cannot do them leaves it all to the final fsync.
+        if (sync_file_range(FDescriptor, static_cast<off64_t>(FStarted),
+                            static_cast<off64_t>(FEnd - FStarted), SYNC_FILE_RANGE_WRITE) != 0) {
+            FEnabled = false;
+            return;
+        }
+        if (FStarted > FWaited + WritebackLag) {
+            sync_file_range(FDescriptor, static_cast<off64_t>(FWaited),
+                            static_cast<off64_t>(FStarted - WritebackLag - FWaited),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                SYNC_FILE_RANGE_WAIT_AFTER);
+            FWaited = FStarted - WritebackLag;
+        }
+        FStarted = FEnd;
+    }
+
+private:
+    int FDescriptor;
+    bool FEnabled = false;
+    uint64_t FWaited = 0;  // written out up to here
+    uint64_t FStarted = 0; // handed to the disk up to here
+    uint64_t FEnd = 0;     // written into the file up to here
+};
+
+// Why an input whose first `size` bytes are `data` is not a raw log; none when it looks like
+// one. The rules are adlog-info's, applied to the start so that nothing is written first; the
+// channel order is that of the channel count the words imply (a wrong --channels is a question
+// for the export, not a reason to call the input no log).
+std::optional<std::string> NotARawLog(const uint8_t* data, std::size_t size) {
+    const std::string_view start(reinterpret_cast<const char*>(data), size);
+    if (const logread::TTextLog text = logread::TextLogFromStart(start);
+        text != logread::TTextLog::None) {
+        return "it is a text log: " +
+               std::string(logging::LogFormatDisplayName(logread::LogFormatCode(text)));
+    }
+    if (size < 4) {
+        return std::string("shorter than one sample word");
+    }
+    const uint32_t channels = logread::GuessChannels(data, size).value_or(board::MAX_CHANNELS);
+    logread::TRawScanner scanner(channels);
+    std::vector<logread::TRawGap> gaps;
+    scanner.Feed(data, size, nullptr, gaps);
+    scanner.Finish(gaps);
+    const logread::TRawTotals& totals = scanner.Totals();
+    const uint64_t valid = totals.Words - totals.InvalidWords;
+    if (totals.InvalidWords * 2 > totals.Words) {
+        return std::string("most of its words are invalid");
+    }
+    if (valid > 0 && totals.Sweeps * channels * 2 < valid) {
+        return std::string("its words do not follow the channel order of a raw log");
+    }
+    return std::nullopt;
+}
+
+// Refuses an input that is empty or not a raw log, or with --force says it converts it anyway.
+// Returns whether it warned.
+bool CheckInput(const TOptions& options, const uint8_t* data, std::size_t size) {
+    std::string what;
+    if (size == 0) {
+        what = "is empty";
+    } else if (std::optional<std::string> reason = NotARawLog(data, size)) {
+        what = "is not a raw log (" + *reason + ")";
+    } else {
+        return false;
+    }
+    if (!options.Force) {
+        throw TFailure{"'" + options.Input + "' " + what + "; use --force to convert it anyway"};
+    }
+    std::fprintf(stderr, "%s: warning: '%s' %s; converted anyway (--force)\n", ProgramName.data(),
+                 options.Input.c_str(), what.c_str());
+    return true;
 }
 
 void ConvertToText(const TOptions& options, int input, const struct stat& inputStatus,
                    TDestination& destination, TInputFigures& figures) {
-    std::string_view header = LogHeaderLine(options.Format);
-    WriteAll(destination.Descriptor, header.data(), header.size(), destination.Name);
-
     TLogConverter converter(options.Format);
     TOutputBlock block;
+    block.Append(LogHeaderLine(options.Format));
+    TWriteback writeback(destination.Descriptor);
     std::size_t bufferSize = static_cast<std::size_t>(options.BufferSize);
     std::size_t buffersPerRead = std::max<std::size_t>(1, WriteThreshold / bufferSize);
     std::vector<uint8_t> chunk(bufferSize * buffersPerRead);
     TProgress progress(static_cast<uint64_t>(inputStatus.st_size), S_ISREG(inputStatus.st_mode));
     for (;;) {
         std::size_t count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
+        if (figures.Bytes == 0) {
+            figures.Warned = CheckInput(options, chunk.data(), count);
+        }
         // Only the input's end gives a short read, so only the last buffer can be short.
         for (std::size_t offset = 0; offset < count; offset += bufferSize) {
             std::size_t size = std::min(bufferSize, count - offset);
             converter.AppendBuffer(chunk.data() + offset, size, block);
-            figures.InvalidWords += CountInvalid(chunk.data() + offset, size);
             if (block.size() >= WriteThreshold) {
                 WriteAll(destination.Descriptor, block.data(), block.size(), destination.Name);
+                writeback.Written(block.size());
                 block.clear();
             }
         }
@@ -571,6 +663,7 @@ void ConvertToText(const TOptions& options, int input, const struct stat& inputS
     }
     WriteAll(destination.Descriptor, block.data(), block.size(), destination.Name);
     figures.Words = figures.Bytes / 4;
+    figures.InvalidWords = converter.InvalidWords();
     progress.Finish(figures.Bytes);
 }
 
@@ -626,6 +719,7 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     if (channels == 0) {
         channels = logread::GuessChannels(chunk.data(), count).value_or(16);
     }
+    figures.Warned = CheckInput(options, chunk.data(), count);
 
     // The library writes into a named file: the output's own temporary where it has a name,
     // else a scratch file whose name goes as soon as the library has opened it, made only
@@ -687,13 +781,17 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     progress.Finish(figures.Bytes);
 }
 
+// What only the whole input shows: a cut-off last word, and invalid words past its start.
 void WarnAboutInput(const TOptions& options, const TInputFigures& figures) {
+    if (figures.Warned) {
+        return;
+    }
     if (figures.Bytes % 4 != 0) {
         std::fprintf(stderr,
-                     "%s: warning: '%s' is not a whole number of 32-bit words (%llu bytes); "
-                     "is it a raw log?\n",
+                     "%s: warning: '%s' is a damaged log: %llu bytes after the last whole 32-bit "
+                     "word; the words before them are converted\n",
                      ProgramName.data(), options.Input.c_str(),
-                     static_cast<unsigned long long>(figures.Bytes));
+                     static_cast<unsigned long long>(figures.Bytes % 4));
     }
     if (figures.Words > 0 && figures.InvalidWords * 2 > figures.Words) {
         std::fprintf(stderr,
