@@ -252,15 +252,21 @@ TEST(LogFormatTest, CountsTheInvalidWordsItConverts) {
     }
 }
 
-// Row and sample numbers of a run past 2^32 lines, started there instead of written there.
+// Row and sample numbers of a run past 2^32 lines, started there instead of written there;
+// the number crosses 2^32 between two buffers, where it is kept.
 TEST(LogFormatTest, RowNumbersRunOnPast32Bits) {
     TLogConverter all(lfAllCsv, 4294967295u);
-    EXPECT_EQ(Convert(all, Bytes(Sweeps(8, 32))),
-              Lines({"4294967295,0,2,4,6,8,10,12,14,1,3,5,7,9,11,13,15",
-                     "4294967296,16,18,20,22,24,26,28,30,17,19,21,23,25,27,29,31"}));
+    std::string rows = Convert(all, Bytes(Sweeps(8, 16)));
+    rows += Convert(all, Bytes(Sweeps(8, 16, 16)));
+    EXPECT_EQ(rows, Lines({"4294967295,0,2,4,6,8,10,12,14,1,3,5,7,9,11,13,15",
+                           "4294967296,16,18,20,22,24,26,28,30,17,19,21,23,25,27,29,31"}));
     TLogConverter clear(lfClearAllText, 0xFFFFFFFFu);
-    EXPECT_EQ(Convert(clear, Bytes(Sweeps(8, 2))), Lines({ClearLine("FFFFFFFF", {{0, " 0000"}}),
-                                                          ClearLine("100000000", {{8, " 0001"}})}));
+    std::string lines = Convert(clear, Bytes(Sweeps(8, 2)));
+    lines += Convert(clear, Bytes(Sweeps(8, 2, 2)));
+    EXPECT_EQ(
+        lines,
+        Lines({ClearLine("FFFFFFFF", {{0, " 0000"}}), ClearLine("100000000", {{8, " 0001"}}),
+               ClearLine("100000001", {{1, " 0002"}}), ClearLine("100000002", {{9, " 0003"}})}));
 }
 
 TEST(LogFormatTest, TrailingPartOfAWordIsIgnored) {
