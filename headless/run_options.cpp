@@ -70,7 +70,9 @@ bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options) {
         options.FormatGiven = true;
     } else if (option == "--seconds") {
         double seconds = -1;
-        if (!ParseNumber(value(), seconds) || !(seconds >= 0))
+        // Bounded, so that the run's end stays a time the clock can hold ("inf" parses).
+        constexpr double MaxSeconds = 1e9; // about 31 years
+        if (!ParseNumber(value(), seconds) || !(seconds >= 0 && seconds <= MaxSeconds))
             throw EUsage("--seconds takes a number of seconds");
         options.Seconds = seconds;
     } else if (option == "--dir") {

@@ -77,14 +77,22 @@ void OnEndSignal(int) {
 void CatchEndSignals() {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction current {};
-        // One ignored when the program started stays ignored, so nohup keeps working.
-        if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+        // An ignored hangup stays ignored, so nohup keeps working. SIGINT and SIGTERM are always
+        // caught: a shell ignores SIGINT in the jobs it starts in the background, and a script
+        // that runs the recorder so must still be able to end it.
+        if (signal == SIGHUP &&
+            (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN))
             continue;
         struct sigaction action {};
         action.sa_handler = OnEndSignal;
         sigemptyset(&action.sa_mask);
         sigaction(signal, &action, nullptr);
     }
+    // A reader of the output that went away must not end the run: the write fails instead. A
+    // recorder in a terminal's background is not stopped for reading its marker lines (the read
+    // fails, which ends the markers) or for writing its lines.
+    for (const int signal : {SIGPIPE, SIGTTIN, SIGTTOU})
+        std::signal(signal, SIG_IGN);
 }
 
 // Samples lost so far, as the window's status bar says it: "0 lost", "at least 12 lost" when
@@ -178,11 +186,21 @@ public:
             FPending.append(bytes, static_cast<std::size_t>(got));
             std::size_t end;
             while ((end = FPending.find('\n')) != std::string::npos) {
-                Mark(FPending.substr(0, end));
+                if (!FOverlong)
+                    Mark(FPending.substr(0, end));
+                FOverlong = false;
                 FPending.erase(0, end + 1);
             }
+            // A line that never ends must not take the memory: it marks with its start (the
+            // marker keeps less than this anyway), and the rest up to its end is passed over.
+            if (FPending.size() > MaxPendingBytes) {
+                if (!FOverlong)
+                    Mark(FPending.substr(0, MaxPendingBytes));
+                FOverlong = true;
+                FPending.clear();
+            }
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-            if (!FPending.empty())
+            if (!FPending.empty() && !FOverlong)
                 Mark(std::exchange(FPending, {}));
             FHandle = -1;
         }
@@ -203,8 +221,10 @@ private:
 
     acquisition::TRunControl& FControl;
     TProgressLine& FProgress;
+    static constexpr std::size_t MaxPendingBytes = 4096;
     int FHandle = STDIN_FILENO;
     std::string FPending;
+    bool FOverlong = false; // the line under way was marked already, with its start
 };
 
 headless::TRunOptions ParseOptions(int argc, char** argv) {
@@ -261,9 +281,7 @@ int main(int argc, char** argv) {
     window.Rate = settings.RateText;
     window.LogFormat = *settings.LogFormat;
     window.DeviceName = acquisition::BoardName(options.Board);
-    window.OnMemoLine = [&](const std::string& line) {
-        progress.Print(platform::Cp1252ToUtf8(line));
-    };
+    window.OnMemoLine = [&](const std::string& line) { progress.Print(line); };
     window.OnError = [&](const std::string& message) {
         progress.Print(std::string(ProgramName) + ": " + platform::Cp1252ToUtf8(message));
     };
@@ -317,7 +335,7 @@ int main(int argc, char** argv) {
 
     if (const auto& record = control.LastRunRecord(); record && !record->LogFile.empty()) {
         const std::string folder = options.Directory.empty() ? "." : options.Directory;
-        std::printf("%s\n", platform::Cp1252ToUtf8(folder + "/" + record->LogFile).c_str());
+        std::printf("%s\n", (folder + "/" + record->LogFile).c_str());
     }
     const bool stopped = control.LastRun() && control.LastRun()->Ending == "stopped";
     return stopped && !stopFailed ? 0 : ExitFailed;
