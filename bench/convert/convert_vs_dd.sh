@@ -1,6 +1,6 @@
 #!/bin/sh
-# adlog-convert's text output into a file beside dd copying the same bytes (from the page cache)
-# into a new file with the same durability (fsync at the end), and adlog-convert into /dev/null;
+# adlog-convert's text output into a file beside dd writing as many bytes into a new file with
+# the same durability (fsync at the end), and adlog-convert into /dev/null;
 # each converter in turn, ROUNDS rounds. The files go beside LOG; removed files get the
 # /dev/null run's time to be freed before the next write.
 # Usage: convert_vs_dd.sh LOG FORMAT ROUNDS CONVERTER...
@@ -16,9 +16,11 @@ while [ "$round" -le "$rounds" ]; do
     for converter in "$@"; do
         rm -f "$out" "$ddout"
         /usr/bin/time -f "$converter file $round %e %U %S" "$converter" --force "$format" "$log" "$out"
-        /usr/bin/time -f "dd-fsync-$(stat -c %s "$out") file $round %e %U %S" \
-            dd if="$out" of="$ddout" bs=1M conv=fsync status=none
-        rm -f "$out" "$ddout"
+        bytes=$(stat -c %s "$out")
+        rm -f "$out"
+        /usr/bin/time -f "dd-fsync-$bytes file $round %e %U %S" \
+            dd if=/dev/zero of="$ddout" bs=1M count="$bytes" iflag=count_bytes conv=fsync status=none
+        rm -f "$ddout"
         /usr/bin/time -f "$converter null $round %e %U %S" "$converter" --force "$format" "$log" /dev/null
     done
     round=$((round + 1))
