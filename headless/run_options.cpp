@@ -66,7 +66,6 @@ bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options) {
         if (!code || !(options.TextFormats || OfferedByTheWindow(*code)))
             throw EUsage("unknown format '" + std::string(name) + "'");
         options.LogFormat = *code;
-        options.FormatName = name;
         options.FormatGiven = true;
     } else if (option == "--seconds") {
         double seconds = -1;

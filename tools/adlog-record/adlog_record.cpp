@@ -19,7 +19,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,14 +94,6 @@ void CatchEndSignals() {
         std::signal(signal, SIG_IGN);
 }
 
-// Samples lost so far, as the window's status bar says it: "0 lost", "at least 12 lost" when
-// a gap marker carried no count.
-std::string LostText(const logging::TRunCounters& counters) {
-    return std::string(counters.LostWordsLowerBound.load(std::memory_order_relaxed) ? "at least "
-                                                                                    : "") +
-           std::to_string(counters.LostWords.load(std::memory_order_relaxed)) + " lost";
-}
-
 // The one line on a terminal that shows the run as it goes, redrawn in place; the logger's
 // lines scroll above it.
 class TProgressLine {
@@ -122,26 +113,23 @@ public:
         if (!counters) {
             Clear();
             FText.clear();
+            FRates.Clear();
             return;
         }
         const auto now = Clock::now();
         const uint64_t words = counters->Words.load(std::memory_order_relaxed);
         const uint64_t bytes = counters->BytesWritten.load(std::memory_order_relaxed);
-        FSamples.push_back({now, words, bytes});
-        // Rates over the last two seconds or so, as the window's status bar takes them.
-        while (FSamples.size() > 2 && now - FSamples[1].Time >= std::chrono::seconds(2))
-            FSamples.pop_front();
-        const double span = std::chrono::duration<double>(now - FSamples.front().Time).count();
-        std::optional<double> wordRate, byteRate;
-        if (span >= 0.5) {
-            wordRate = static_cast<double>(words - FSamples.front().Words) / span;
-            byteRate = static_cast<double>(bytes - FSamples.front().Bytes) / span;
-        }
+        const acquisition::TRecentRates::TRates rates = FRates.Add(now, started, words, bytes);
         FText = acquisition::FormatDuration(std::chrono::duration<double>(now - started).count()) +
                 "  " + acquisition::FormatBytes(bytes) + "  " +
-                (wordRate ? acquisition::FormatSampleRate(*wordRate) : std::string("- S/s")) +
-                "  " + LostText(*counters) + "  " +
-                acquisition::FreeSpaceText(acquisition::FreeSpace("."), byteRate);
+                (rates.WordsPerSecond ? acquisition::FormatSampleRate(*rates.WordsPerSecond)
+                                      : std::string("- S/s")) +
+                "  " +
+                acquisition::LostText(counters->LostWords.load(std::memory_order_relaxed),
+                                      counters->LostWordsLowerBound.load(std::memory_order_relaxed),
+                                      "lost") +
+                "  " +
+                acquisition::FreeSpaceText(acquisition::FreeSpace("."), rates.BytesPerSecond);
         Clear();
         Draw();
     }
@@ -159,14 +147,9 @@ private:
         }
     }
 
-    struct TSample {
-        Clock::time_point Time;
-        uint64_t Words;
-        uint64_t Bytes;
-    };
     bool FShown;
     std::string FText;
-    std::deque<TSample> FSamples;
+    acquisition::TRecentRates FRates;
 };
 
 // Each line on standard input marks the run at the moment it arrives, with the line as text.
@@ -273,14 +256,8 @@ int main(int argc, char** argv) {
 
     TProgressLine progress(isatty(STDERR_FILENO) == 1);
     headless::THeadlessWindow window;
-    const acquisition::TWindowSettings settings = options.WindowSettings();
-    window.Device = settings.DeviceIndex;
-    window.Range = settings.RangeIndex;
-    window.IsDifferential = settings.Differential;
-    window.Channels = settings.ChannelText;
-    window.Rate = settings.RateText;
-    window.LogFormat = *settings.LogFormat;
-    window.DeviceName = acquisition::BoardName(options.Board);
+    window.Settings = options.WindowSettings();
+    window.Settings.DeviceName = acquisition::BoardName(options.Board);
     window.OnMemoLine = [&](const std::string& line) { progress.Print(line); };
     window.OnError = [&](const std::string& message) {
         progress.Print(std::string(ProgramName) + ": " + platform::Cp1252ToUtf8(message));
