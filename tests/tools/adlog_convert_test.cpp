@@ -396,16 +396,16 @@ TEST_F(AdlogConvertTest, RefusesWhatIsNotARawLogUnlessForced) {
         {"single", "picture Raw.bin",
          std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0\0\0\x01\0\x08\x06\0\0\0", 29) +
              std::string(200, '\xff'),
-         "is not a raw log (most of its words are invalid)"},
+         "is not a log (not a raw log: most of its words are invalid)"},
         {"clear", "notes.txt",
          "These are my notes of the run on Tuesday: all sixteen channels, range 1.\n",
-         "is not a raw log (its words do not follow the channel order of a raw log)"},
-        {"all", "short Raw.bin", "\x01\x02\x03", "is not a raw log (shorter than one sample word)"},
+         "is not a log (not a raw log: its words do not follow the board's channel order)"},
+        {"all", "short Raw.bin", "\x01\x02\x03", "is not a log (shorter than one sample word)"},
         {"all", "run All.csv",
          std::string(LogHeaderLine(lfAllCsv)) + "0,100,300,,,,,,,-100,,,,,,,\r\n",
-         "is not a raw log (it is a text log: all-channels CSV)"},
+         "is a text log (all-channels CSV), not a raw log"},
         {"hdf5", "noise.bin", std::string(4000, '\x80'),
-         "is not a raw log (most of its words are invalid)"},
+         "is not a log (not a raw log: most of its words are invalid)"},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Input);

@@ -4,6 +4,8 @@
 #include "adlog_version.h"
 #include "board/sample_word.h"
 #include "logging/log_format.h"
+#include "logging/run_record.h"
+#include "logread/log_probe.h"
 #include "logread/log_settings.h"
 #include "logread/raw_scan.h"
 #include "tools/adlog-convert/hdf5_export.h"
@@ -581,44 +583,17 @@ private:
     uint64_t FEnd = 0;     // written into the file up to here
 };
 
-// Why an input whose first `size` bytes are `data` is not a raw log; none when it looks like
-// one. The rules are adlog-info's, applied to the start so that nothing is written first; the
-// channel order is that of the channel count the words imply (a wrong --channels is a question
-// for the export, not a reason to call the input no log).
-std::optional<std::string> NotARawLog(const uint8_t* data, std::size_t size) {
-    const std::string_view start(reinterpret_cast<const char*>(data), size);
-    if (const logread::TTextLog text = logread::TextLogFromStart(start);
-        text != logread::TTextLog::None) {
-        return "it is a text log: " +
-               std::string(logging::LogFormatDisplayName(logread::LogFormatCode(text)));
-    }
-    if (size < 4) {
-        return std::string("shorter than one sample word");
-    }
-    const uint32_t channels = logread::GuessChannels(data, size).value_or(board::MAX_CHANNELS);
-    logread::TRawScanner scanner(channels);
-    std::vector<logread::TRawGap> gaps;
-    scanner.Feed(data, size, nullptr, gaps);
-    scanner.Finish(gaps);
-    const logread::TRawTotals& totals = scanner.Totals();
-    const uint64_t valid = totals.Words - totals.InvalidWords;
-    if (totals.InvalidWords * 2 > totals.Words) {
-        return std::string("most of its words are invalid");
-    }
-    if (valid > 0 && totals.Sweeps * channels * 2 < valid) {
-        return std::string("its words do not follow the channel order of a raw log");
-    }
-    return std::nullopt;
-}
-
-// Refuses an input that is empty or not a raw log, or with --force says it converts it anyway.
-// Returns whether it warned.
-bool CheckInput(const TOptions& options, const uint8_t* data, std::size_t size) {
+// Refuses an input the probe calls empty or not a log, or a text log, before anything is
+// written; with --force converts it anyway and says so. Returns whether it warned.
+bool CheckInput(const TOptions& options, const logread::TLogProbe& probe) {
     std::string what;
-    if (size == 0) {
+    if (probe.Verdict == logread::TVerdict::Empty) {
         what = "is empty";
-    } else if (std::optional<std::string> reason = NotARawLog(data, size)) {
-        what = "is not a raw log (" + *reason + ")";
+    } else if (!probe.IsLog()) {
+        what = "is not a log (" + probe.Reason + ")";
+    } else if (probe.Format != lfRaw) {
+        what = "is a text log (" + std::string(LogFormatDisplayName(probe.Format)) +
+               "), not a raw log";
     } else {
         return false;
     }
@@ -628,6 +603,17 @@ bool CheckInput(const TOptions& options, const uint8_t* data, std::size_t size) 
     std::fprintf(stderr, "%s: warning: '%s' %s; converted anyway (--force)\n", ProgramName.data(),
                  options.Input.c_str(), what.c_str());
     return true;
+}
+
+// The probe of an input from its first `size` bytes, `data`.
+logread::TLogProbe ProbeStart(const TOptions& options, const struct stat& inputStatus,
+                              const uint8_t* data, std::size_t size) {
+    return logread::ProbeLog(options.Input,
+                             logread::TProbeInput{std::span<const uint8_t>(data, size),
+                                                  S_ISREG(inputStatus.st_mode)
+                                                      ? std::optional<uint64_t>(inputStatus.st_size)
+                                                      : std::nullopt,
+                                                  {}});
 }
 
 void ConvertToText(const TOptions& options, int input, const struct stat& inputStatus,
@@ -643,7 +629,8 @@ void ConvertToText(const TOptions& options, int input, const struct stat& inputS
     for (;;) {
         std::size_t count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
         if (figures.Bytes == 0) {
-            figures.Warned = CheckInput(options, chunk.data(), count);
+            figures.Warned =
+                CheckInput(options, ProbeStart(options, inputStatus, chunk.data(), count));
         }
         // Only the input's end gives a short read, so only the last buffer can be short.
         for (std::size_t offset = 0; offset < count; offset += bufferSize) {
@@ -704,22 +691,18 @@ void CopyOut(int from, TDestination& destination) {
 
 void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputStatus,
                    TDestination& destination, TInputFigures& figures) {
-    std::string recordError;
-    const logread::TLogSettings settings = logread::SettingsForLog(options.Input, &recordError);
-    if (!recordError.empty()) {
-        std::fprintf(stderr, "%s: warning: %s; settings taken from the name\n", ProgramName.data(),
-                     recordError.c_str());
-    }
-
     std::vector<uint8_t> chunk(4u << 20);
     std::size_t count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
-    uint32_t channels = options.Channels;
-    if (channels == 0 && settings.Channels)
-        channels = *settings.Channels;
-    if (channels == 0) {
-        channels = logread::GuessChannels(chunk.data(), count).value_or(16);
+    const logread::TLogProbe probe = ProbeStart(options, inputStatus, chunk.data(), count);
+    if (!probe.Record.Error.empty()) {
+        std::fprintf(stderr, "%s: warning: %s: %s; settings taken from the name\n",
+                     ProgramName.data(), RunRecordName(options.Input).c_str(),
+                     probe.Record.Error.c_str());
     }
-    figures.Warned = CheckInput(options, chunk.data(), count);
+    const logread::TLogSettings& settings = probe.Settings;
+    const uint32_t channels =
+        options.Channels != 0 ? options.Channels : probe.Channels.value_or(16);
+    figures.Warned = CheckInput(options, probe);
 
     // The library writes into a named file: the output's own temporary where it has a name,
     // else a scratch file whose name goes as soon as the library has opened it, made only
