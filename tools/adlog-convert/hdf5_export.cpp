@@ -1,9 +1,11 @@
 #include "tools/adlog-convert/hdf5_export.h"
 
 #include "adlog_version.h"
+#include "board/sample_word.h"
 
 #include <hdf5.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -27,10 +29,20 @@ struct THandle {
 
 THdf5Export::THdf5Export(const std::string& path, const std::string& displayName, uint32_t channels)
     : FName(displayName), FChannels(channels) {
+    for (uint32_t place = 0; place < channels; ++place)
+        FColumns.push_back(board::ChannelAtPlace(place));
+    std::sort(FColumns.begin(), FColumns.end());
+    for (uint32_t channel : FColumns)
+        FPlaces.push_back(board::PlaceOfChannel(channel));
     // Failures reach the user as one line of ours, not as the library's error stack.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     errno = 0;
-    FFile = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    // The stdio driver, because the default one resolves a name that is a symbolic link to
+    // the file's real path, and an unnamed file (reached through /proc/self/fd) has none.
+    THandle access{H5Pcreate(H5P_FILE_ACCESS), H5Pclose};
+    if (access.Id < 0 || H5Pset_fapl_stdio(access.Id) < 0)
+        Fail("cannot create");
+    FFile = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.Id);
     if (FFile < 0)
         Fail("cannot create");
     const hsize_t dims[2] = {0, channels};
@@ -68,22 +80,54 @@ void THdf5Export::Fail(const char* what) const {
 void THdf5Export::Append(const int16_t* values, std::size_t sweeps) {
     if (sweeps == 0)
         return;
+    FRows.resize(sweeps * FChannels);
+    int16_t* row = FRows.data();
+    for (std::size_t sweep = 0; sweep < sweeps; ++sweep, values += FChannels, row += FChannels) {
+        for (uint32_t column = 0; column < FChannels; ++column)
+            row[column] = values[FPlaces[column]];
+    }
     errno = 0;
-    const hsize_t newDims[2] = {FRows + sweeps, FChannels};
+    const hsize_t newDims[2] = {FRowCount + sweeps, FChannels};
     if (H5Dset_extent(FData, newDims) < 0)
         Fail("cannot write");
     THandle fileSpace{H5Dget_space(FData), H5Sclose};
-    const hsize_t start[2] = {FRows, 0};
+    const hsize_t start[2] = {FRowCount, 0};
     const hsize_t count[2] = {sweeps, FChannels};
     THandle memorySpace{H5Screate_simple(2, count, nullptr), H5Sclose};
     if (fileSpace.Id < 0 || memorySpace.Id < 0 ||
         H5Sselect_hyperslab(fileSpace.Id, H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
-        H5Dwrite(FData, H5T_NATIVE_INT16, memorySpace.Id, fileSpace.Id, H5P_DEFAULT, values) < 0)
+        H5Dwrite(FData, H5T_NATIVE_INT16, memorySpace.Id, fileSpace.Id, H5P_DEFAULT, FRows.data()) <
+            0)
         Fail("cannot write");
-    FRows += sweeps;
+    FRowCount += sweeps;
 }
 
 namespace {
+
+// The rows of "gaps": the row of "data" after each gap and the board's sweeps that have no row
+// there. A gap that resumes mid-sweep costs the sweeps it cut on both sides as well as those it
+// lost whole; the first sweep after it starts at the next multiple of the channel count of the
+// board's sample count (valid words plus the words the markers say were lost).
+std::vector<int64_t> GapRows(const std::vector<logread::TRawGap>& gaps, uint32_t channels) {
+    std::vector<int64_t> rows;
+    uint64_t invalidBefore = 0;
+    uint64_t lostWords = 0;
+    uint64_t lostSweeps = 0;
+    for (const logread::TRawGap& gap : gaps) {
+        lostWords += gap.Lost;
+        const uint64_t resumesAt = gap.Word - invalidBefore + lostWords;
+        invalidBefore += gap.Invalid;
+        const uint64_t nextSweep = (resumesAt + channels - 1) / channels;
+        // Only words out of step with the channel order (not a board's log) can put the
+        // sweeps already counted past it.
+        const uint64_t counted = gap.Sweep + lostSweeps;
+        const uint64_t lost = nextSweep > counted ? nextSweep - counted : 0;
+        lostSweeps += lost;
+        rows.push_back(static_cast<int64_t>(gap.Sweep));
+        rows.push_back(static_cast<int64_t>(lost));
+    }
+    return rows;
+}
 
 bool WriteScalar(hid_t file, const char* name, hid_t fileType, hid_t memoryType,
                  const void* value) {
@@ -142,11 +186,7 @@ void THdf5Export::WriteMarkers(const std::vector<logread::TLogMarker>& markers) 
 void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t incompleteSweeps,
                          const THdf5Attributes& attributes) {
     errno = 0;
-    std::vector<int64_t> gapValues;
-    for (const logread::TRawGap& gap : gaps) {
-        gapValues.push_back(static_cast<int64_t>(gap.Sweep));
-        gapValues.push_back(static_cast<int64_t>(gap.Invalid));
-    }
+    const std::vector<int64_t> gapValues = GapRows(gaps, FChannels);
     const hsize_t gapDims[2] = {gaps.size(), 2};
     THandle gapSpace{H5Screate_simple(2, gapDims, nullptr), H5Sclose};
     THandle gapData{H5Dcreate2(FFile, "gaps", H5T_STD_I64LE, gapSpace.Id, H5P_DEFAULT, H5P_DEFAULT,
@@ -176,13 +216,12 @@ void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t inc
         ok &= WriteScalar(FFile, "differential", H5T_STD_I8LE, H5T_NATIVE_INT8, &differential);
     }
     {
-        const hsize_t count = attributes.Channels.size();
+        const hsize_t count = FColumns.size();
         THandle space{H5Screate_simple(1, &count, nullptr), H5Sclose};
         THandle attribute{
             H5Acreate2(FFile, "channels", H5T_STD_U32LE, space.Id, H5P_DEFAULT, H5P_DEFAULT),
             H5Aclose};
-        ok &= attribute.Id >= 0 &&
-              H5Awrite(attribute.Id, H5T_NATIVE_UINT32, attributes.Channels.data()) >= 0;
+        ok &= attribute.Id >= 0 && H5Awrite(attribute.Id, H5T_NATIVE_UINT32, FColumns.data()) >= 0;
     }
     if (!settings.Started.empty())
         ok &= WriteText(FFile, "started", settings.Started);
