@@ -34,6 +34,9 @@ THdf5Export::THdf5Export(const std::string& path, const std::string& displayName
     std::sort(FColumns.begin(), FColumns.end());
     for (uint32_t channel : FColumns)
         FPlaces.push_back(board::PlaceOfChannel(channel));
+    // The library's cleanup at exit crashes on a file that a failed write left unclosable;
+    // the process's end frees all of it anyway. (Only the first call, before any other, counts.)
+    H5dont_atexit();
     // Failures reach the user as one line of ours, not as the library's error stack.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     errno = 0;
@@ -232,10 +235,12 @@ void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t inc
     if (!ok)
         Fail("cannot write");
 
-    H5Dclose(FData);
+    // Closing writes what the library still holds (the last chunks, the metadata), so either
+    // can be the write that fails.
+    const herr_t dataClosed = H5Dclose(FData);
     FData = -1;
     const herr_t closed = H5Fclose(FFile);
     FFile = -1;
-    if (closed < 0)
+    if (dataClosed < 0 || closed < 0)
         Fail("cannot write");
 }
