@@ -27,13 +27,30 @@ struct THandle {
 
 } // namespace
 
+namespace {
+
+// A sweep's values from the board's order into channel-number order. The board alternates the
+// two halves (0, 8, 1, 9, ...), so the columns are the even places, then the odd ones; with
+// the count fixed the compiler turns this into a few shuffles per sweep.
+template <uint32_t Channels>
+void ToChannelOrder(const int16_t* values, std::size_t sweeps, int16_t* rows) {
+    static_assert(board::PlaceOfChannel(1) == 2 && board::PlaceOfChannel(8) == 1);
+    constexpr uint32_t Half = Channels / 2;
+    for (std::size_t sweep = 0; sweep < sweeps; ++sweep, values += Channels, rows += Channels) {
+        for (uint32_t column = 0; column < Half; ++column) {
+            rows[column] = values[2 * column];
+            rows[Half + column] = values[2 * column + 1];
+        }
+    }
+}
+
+} // namespace
+
 THdf5Export::THdf5Export(const std::string& path, const std::string& displayName, uint32_t channels)
     : FName(displayName), FChannels(channels) {
     for (uint32_t place = 0; place < channels; ++place)
         FColumns.push_back(board::ChannelAtPlace(place));
     std::sort(FColumns.begin(), FColumns.end());
-    for (uint32_t channel : FColumns)
-        FPlaces.push_back(board::PlaceOfChannel(channel));
     // The library's cleanup at exit crashes on a file that a failed write left unclosable;
     // the process's end frees all of it anyway. (Only the first call, before any other, counts.)
     H5dont_atexit();
@@ -84,10 +101,31 @@ void THdf5Export::Append(const int16_t* values, std::size_t sweeps) {
     if (sweeps == 0)
         return;
     FRows.resize(sweeps * FChannels);
-    int16_t* row = FRows.data();
-    for (std::size_t sweep = 0; sweep < sweeps; ++sweep, values += FChannels, row += FChannels) {
-        for (uint32_t column = 0; column < FChannels; ++column)
-            row[column] = values[FPlaces[column]];
+    switch (FChannels) {
+    case 2:
+        ToChannelOrder<2>(values, sweeps, FRows.data());
+        break;
+    case 4:
+        ToChannelOrder<4>(values, sweeps, FRows.data());
+        break;
+    case 6:
+        ToChannelOrder<6>(values, sweeps, FRows.data());
+        break;
+    case 8:
+        ToChannelOrder<8>(values, sweeps, FRows.data());
+        break;
+    case 10:
+        ToChannelOrder<10>(values, sweeps, FRows.data());
+        break;
+    case 12:
+        ToChannelOrder<12>(values, sweeps, FRows.data());
+        break;
+    case 14:
+        ToChannelOrder<14>(values, sweeps, FRows.data());
+        break;
+    default:
+        ToChannelOrder<16>(values, sweeps, FRows.data());
+        break;
     }
     errno = 0;
     const hsize_t newDims[2] = {FRowCount + sweeps, FChannels};
