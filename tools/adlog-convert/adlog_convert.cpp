@@ -595,6 +595,36 @@ void CopyOut(int from, TDestination& destination) {
     }
 }
 
+// Has the disk write what the library has written so far while the conversion goes on, so
+// that the flush before the rename finds little left: without it the two take turns.
+class TWriteback {
+public:
+    explicit TWriteback(int descriptor) : FDescriptor(descriptor) {}
+
+    void Written() {
+        const off_t end = lseek(FDescriptor, 0, SEEK_END);
+        if (end < 0 || end - FStarted < Step) {
+            return;
+        }
+        sync_file_range(FDescriptor, FStarted, end - FStarted, SYNC_FILE_RANGE_WRITE);
+        // Waiting for the stretch before keeps the dirty pages within two steps; a failure
+        // shows again in the flush before the rename, which reports it.
+        if (FStarted > FWaited) {
+            sync_file_range(FDescriptor, FWaited, FStarted - FWaited,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                SYNC_FILE_RANGE_WAIT_AFTER);
+            FWaited = FStarted;
+        }
+        FStarted = end;
+    }
+
+private:
+    static constexpr off_t Step = 32 << 20;
+    int FDescriptor;
+    off_t FStarted = 0;
+    off_t FWaited = 0;
+};
+
 void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputStatus,
                    TDestination& destination, TInputFigures& figures) {
     std::string recordError;
@@ -627,6 +657,10 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     if (scratch) {
         scratch->Unlink();
     }
+    std::optional<TWriteback> writeback;
+    if (!scratch) {
+        writeback.emplace(destination.Temporary->Descriptor());
+    }
     logread::TRawScanner scanner(channels);
     std::vector<int16_t> sweeps;
     std::vector<logread::TRawGap> gaps;
@@ -635,6 +669,9 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
         scanner.Feed(chunk.data(), count, &sweeps, gaps);
         file.Append(sweeps.data(), sweeps.size() / channels);
         sweeps.clear();
+        if (writeback) {
+            writeback->Written();
+        }
         figures.Bytes += count;
         progress.Update(figures.Bytes);
         if (count < chunk.size()) {

@@ -2,6 +2,7 @@
 
 #include "adlog_version.h"
 #include "board/sample_word.h"
+#include "tools/adlog-convert/gap_rows.h"
 
 #include <hdf5.h>
 
@@ -145,31 +146,6 @@ void THdf5Export::Append(const int16_t* values, std::size_t sweeps) {
 
 namespace {
 
-// The rows of "gaps": the row of "data" after each gap and the board's sweeps that have no row
-// there. A gap that resumes mid-sweep costs the sweeps it cut on both sides as well as those it
-// lost whole; the first sweep after it starts at the next multiple of the channel count of the
-// board's sample count (valid words plus the words the markers say were lost).
-std::vector<int64_t> GapRows(const std::vector<logread::TRawGap>& gaps, uint32_t channels) {
-    std::vector<int64_t> rows;
-    uint64_t invalidBefore = 0;
-    uint64_t lostWords = 0;
-    uint64_t lostSweeps = 0;
-    for (const logread::TRawGap& gap : gaps) {
-        lostWords += gap.Lost;
-        const uint64_t resumesAt = gap.Word - invalidBefore + lostWords;
-        invalidBefore += gap.Invalid;
-        const uint64_t nextSweep = (resumesAt + channels - 1) / channels;
-        // Only words out of step with the channel order (not a board's log) can put the
-        // sweeps already counted past it.
-        const uint64_t counted = gap.Sweep + lostSweeps;
-        const uint64_t lost = nextSweep > counted ? nextSweep - counted : 0;
-        lostSweeps += lost;
-        rows.push_back(static_cast<int64_t>(gap.Sweep));
-        rows.push_back(static_cast<int64_t>(lost));
-    }
-    return rows;
-}
-
 bool WriteScalar(hid_t file, const char* name, hid_t fileType, hid_t memoryType,
                  const void* value) {
     THandle space{H5Screate(H5S_SCALAR), H5Sclose};
@@ -227,7 +203,7 @@ void THdf5Export::WriteMarkers(const std::vector<logread::TLogMarker>& markers) 
 void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t incompleteSweeps,
                          const THdf5Attributes& attributes) {
     errno = 0;
-    const std::vector<int64_t> gapValues = GapRows(gaps, FChannels);
+    const std::vector<int64_t> gapValues = Hdf5GapRows(gaps, FChannels);
     const hsize_t gapDims[2] = {gaps.size(), 2};
     THandle gapSpace{H5Screate_simple(2, gapDims, nullptr), H5Sclose};
     THandle gapData{H5Dcreate2(FFile, "gaps", H5T_STD_I64LE, gapSpace.Id, H5P_DEFAULT, H5P_DEFAULT,
