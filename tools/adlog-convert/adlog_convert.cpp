@@ -596,7 +596,9 @@ void CopyOut(int from, TDestination& destination) {
 }
 
 // Has the disk write what the library has written so far while the conversion goes on, so
-// that the flush before the rename finds little left: without it the two take turns.
+// that the flush before the rename finds little left: without it the two take turns. Only
+// started, never waited for: the kernel holds the writer back when too much is unwritten, and
+// a failure shows in that flush, which reports it.
 class TWriteback {
 public:
     explicit TWriteback(int descriptor) : FDescriptor(descriptor) {}
@@ -607,14 +609,6 @@ public:
             return;
         }
         sync_file_range(FDescriptor, FStarted, end - FStarted, SYNC_FILE_RANGE_WRITE);
-        // Waiting for the stretch before keeps the dirty pages within two steps; a failure
-        // shows again in the flush before the rename, which reports it.
-        if (FStarted > FWaited) {
-            sync_file_range(FDescriptor, FWaited, FStarted - FWaited,
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                SYNC_FILE_RANGE_WAIT_AFTER);
-            FWaited = FStarted;
-        }
         FStarted = end;
     }
 
@@ -622,7 +616,6 @@ private:
     static constexpr off_t Step = 32 << 20;
     int FDescriptor;
     off_t FStarted = 0;
-    off_t FWaited = 0;
 };
 
 void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputStatus,
