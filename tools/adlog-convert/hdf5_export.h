@@ -43,7 +43,6 @@ private:
     std::string FName;
     uint32_t FChannels;
     std::vector<uint32_t> FColumns; // channel number of each column, ascending
-    std::vector<uint32_t> FPlaces;  // where each column's value sits in a sweep
     std::vector<int16_t> FRows;     // sweeps reordered for writing, reused
     uint64_t FRowCount = 0;
     int64_t FFile = -1;
