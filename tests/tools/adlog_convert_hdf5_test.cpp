@@ -153,7 +153,8 @@ TEST_F(AdlogConvertHdf5Test, SixteenChannelsGiveTheAllChannelsRows) {
 
 // 30720-byte buffers end mid-sweep with 14 channels (and hold one sweep and a half of 2 when
 // the buffer is 24 bytes): every sweep is still there, in order, its columns in channel-number
-// order whatever order the board sends them in.
+// order whatever order the board sends them in. 300 buffers take three of the tool's reads,
+// none of which ends on a sweep or on a chunk of the file.
 TEST_F(AdlogConvertHdf5Test, SweepsRunOnAcrossBufferEnds) {
     struct TCase {
         uint32_t Channels;
@@ -167,6 +168,12 @@ TEST_F(AdlogConvertHdf5Test, SweepsRunOnAcrossBufferEnds) {
         {14,
          30720,
          7,
+         false,
+         {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14},
+         {0, 2, 4, 6, 8, 10, 12, 1, 3, 5, 7, 9, 11, 13}},
+        {14,
+         30720,
+         300,
          false,
          {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14},
          {0, 2, 4, 6, 8, 10, 12, 1, 3, 5, 7, 9, 11, 13}},

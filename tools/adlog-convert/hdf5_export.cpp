@@ -73,8 +73,15 @@ THdf5Export::THdf5Export(const std::string& path, const std::string& displayName
     const hsize_t chunk[2] = {ChunkBytes / 2 / channels, channels};
     if (space.Id < 0 || properties.Id < 0 || H5Pset_chunk(properties.Id, 2, chunk) < 0)
         Fail("cannot create");
-    FData =
-        H5Dcreate2(FFile, "data", H5T_STD_I16LE, space.Id, H5P_DEFAULT, properties.Id, H5P_DEFAULT);
+    // Append writes whole chunks only, which the library then writes straight from our rows;
+    // with a cache it would copy and fill each one first.
+    FChunkRows = chunk[0];
+    THandle dataAccess{H5Pcreate(H5P_DATASET_ACCESS), H5Pclose};
+    if (dataAccess.Id < 0 || H5Pset_chunk_cache(dataAccess.Id, H5D_CHUNK_CACHE_NSLOTS_DEFAULT, 0,
+                                                H5D_CHUNK_CACHE_W0_DEFAULT) < 0)
+        Fail("cannot create");
+    FData = H5Dcreate2(FFile, "data", H5T_STD_I16LE, space.Id, H5P_DEFAULT, properties.Id,
+                       dataAccess.Id);
     if (FData < 0)
         Fail("cannot create");
 }
@@ -101,47 +108,59 @@ void THdf5Export::Fail(const char* what) const {
 void THdf5Export::Append(const int16_t* values, std::size_t sweeps) {
     if (sweeps == 0)
         return;
-    FRows.resize(sweeps * FChannels);
+    if (FRows.size() < (FPending + sweeps) * FChannels)
+        FRows.resize((FPending + sweeps) * FChannels);
+    int16_t* rows = FRows.data() + FPending * FChannels;
     switch (FChannels) {
     case 2:
-        ToChannelOrder<2>(values, sweeps, FRows.data());
+        ToChannelOrder<2>(values, sweeps, rows);
         break;
     case 4:
-        ToChannelOrder<4>(values, sweeps, FRows.data());
+        ToChannelOrder<4>(values, sweeps, rows);
         break;
     case 6:
-        ToChannelOrder<6>(values, sweeps, FRows.data());
+        ToChannelOrder<6>(values, sweeps, rows);
         break;
     case 8:
-        ToChannelOrder<8>(values, sweeps, FRows.data());
+        ToChannelOrder<8>(values, sweeps, rows);
         break;
     case 10:
-        ToChannelOrder<10>(values, sweeps, FRows.data());
+        ToChannelOrder<10>(values, sweeps, rows);
         break;
     case 12:
-        ToChannelOrder<12>(values, sweeps, FRows.data());
+        ToChannelOrder<12>(values, sweeps, rows);
         break;
     case 14:
-        ToChannelOrder<14>(values, sweeps, FRows.data());
+        ToChannelOrder<14>(values, sweeps, rows);
         break;
     default:
-        ToChannelOrder<16>(values, sweeps, FRows.data());
+        ToChannelOrder<16>(values, sweeps, rows);
         break;
     }
+    FPending += sweeps;
+    const uint64_t whole = FPending / FChunkRows * FChunkRows;
+    if (whole == 0)
+        return;
+    WriteRows(FRows.data(), whole);
+    FPending -= whole;
+    std::memmove(FRows.data(), FRows.data() + whole * FChannels,
+                 FPending * FChannels * sizeof(int16_t));
+}
+
+void THdf5Export::WriteRows(const int16_t* rows, uint64_t count) {
     errno = 0;
-    const hsize_t newDims[2] = {FRowCount + sweeps, FChannels};
+    const hsize_t newDims[2] = {FRowCount + count, FChannels};
     if (H5Dset_extent(FData, newDims) < 0)
         Fail("cannot write");
     THandle fileSpace{H5Dget_space(FData), H5Sclose};
     const hsize_t start[2] = {FRowCount, 0};
-    const hsize_t count[2] = {sweeps, FChannels};
-    THandle memorySpace{H5Screate_simple(2, count, nullptr), H5Sclose};
+    const hsize_t size[2] = {count, FChannels};
+    THandle memorySpace{H5Screate_simple(2, size, nullptr), H5Sclose};
     if (fileSpace.Id < 0 || memorySpace.Id < 0 ||
-        H5Sselect_hyperslab(fileSpace.Id, H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
-        H5Dwrite(FData, H5T_NATIVE_INT16, memorySpace.Id, fileSpace.Id, H5P_DEFAULT, FRows.data()) <
-            0)
+        H5Sselect_hyperslab(fileSpace.Id, H5S_SELECT_SET, start, nullptr, size, nullptr) < 0 ||
+        H5Dwrite(FData, H5T_NATIVE_INT16, memorySpace.Id, fileSpace.Id, H5P_DEFAULT, rows) < 0)
         Fail("cannot write");
-    FRowCount += sweeps;
+    FRowCount += count;
 }
 
 namespace {
@@ -202,6 +221,9 @@ void THdf5Export::WriteMarkers(const std::vector<logread::TLogMarker>& markers) 
 
 void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t incompleteSweeps,
                          const THdf5Attributes& attributes) {
+    if (FPending > 0)
+        WriteRows(FRows.data(), FPending);
+    FPending = 0;
     errno = 0;
     const std::vector<int64_t> gapValues = Hdf5GapRows(gaps, FChannels);
     const hsize_t gapDims[2] = {gaps.size(), 2};

@@ -38,13 +38,16 @@ public:
 private:
     [[noreturn]] void Fail(const char* what) const;
     void Close();
+    void WriteRows(const int16_t* rows, uint64_t count);
     void WriteMarkers(const std::vector<logread::TLogMarker>& markers);
 
     std::string FName;
     uint32_t FChannels;
     std::vector<uint32_t> FColumns; // channel number of each column, ascending
     std::vector<int16_t> FRows;     // sweeps reordered for writing, reused
-    uint64_t FRowCount = 0;
+    uint64_t FPending = 0;          // rows at the start of FRows not yet written
+    uint64_t FChunkRows = 0;
+    uint64_t FRowCount = 0; // rows written
     int64_t FFile = -1;
     int64_t FData = -1;
 };
