@@ -181,6 +181,13 @@ std::optional<uint8_t> LogFormatFromWord(std::string_view word) {
     return std::nullopt;
 }
 
+std::optional<uint8_t> LogFormatFromHeader(std::string_view start) {
+    for (const TLogFormatInfo& format : FormatTable)
+        if (!format.Header.empty() && start.starts_with(format.Header))
+            return format.Code;
+    return std::nullopt;
+}
+
 const char* LogFormatName(uint8_t logFormat) {
     const TLogFormatInfo* format = FindLogFormat(logFormat);
     return format ? format->RecordName : "unknown";

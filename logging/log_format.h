@@ -57,6 +57,9 @@ std::string_view LogHeaderLine(uint8_t logFormat);
 // The format's word on the command line, and back: the code a word names, none for any other.
 std::string_view LogFormatWord(uint8_t logFormat);
 std::optional<uint8_t> LogFormatFromWord(std::string_view word);
+// The text format whose header line (with its CR LF) `start` begins with; none for any other
+// bytes. A raw log has no header: its words tell it.
+std::optional<uint8_t> LogFormatFromHeader(std::string_view start);
 // "lfNone" ... "lfClearAllText", as the run record names them.
 const char* LogFormatName(uint8_t logFormat);
 // "raw", "single-sample CSV", "all-channels CSV", "clear all text", for messages.

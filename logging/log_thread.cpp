@@ -54,7 +54,7 @@ std::string TotalsLine(const TGapTally& tally) {
 
 } // namespace
 
-TLogThread::TLogThread(const TLogSettings& settings, TLocalTimeSource localTime,
+TLogThread::TLogThread(const TWriterSettings& settings, TLocalTimeSource localTime,
                        std::size_t queueCapacity)
     : FCapacity(std::clamp<std::size_t>(queueCapacity, 1, QueueCapacity)),
       FSlots(new platform::TDMABuffer[FCapacity]), FSettings(settings),

@@ -23,7 +23,7 @@ std::string BytesOf(const platform::TDMABuffer& buffer) {
 
 std::unique_ptr<logging::TLogThread> LogThreadTest::MakeLogThread(uint8_t logFormat,
                                                                   const std::string& title) {
-    logging::TLogSettings settings;
+    logging::TWriterSettings settings;
     settings.LogFormat = logFormat;
     auto thread = std::make_unique<logging::TLogThread>(settings, [] { return FixedTime; });
     thread->FWindow = Window.Handle();

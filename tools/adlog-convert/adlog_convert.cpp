@@ -4,6 +4,8 @@
 #include "adlog_version.h"
 #include "board/sample_word.h"
 #include "logging/log_format.h"
+#include "logging/run_record.h"
+#include "logread/log_probe.h"
 #include "logread/log_settings.h"
 #include "logread/raw_scan.h"
 #include "tools/adlog-convert/hdf5_export.h"
@@ -620,21 +622,22 @@ private:
 
 void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputStatus,
                    TDestination& destination, TInputFigures& figures) {
-    std::string recordError;
-    const logread::TLogSettings settings = logread::SettingsForLog(options.Input, &recordError);
-    if (!recordError.empty()) {
-        std::fprintf(stderr, "%s: warning: %s; settings taken from the name\n", ProgramName.data(),
-                     recordError.c_str());
-    }
-
     std::vector<uint8_t> chunk(4u << 20);
     std::size_t count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
-    uint32_t channels = options.Channels;
-    if (channels == 0 && settings.Channels)
-        channels = *settings.Channels;
-    if (channels == 0) {
-        channels = logread::GuessChannels(chunk.data(), count).value_or(16);
+    const logread::TLogProbe probe = logread::ProbeLog(
+        options.Input, logread::TProbeInput{std::span<const uint8_t>(chunk.data(), count),
+                                            S_ISREG(inputStatus.st_mode)
+                                                ? std::optional<uint64_t>(inputStatus.st_size)
+                                                : std::nullopt,
+                                            {}});
+    if (!probe.Record.Error.empty()) {
+        std::fprintf(stderr, "%s: warning: %s: %s; settings taken from the name\n",
+                     ProgramName.data(), RunRecordName(options.Input).c_str(),
+                     probe.Record.Error.c_str());
     }
+    const logread::TLogSettings& settings = probe.Settings;
+    const uint32_t channels =
+        options.Channels != 0 ? options.Channels : probe.Channels.value_or(16);
 
     // The library writes straight into the output's temporary. A stream cannot be written
     // where the library seeks, so it gets a scratch file, copied out at the end and made only
