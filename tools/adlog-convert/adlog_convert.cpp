@@ -247,26 +247,13 @@ bool MakeHiddenName(const std::string& output, const std::function<int(const cha
 // the output, removed on failure and on SIGINT, SIGTERM and SIGHUP.
 class TTemporaryOutput {
 public:
-    // A file for the HDF5 library, which opens files by name and cannot write into a file
-    // without one: named beside `near` (a path) until Unlink, which the caller does as soon as
-    // the library has it open; then copied into the output at the end.
-    static TTemporaryOutput Scratch(const std::string& near) {
-        TTemporaryOutput temporary;
-        for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-            std::signal(signalNumber, RemoveTemporaryOnSignal);
-        }
-        bool made = MakeHiddenName(near, [&temporary](const char* path) {
-            temporary.FDescriptor = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-            return temporary.FDescriptor < 0 ? -1 : 0;
-        });
-        if (!made) {
-            throw TFailure{SystemError("cannot create a file in", DirectoryOf(near))};
-        }
-        TemporaryExists = 1;
-        temporary.FNamed = true;
-        return temporary;
+    // The name under which the HDF5 library, which opens files only by name, writes straight
+    // into this file: its hidden name, or for an unnamed file the link to it that /proc keeps.
+    std::string LibraryPath() const {
+        return FNamed ? std::string(TemporaryPath) : "/proc/self/fd/" + std::to_string(FDescriptor);
     }
 
+    // Takes a named temporary's name away: for a scratch file, once the library has it open.
     void Unlink() {
         if (FNamed && TemporaryExists) {
             TemporaryExists = 0;
@@ -275,23 +262,22 @@ public:
         FNamed = false;
     }
 
-    bool Named() const { return FNamed; }
-
-    explicit TTemporaryOutput(const std::string& output) {
+    // `mode` before the umask; a scratch file that may be named for a moment takes 0600.
+    explicit TTemporaryOutput(const std::string& output, mode_t mode = 0666) {
         std::string directory = DirectoryOf(output);
         for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
             std::signal(signalNumber, RemoveTemporaryOnSignal);
         }
         // O_TMPFILE takes the umask into account as open does: a log is an ordinary file.
-        FDescriptor = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        FDescriptor = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (FDescriptor < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             throw TFailure{SystemError("cannot create a file in", directory)};
         }
         if (FDescriptor >= 0) {
             return;
         }
-        bool made = MakeHiddenName(output, [this](const char* path) {
-            FDescriptor = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        bool made = MakeHiddenName(output, [this, mode](const char* path) {
+            FDescriptor = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
             return FDescriptor < 0 ? -1 : 0;
         });
         if (!made) {
@@ -689,6 +675,29 @@ void CopyOut(int from, TDestination& destination) {
     }
 }
 
+// Has the disk write what the library has written so far while the conversion goes on, so
+// that the flush before the rename finds little left: without it the two take turns. Only
+// started, never waited for: the kernel holds the writer back when too much is unwritten, and
+// a failure shows in that flush, which reports it.
+class TWriteback {
+public:
+    explicit TWriteback(int descriptor) : FDescriptor(descriptor) {}
+
+    void Written() {
+        const off_t end = lseek(FDescriptor, 0, SEEK_END);
+        if (end < 0 || end - FStarted < Step) {
+            return;
+        }
+        sync_file_range(FDescriptor, FStarted, end - FStarted, SYNC_FILE_RANGE_WRITE);
+        FStarted = end;
+    }
+
+private:
+    static constexpr off_t Step = 32 << 20;
+    int FDescriptor;
+    off_t FStarted = 0;
+};
+
 void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputStatus,
                    TDestination& destination, TInputFigures& figures) {
     std::vector<uint8_t> chunk(4u << 20);
@@ -704,24 +713,23 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
         options.Channels != 0 ? options.Channels : probe.Channels.value_or(16);
     figures.Warned = CheckInput(options, probe);
 
-    // The library writes into a named file: the output's own temporary where it has a name,
-    // else a scratch file whose name goes as soon as the library has opened it, made only
-    // now, after the first read, so that no wait for input can leave it behind.
+    // The library writes straight into the output's temporary. A stream cannot be written
+    // where the library seeks, so it gets a scratch file, copied out at the end and made only
+    // now, after the first read, so that no wait for input can leave a named one behind.
     std::optional<TTemporaryOutput> scratch;
-    std::string path;
-    if (destination.Temporary && destination.Temporary->Named()) {
-        path = destination.Temporary->Path();
-    } else {
+    if (!destination.Temporary) {
         const char* directory = std::getenv("TMPDIR");
-        scratch.emplace(TTemporaryOutput::Scratch(
-            destination.Temporary
-                ? options.Output
-                : std::string(directory && *directory ? directory : "/tmp") + "/adlog-convert"));
-        path = scratch->Path();
+        scratch.emplace(
+            std::string(directory && *directory ? directory : "/tmp") + "/adlog-convert", 0600);
     }
-    THdf5Export file(path, destination.Name, channels);
+    THdf5Export file((scratch ? *scratch : *destination.Temporary).LibraryPath(), destination.Name,
+                     channels);
     if (scratch) {
         scratch->Unlink();
+    }
+    std::optional<TWriteback> writeback;
+    if (!scratch) {
+        writeback.emplace(destination.Temporary->Descriptor());
     }
     logread::TRawScanner scanner(channels);
     std::vector<int16_t> sweeps;
@@ -731,6 +739,9 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
         scanner.Feed(chunk.data(), count, &sweeps, gaps);
         file.Append(sweeps.data(), sweeps.size() / channels);
         sweeps.clear();
+        if (writeback) {
+            writeback->Written();
+        }
         figures.Bytes += count;
         progress.Update(figures.Bytes);
         if (count < chunk.size()) {
@@ -753,7 +764,6 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
 
     THdf5Attributes attributes;
     attributes.Settings = settings;
-    attributes.Channels = logread::StreamChannels(channels);
     std::string::size_type slash = options.Input.rfind('/');
     attributes.Source =
         slash == std::string::npos ? options.Input : options.Input.substr(slash + 1);
