@@ -531,7 +531,10 @@ struct TInputFigures {
 // its own rate and the final fsync finds little left. Only for regular files.
 class TWriteback {
 public:
-    explicit TWriteback(int descriptor) : FDescriptor(descriptor) {
+    // `waitForOlder` false only starts the disk: the HDF5 export measured steadier so, the kernel
+    // holding its writer back when too much is unwritten.
+    explicit TWriteback(int descriptor, bool waitForOlder = true)
+        : FDescriptor(descriptor), FWaitForOlder(waitForOlder) {
         struct stat status {};
         FEnabled = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
         if (FEnabled) {
@@ -540,9 +543,11 @@ public:
     }
 
     // `bytes` more have been written at the end.
-    void Written(std::size_t bytes) {
-        FEnd += bytes;
-        if (!FEnabled || FEnd - FStarted < WritebackWindow) {
+    void Written(std::size_t bytes) { WrittenUpTo(FEnd + bytes); }
+    // The file has been written up to `end` (by someone else, as the HDF5 library does).
+    void WrittenUpTo(uint64_t end) {
+        FEnd = end;
+        if (!FEnabled || FEnd < FStarted + WritebackWindow) {
             return;
         }
         // Hints only: a file system that cannot do them leaves it all to the final fsync.
@@ -551,7 +556,7 @@ public:
             FEnabled = false;
             return;
         }
-        if (FStarted > FWaited + WritebackLag) {
+        if (FWaitForOlder && FStarted > FWaited + WritebackLag) {
             sync_file_range(FDescriptor, static_cast<off64_t>(FWaited),
                             static_cast<off64_t>(FStarted - WritebackLag - FWaited),
                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
@@ -563,6 +568,7 @@ public:
 
 private:
     int FDescriptor;
+    bool FWaitForOlder;
     bool FEnabled = false;
     uint64_t FWaited = 0;  // written out up to here
     uint64_t FStarted = 0; // handed to the disk up to here
@@ -675,29 +681,6 @@ void CopyOut(int from, TDestination& destination) {
     }
 }
 
-// Has the disk write what the library has written so far while the conversion goes on, so
-// that the flush before the rename finds little left: without it the two take turns. Only
-// started, never waited for: the kernel holds the writer back when too much is unwritten, and
-// a failure shows in that flush, which reports it.
-class TWriteback {
-public:
-    explicit TWriteback(int descriptor) : FDescriptor(descriptor) {}
-
-    void Written() {
-        const off_t end = lseek(FDescriptor, 0, SEEK_END);
-        if (end < 0 || end - FStarted < Step) {
-            return;
-        }
-        sync_file_range(FDescriptor, FStarted, end - FStarted, SYNC_FILE_RANGE_WRITE);
-        FStarted = end;
-    }
-
-private:
-    static constexpr off_t Step = 32 << 20;
-    int FDescriptor;
-    off_t FStarted = 0;
-};
-
 void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputStatus,
                    TDestination& destination, TInputFigures& figures) {
     std::vector<uint8_t> chunk(4u << 20);
@@ -729,7 +712,7 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     }
     std::optional<TWriteback> writeback;
     if (!scratch) {
-        writeback.emplace(destination.Temporary->Descriptor());
+        writeback.emplace(destination.Temporary->Descriptor(), /*waitForOlder=*/false);
     }
     logread::TRawScanner scanner(channels);
     std::vector<int16_t> sweeps;
@@ -740,7 +723,8 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
         file.Append(sweeps.data(), sweeps.size() / channels);
         sweeps.clear();
         if (writeback) {
-            writeback->Written();
+            if (const off_t end = lseek(destination.Temporary->Descriptor(), 0, SEEK_END); end >= 0)
+                writeback->WrittenUpTo(static_cast<uint64_t>(end));
         }
         figures.Bytes += count;
         progress.Update(figures.Bytes);
