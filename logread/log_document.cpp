@@ -294,8 +294,7 @@ std::size_t ChannelRunOf(const uint8_t* data, std::size_t groups, std::size_t gr
                 const uint32_t place = (firstPlace + 16 * slot + 4 * part + lane) % channels;
                 channelOf[slot][4 * part + lane] =
                     static_cast<uint8_t>(board::ChannelAtPlace(place));
-                bits[lane] = static_cast<int>(
-                    board::TSampleWord::Sample(board::ChannelAtPlace(place), 0, 0).Bits);
+                bits[lane] = static_cast<int>(board::PlaceCheckBits(place));
             }
             expected[slot][part] = _mm_setr_epi32(bits[0], bits[1], bits[2], bits[3]);
         }
