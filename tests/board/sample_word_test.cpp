@@ -60,7 +60,8 @@ TEST(SampleWord, ChannelOrderAndCounts) {
     const uint32_t sixteen[] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
     for (uint32_t place = 0; place < 16; ++place) {
         EXPECT_EQ(board::ChannelAtPlace(place), sixteen[place]);
-        EXPECT_EQ(board::PlaceOfChannel(sixteen[place]), place);
+        // A word of that channel, at that place of the stream, reads back as the channel.
+        EXPECT_EQ(TSampleWord::Sample(sixteen[place], 0, 0).Channel(place), sixteen[place]);
     }
     const struct {
         uint64_t Channels;
@@ -69,9 +70,10 @@ TEST(SampleWord, ChannelOrderAndCounts) {
                   {8, true},  {16, true}, {17, false}, {18, false}};
     for (const auto& test : counts)
         EXPECT_EQ(board::ValidChannelCount(test.Channels), test.Valid) << test.Channels;
-    EXPECT_TRUE(board::ChannelInSweep(9, 4));
-    EXPECT_FALSE(board::ChannelInSweep(2, 4));
-    EXPECT_FALSE(board::ChannelInSweep(10, 4));
+    // A channel belongs to a sweep of 4 when its field implies no more than 4 channels.
+    EXPECT_EQ(board::ChannelsForHighestField(TSampleWord::Sample(9, 0, 0).ChannelField()), 4u);
+    EXPECT_EQ(board::ChannelsForHighestField(TSampleWord::Sample(2, 0, 0).ChannelField()), 6u);
+    EXPECT_EQ(board::ChannelsForHighestField(TSampleWord::Sample(10, 0, 0).ChannelField()), 6u);
     EXPECT_EQ(board::ChannelsForHighestField(1), 4u);
     EXPECT_EQ(board::ChannelsForHighestField(7), 16u);
 }
