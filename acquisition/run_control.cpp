@@ -21,6 +21,20 @@ namespace acquisition {
 
 namespace {
 
+// A marker's text as the record keeps it: one line, bounded, whole UTF-8 characters.
+std::string MarkerText(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = ' ';
+    if (text.size() > logging::MaxMarkerTextBytes) {
+        std::size_t end = logging::MaxMarkerTextBytes;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        text.resize(end);
+    }
+    return text;
+}
+
 // How long Go waits for the acquisition thread's first reads before it starts the clock anyway.
 constexpr auto FirstReadsWait = std::chrono::seconds(2);
 // How long a wait for the acquisition thread may go on before the memo says so.
@@ -306,6 +320,7 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
 
     FCounters = std::make_unique<logging::TRunCounters>();
     FMarkers.clear();
+    FMarkersFullSaid = false;
     FHalting = false;
     FRunStart = std::chrono::steady_clock::now();
     DataThread = std::make_unique<TDataThread>(settings);
@@ -368,12 +383,21 @@ void TRunControl::StopButtonClick() {
 std::optional<logging::TRunMarker> TRunControl::AddMarker(std::string text) {
     if (!DataThread || !FWindow.StopEnabled() || !DataThread->LogFileName())
         return std::nullopt;
+    if (FMarkers.size() >= logging::MaxRunMarkers) {
+        // Said once; the run goes on unmarked.
+        if (FMarkers.size() == logging::MaxRunMarkers && !FMarkersFullSaid) {
+            FMarkersFullSaid = true;
+            FWindow.AppendMemoLine("Markers full: a run keeps at most " +
+                                   std::to_string(logging::MaxRunMarkers) + " markers.");
+        }
+        return std::nullopt;
+    }
     logging::TRunMarker marker;
     marker.Position = FCounters->Words.load(std::memory_order_acquire);
     marker.Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - FClockStart).count();
     marker.Time = platform::GetLocalTime();
-    marker.Text = std::move(text);
+    marker.Text = MarkerText(std::move(text));
     FMarkers.push_back(marker);
     return marker;
 }

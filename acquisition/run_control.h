@@ -45,7 +45,10 @@ public:
     // writer has written so far, read from the run's published counters; its seconds count
     // from the start of the board's sample clock, so that they match the log's time axis up to
     // the words still on their way to the log. The markers go into
-    // the run's record when it ends. None between runs and for a run that writes no log.
+    // the run's record when it ends. None between runs, for a run that writes no log and past
+    // logging::MaxRunMarkers (said once in the memo). The text is kept to one line of at most
+    // logging::MaxMarkerTextBytes: control characters become spaces, a longer text is cut at a
+    // character's start.
     std::optional<logging::TRunMarker> AddMarker(std::string text);
     // The markers of the run under way, in the order made.
     const std::vector<logging::TRunMarker>& Markers() const { return FMarkers; }
@@ -133,10 +136,11 @@ private:
     std::shared_ptr<TBoardLock> FBoardLock; // the board of the run's thread, while it is held
     std::chrono::steady_clock::time_point FRunStart{};
     std::chrono::steady_clock::time_point FClockStart{}; // the board's sample clock started
-    bool FHalting = false; // the automatic halt pressed Stop
+    bool FHalting = false;                               // the automatic halt pressed Stop
     std::optional<TRunSummary> FLastRun;
     std::optional<logging::TRunRecord> FLastRecord;
     std::vector<logging::TRunMarker> FMarkers;
+    bool FMarkersFullSaid = false;
     bool FStopping = false;
     bool FCloseRequested = false;
     bool FClosing = false;

@@ -78,4 +78,31 @@ std::string FreeSpaceText(std::optional<uint64_t> freeBytes, std::optional<doubl
     return text;
 }
 
+std::string LostText(uint64_t lostWords, bool lowerBound, std::string_view what) {
+    return (lowerBound ? "at least " : "") + std::to_string(lostWords) + " " + std::string(what);
+}
+
+TRecentRates::TRates TRecentRates::Add(std::chrono::steady_clock::time_point now,
+                                       std::chrono::steady_clock::time_point started,
+                                       uint64_t words, uint64_t bytes) {
+    constexpr std::chrono::seconds Window{2};
+    if (!FSamples.empty() && FSamples.front().Time < started)
+        FSamples.clear();
+    FSamples.push_back({now, words, bytes});
+    while (FSamples.size() > 2 && now - FSamples[1].Time >= Window)
+        FSamples.pop_front();
+    TRates rates;
+    const TSample& oldest = FSamples.front();
+    const double span = std::chrono::duration<double>(now - oldest.Time).count();
+    const double elapsed = std::chrono::duration<double>(now - started).count();
+    if (span >= 0.5) {
+        rates.WordsPerSecond = static_cast<double>(words - oldest.Words) / span;
+        rates.BytesPerSecond = static_cast<double>(bytes - oldest.Bytes) / span;
+    } else if (elapsed >= 0.5) {
+        rates.WordsPerSecond = static_cast<double>(words) / elapsed;
+        rates.BytesPerSecond = static_cast<double>(bytes) / elapsed;
+    }
+    return rates;
+}
+
 } // namespace acquisition

@@ -11,16 +11,9 @@ namespace app {
 
 namespace {
 
-// Lost samples, counted from the board's gap markers; "at least" when a marker carried no
-// count and each of its words was counted as one sample.
-QString LostText(uint64_t lostWords, bool lowerBound, const QString& what) {
-    return (lowerBound ? QStringLiteral("at least ") : QString()) +
-           QStringLiteral("%1 %2").arg(lostWords).arg(what);
+QString LostText(uint64_t lostWords, bool lowerBound, std::string_view what) {
+    return QString::fromStdString(acquisition::LostText(lostWords, lowerBound, what));
 }
-
-// Rates are taken over about this much of the recent past: long enough to even out the
-// buffer-sized steps of the counters, short enough to follow a change.
-constexpr std::chrono::seconds RateWindow{2};
 
 QLabel* NewFigure(QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -105,25 +98,10 @@ void TRunStatusBar::ShowRun(const TRunStatusInput& input,
     const logging::TRunCounters& counters = *input.Counters;
     const uint64_t words = counters.Words.load(std::memory_order_relaxed);
     const uint64_t bytes = counters.BytesWritten.load(std::memory_order_relaxed);
-    if (FSamples.empty() || FSamples.front().Time < input.Started)
-        FSamples.clear(); // a new run
-    FSamples.push_back({now, words, bytes});
-    while (FSamples.size() > 2 && now - FSamples[1].Time >= RateWindow)
-        FSamples.pop_front();
-
     const double elapsed = std::chrono::duration<double>(now - input.Started).count();
-    // The recent rate once there is a span to measure it over, before that the run's average.
-    std::optional<double> wordRate;
-    std::optional<double> byteRate;
-    const TSample& oldest = FSamples.front();
-    const double span = std::chrono::duration<double>(now - oldest.Time).count();
-    if (span >= 0.5) {
-        wordRate = static_cast<double>(words - oldest.Words) / span;
-        byteRate = static_cast<double>(bytes - oldest.Bytes) / span;
-    } else if (elapsed >= 0.5) {
-        wordRate = static_cast<double>(words) / elapsed;
-        byteRate = static_cast<double>(bytes) / elapsed;
-    }
+    const acquisition::TRecentRates::TRates rates = FRates.Add(now, input.Started, words, bytes);
+    const std::optional<double> wordRate = rates.WordsPerSecond;
+    const std::optional<double> byteRate = rates.BytesPerSecond;
 
     SummaryLabel->hide();
     for (QLabel* label : {ElapsedLabel, BytesLabel, RateLabel, LostLabel})
@@ -138,17 +116,17 @@ void TRunStatusBar::ShowRun(const TRunStatusInput& input,
 }
 
 void TRunStatusBar::ShowIdle(const TRunStatusInput& input) {
-    FSamples.clear();
+    FRates.Clear();
     for (QLabel* label : {ElapsedLabel, BytesLabel, RateLabel, LostLabel})
         label->hide();
     SetLost(0, false, false);
     if (input.LastRun) {
         const acquisition::TRunSummary& run = *input.LastRun;
-        SummaryLabel->setText(QStringLiteral("Last run: %1, %2, %3, %4")
-                                  .arg(FormatDuration(run.DurationSeconds), FormatBytes(run.Bytes),
-                                       LostText(run.LostWords, run.LostWordsLowerBound,
-                                                QStringLiteral("samples lost")),
-                                       QString::fromStdString(run.Ending)));
+        SummaryLabel->setText(
+            QStringLiteral("Last run: %1, %2, %3, %4")
+                .arg(FormatDuration(run.DurationSeconds), FormatBytes(run.Bytes),
+                     LostText(run.LostWords, run.LostWordsLowerBound, "samples lost"),
+                     QString::fromStdString(run.Ending)));
         SummaryLabel->setToolTip(SummaryLabel->text());
         // Lost samples stay in sight after the run too.
         const bool lost = run.LostWords != 0 || run.InvalidWords != 0;
@@ -166,7 +144,7 @@ void TRunStatusBar::ShowIdle(const TRunStatusInput& input) {
 }
 
 void TRunStatusBar::SetLost(uint64_t lostWords, bool lowerBound, bool anyGap) {
-    LostLabel->setText(LostText(lostWords, lowerBound, QStringLiteral("lost")));
+    LostLabel->setText(LostText(lostWords, lowerBound, "lost"));
     const bool alert = lostWords != 0 || anyGap;
     const QVariant shown = LostLabel->property("alert");
     if (shown.isValid() && shown.toBool() == alert)

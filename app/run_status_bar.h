@@ -4,13 +4,13 @@
 // timer on the main thread; the worker threads post nothing for it.
 
 #include "acquisition/run_control.h"
+#include "acquisition/run_figures.h"
 #include "logging/run_counters.h"
 
 #include <QStatusBar>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,11 +69,6 @@ public:
     QLabel* FileLabel;
 
 private:
-    struct TSample {
-        std::chrono::steady_clock::time_point Time;
-        uint64_t Words;
-        uint64_t Bytes;
-    };
     void ShowRun(const TRunStatusInput& input, std::chrono::steady_clock::time_point now);
     void ShowIdle(const TRunStatusInput& input);
     void SetLost(uint64_t lostWords, bool lowerBound, bool anyGap);
@@ -84,8 +79,7 @@ private:
     TClock FClock;
     TFreeSpace FFreeSpace;
     QTimer* FTimer;
-    // Recent readings of the run under way, for its rates over the last moments.
-    std::deque<TSample> FSamples;
+    acquisition::TRecentRates FRates; // of the run under way
 };
 
 } // namespace app

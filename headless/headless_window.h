@@ -23,14 +23,8 @@ public:
     THeadlessWindow(const THeadlessWindow&) = delete;
     THeadlessWindow& operator=(const THeadlessWindow&) = delete;
 
-    // The settings, as the controls would hold them.
-    int32_t Device = 0;
-    int32_t Range = 1;
-    bool IsDifferential = false;
-    std::string Channels = "16";
-    std::string Rate = "62500";
-    uint8_t LogFormat = logging::lfAllCsv; // any code, as a tool gives it
-    std::string DeviceName;                // for the run record
+    // The settings, as the controls would hold them; any log format code, as a tool gives it.
+    acquisition::TWindowSettings Settings{0, 1, false, "16", "62500", -1, logging::lfAllCsv, {}};
 
     // Main thread, set before Go: told each memo line and each rejected setting as it comes.
     std::function<void(const std::string&)> OnMemoLine;
@@ -50,9 +44,7 @@ public:
     uint64_t DepthMessages() const { return FDepthMessages; }
 
     // Main thread only, as run control calls them.
-    acquisition::TWindowSettings ReadSettings() override {
-        return {Device, Range, IsDifferential, Channels, Rate, -1, LogFormat, DeviceName};
-    }
+    acquisition::TWindowSettings ReadSettings() override { return Settings; }
     platform::HWND Handle() override { return &Messages; }
     void AppendMemoLine(const std::string& line) override;
     void SetSettingsEnabled(bool enabled) override { FSettingsEnabled = enabled; }

@@ -66,11 +66,12 @@ bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options) {
         if (!code || !(options.TextFormats || OfferedByTheWindow(*code)))
             throw EUsage("unknown format '" + std::string(name) + "'");
         options.LogFormat = *code;
-        options.FormatName = name;
         options.FormatGiven = true;
     } else if (option == "--seconds") {
         double seconds = -1;
-        if (!ParseNumber(value(), seconds) || !(seconds >= 0))
+        // Bounded, so that the run's end stays a time the clock can hold ("inf" parses).
+        constexpr double MaxSeconds = 1e9; // about 31 years
+        if (!ParseNumber(value(), seconds) || !(seconds >= 0 && seconds <= MaxSeconds))
             throw EUsage("--seconds takes a number of seconds");
         options.Seconds = seconds;
     } else if (option == "--dir") {

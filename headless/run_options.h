@@ -32,7 +32,6 @@ struct TRunOptions {
     std::string ChannelText = "16";
     std::string RateText = "62500";
     uint8_t LogFormat = logging::lfAllCsv;
-    std::string FormatName = "all";
     bool FormatGiven = false;
     bool ChannelsGiven = false;
     bool RateGiven = false;

@@ -19,8 +19,10 @@ namespace logging {
 
 namespace {
 
-// Far more than a record takes, so that the final one fits into what the first set aside.
-constexpr off_t RecordRoom = 16 * 1024;
+// Room for the largest record, so that the final one fits into what the first set aside; a disk
+// that has not that much left still gets a record without markers into the smaller room.
+constexpr off_t RecordRoom = MaxRunRecordBytes;
+constexpr off_t SmallRecordRoom = 16 * 1024;
 
 const char* StateName(TRunState state) {
     switch (state) {
@@ -165,7 +167,9 @@ int TRunRecordFile::PrepareTemporary() {
     fchmod(descriptor, 0644);
     // Room for the record while the disk still has it. A file system that cannot set room
     // aside still takes the write when there is space.
-    const int room = posix_fallocate(descriptor, 0, RecordRoom);
+    int room = posix_fallocate(descriptor, 0, RecordRoom);
+    if (room == ENOSPC || room == EFBIG)
+        room = posix_fallocate(descriptor, 0, SmallRecordRoom);
     if (room == ENOSPC || room == EFBIG) {
         close(descriptor);
         unlink(name.data());

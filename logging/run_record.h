@@ -27,6 +27,13 @@ struct TRunMarker {
     std::string Text; // UTF-8; may be empty
 };
 
+// A run keeps at most MaxRunMarkers markers of at most MaxMarkerTextBytes of text each, so that
+// its record, every marker at its longest, stays well inside MaxRunRecordBytes: the room a run
+// sets aside for its last record, and the most a reader takes for one.
+inline constexpr std::size_t MaxRunMarkers = 1000;
+inline constexpr std::size_t MaxMarkerTextBytes = 200;
+inline constexpr std::size_t MaxRunRecordBytes = std::size_t{1} << 20;
+
 // What a record holds. The run's settings are known at Go; the log's name and the start when
 // the log is made; the rest when the run ends.
 struct TRunRecord {

@@ -4,6 +4,8 @@
 // ("<stamp> <rate> Hz @ <range>[D][ (n)]<suffix>"). Qt-free; shared by the viewer and the tools.
 // Every function may be called from any thread; none keeps state.
 
+#include "logging/run_record.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -45,9 +47,9 @@ TLogSettings SettingsFromName(std::string_view path);
 // read as a record (then `error`, when given, says why; empty when the file is simply absent).
 TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* error = nullptr);
 
-// A run record is under 2 KiB; a file far larger beside a log is none, and reading it whole
+// The largest record a run writes; a file larger beside a log is none, and reading it whole
 // would hand the reader's memory to whoever put it there.
-inline constexpr std::size_t MaxRunRecordBytes = std::size_t{1} << 20;
+using logging::MaxRunRecordBytes;
 
 // The text of the run record at `recordPath`, read without waiting: opened read-only and
 // non-blocking, it must be a regular file of at most MaxRunRecordBytes (a FIFO there would

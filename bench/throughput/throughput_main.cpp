@@ -417,13 +417,9 @@ int main(int argc, char** argv) {
         boardsim::SetFifoWords(options.FifoWords);
 
     headless::THeadlessWindow window;
-    window.Device = options.Run.Board;
-    window.Range = options.Run.Range;
-    window.Channels = std::to_string(options.Channels);
-    window.IsDifferential = options.Run.Differential;
-    window.Rate = options.RateText;
-    // Any code, as the window passes the one its item stands for.
-    window.LogFormat = options.Run.LogFormat;
+    window.Settings = options.Run.WindowSettings();
+    window.Settings.ChannelText = std::to_string(options.Channels);
+    window.Settings.RateText = options.RateText;
     acquisition::TRunControl control(window);
     window.Messages.RunControl = &control;
     TRtMonitor monitor;
@@ -489,7 +485,7 @@ int main(int argc, char** argv) {
     TRunFacts facts;
     facts.Stream.Channels = options.Channels;
     facts.Stream.Differential = options.Run.Differential;
-    facts.Stream.Range = window.Range;
+    facts.Stream.Range = window.Settings.RangeIndex;
     facts.LogFormat = options.Run.LogFormat;
     facts.DMADataSize = control.Settings().DMADataSize;
     facts.BoardNextIndex = state.NextIndex;
@@ -533,7 +529,8 @@ int main(int argc, char** argv) {
     }
     cleanUp(made);
 
-    std::string json = "{\"format\":" + Quoted(options.Run.FormatName);
+    std::string json =
+        "{\"format\":" + Quoted(std::string(logging::LogFormatWord(options.Run.LogFormat)));
     json += ",\"channels\":" + std::to_string(options.Channels);
     json += ",\"differential\":" + std::string(options.Run.Differential ? "true" : "false");
     json += ",\"rate\":" + (options.Rate ? Number(*options.Rate) : std::string("null"));

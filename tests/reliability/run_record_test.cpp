@@ -212,6 +212,31 @@ TEST_F(RunRecordTest, RunWhoseDiskFilledIsRecordedAsFailedWithTheReason) {
               "failed: Cannot write file " + logName + ": File too large. Logging stopped.");
 }
 
+// Markers come from people and scripts: each is kept to one line of at most 200 bytes of whole
+// characters, a run keeps 1000 of them, and its record with all of them at their longest still
+// fits the room the run set aside for its last write (and that readers take).
+TEST_F(RunRecordTest, MarkersAreBoundedSoThatTheRecordStaysInItsRoom) {
+    const std::string logName = StartRun();
+    ASSERT_FALSE(logName.empty());
+    // 9 + 190 bytes, then a two-byte character that would end past byte 200.
+    const std::string first = "tab\there\x01" + std::string(190, 'x') + "\u00e9 and more";
+    ASSERT_TRUE(FHarness.Run.AddMarker(first));
+    for (int i = 1; i < 1000; ++i)
+        ASSERT_TRUE(FHarness.Run.AddMarker(std::string(300, '"'))) << i;
+    EXPECT_FALSE(FHarness.Run.AddMarker("one too many"));
+    EXPECT_FALSE(FHarness.Run.AddMarker("and another"));
+    EXPECT_EQ(FHarness.Window.MemoCount("Markers full: a run keeps at most 1000 markers."), 1);
+    StopRun();
+
+    const std::string text = testsupport::ReadFileBytes(logName + ".json");
+    EXPECT_LT(text.size(), 1u << 20);
+    const json record = json::parse(text);
+    ASSERT_EQ(record["markers"].size(), 1000u);
+    EXPECT_EQ(record["markers"][0]["text"], "tab here " + std::string(190, 'x'));
+    EXPECT_EQ(record["markers"][999]["text"], std::string(200, '"'));
+    EXPECT_EQ(record["state"], "complete");
+}
+
 TEST_F(RunRecordTest, RunWithoutALogLeavesNoRecord) {
     struct TCase {
         const char* Name;

@@ -39,12 +39,22 @@ using testsupport::TempDirectoryTest;
 const std::string Recorder = ADLOG_RECORD_PATH;
 constexpr auto Generous = std::chrono::seconds(60);
 
+// How a recorder is started, apart from its arguments.
+struct TStart {
+    int IgnoredSignal = 0;     // a signal the recorder starts with ignored, as a shell may start it
+    bool ErrorsUnread = false; // its standard error a pipe whose reader has gone
+};
+
 // A recorder running in the background, its standard error read line by line as it comes.
 class TRecorderProcess {
 public:
-    explicit TRecorderProcess(const std::vector<std::string>& arguments) {
+    explicit TRecorderProcess(const std::vector<std::string>& arguments, TStart start = {}) {
         int pipeEnds[2];
         EXPECT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+        if (start.ErrorsUnread) {
+            close(pipeEnds[0]);
+            pipeEnds[0] = -1;
+        }
         int inputEnds[2];
         EXPECT_EQ(pipe2(inputEnds, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
@@ -58,7 +68,16 @@ public:
         for (std::string& argument : command)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        // An ignored signal stays ignored across the spawn.
+        struct sigaction before {};
+        if (start.IgnoredSignal != 0) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(start.IgnoredSignal, &ignore, &before);
+        }
         EXPECT_EQ(posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        if (start.IgnoredSignal != 0)
+            sigaction(start.IgnoredSignal, &before, nullptr);
         posix_spawn_file_actions_destroy(&actions);
         close(pipeEnds[1]);
         close(inputEnds[0]);
@@ -70,11 +89,18 @@ public:
             kill(FPid, SIGKILL);
             Wait();
         }
-        close(FErrors);
+        if (FErrors >= 0)
+            close(FErrors);
         close(FInput);
     }
 
     pid_t Pid() const { return FPid; }
+    // True while it has not ended (it is not reaped until Wait).
+    bool Running() const {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(FPid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
     // Writes to its standard input.
     void Send(const std::string& text) {
         EXPECT_EQ(write(FInput, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -121,7 +147,7 @@ public:
         FPid = 0;
         char bytes[4096];
         ssize_t got;
-        while ((got = read(FErrors, bytes, sizeof bytes)) > 0)
+        while (FErrors >= 0 && (got = read(FErrors, bytes, sizeof bytes)) > 0)
             FText.append(bytes, static_cast<std::size_t>(got));
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -232,14 +258,28 @@ TEST_F(AdlogRecord, RecordsForItsDurationWhatTheBoardMadeWithARecordThatAgrees) 
     EXPECT_GT(record["duration_s"].get<double>(), 2.9);
 }
 
-// Each end signal ends the run through Stop, every buffer written: the log is whole.
+// Each end signal ends the run through Stop, every buffer written: the log is whole. SIGINT and
+// SIGTERM do so even when the recorder was started with them ignored (a shell's background
+// job); an ignored hangup stays ignored (nohup), and the run goes on until SIGTERM.
 TEST_F(AdlogRecord, AnEndSignalEndsTheRunThroughStopWithTheLogComplete) {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        TRecorderProcess recorder({"--format", "raw", "--dir", TempPath().string()});
+    struct TCase {
+        int Signal;
+        int IgnoredAtStart;
+    };
+    for (const TCase c : {TCase{SIGINT, 0}, TCase{SIGTERM, 0}, TCase{SIGHUP, 0},
+                          TCase{SIGINT, SIGINT}, TCase{SIGTERM, SIGTERM}, TCase{SIGHUP, SIGHUP}}) {
+        SCOPED_TRACE(testing::Message() << c.Signal << " ignored " << c.IgnoredAtStart);
+        TRecorderProcess recorder({"--format", "raw", "--dir", TempPath().string()},
+                                  TStart{c.IgnoredAtStart});
         ASSERT_TRUE(recorder.WaitForLine("Start/Stop = ")) << recorder.Errors();
         ASSERT_TRUE(WaitForLogBytes(4 * 30720)) << "no buffers written";
-        kill(recorder.Pid(), signal);
+        kill(recorder.Pid(), c.Signal);
+        if (c.Signal == SIGHUP && c.IgnoredAtStart == SIGHUP) {
+            // Recording on well past the signal.
+            ASSERT_TRUE(WaitForLogBytes(LogBytes() + 16 * 30720));
+            EXPECT_TRUE(recorder.Running());
+            kill(recorder.Pid(), SIGTERM);
+        }
         EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
         EXPECT_NE(recorder.Errors().find("\nDone.\n"), std::string::npos) << recorder.Errors();
         TLogCheck check;
@@ -250,6 +290,23 @@ TEST_F(AdlogRecord, AnEndSignalEndsTheRunThroughStopWithTheLogComplete) {
         std::remove(check.Path.c_str());
         std::remove((check.Path + ".json").c_str());
     }
+}
+
+// Its messages going nowhere (a pipe whose reader ended, as `| head -1` leaves it) do not end
+// the run: it records for its time and ends through Stop. A folder's name is the system's bytes,
+// printed as they are.
+TEST_F(AdlogRecord, RecordsToItsEndWithoutAReaderOfItsMessagesIntoAFolderOfAnyName) {
+    const std::string folder = "Gr\u00fc\u00dfe";
+    std::filesystem::create_directory(folder);
+    TRecorderProcess recorder({"--format", "raw", "--seconds", "1", "--dir", folder},
+                              TStart{0, true});
+    EXPECT_EQ(recorder.Wait(), 0);
+    const std::string output = testsupport::ReadFileBytes("recorder.out");
+    EXPECT_EQ(output.substr(0, folder.size() + 1), folder + "/") << output;
+    TLogCheck check;
+    ASSERT_NO_FATAL_FAILURE(CheckLog(output, check));
+    EXPECT_TRUE(check.Verifier.Ok()) << check.Verifier.FirstError();
+    EXPECT_EQ(check.Record["state"], "complete");
 }
 
 // Options it cannot take are usage errors; settings Go rejects are said in Go's own words.
@@ -267,6 +324,8 @@ TEST_F(AdlogRecord, RefusesBadOptionsAndSettingsAsGoDoesWithStatusTwo) {
         {{"--board", "one"}, "adlog-record: --board takes a board's index or 'list'"},
         {{"--board", "3"}, "adlog-record: no board 3 ('--board list' shows the boards)"},
         {{"--seconds", "-1"}, "adlog-record: --seconds takes a number of seconds"},
+        {{"--seconds", "inf"}, "adlog-record: --seconds takes a number of seconds"},
+        {{"--seconds", "1e12"}, "adlog-record: --seconds takes a number of seconds"},
         {{"--channels", "3"}, "adlog-record: Can't acquire odd number of channels."},
         {{"--channels", "18"}, "adlog-record: Can't acquire 18 channels."},
         {{"--differential", "--channels", "10"}, "adlog-record: Can't acquire 10 channels."},
@@ -334,10 +393,29 @@ TEST_F(AdlogRecord, ASecondRecorderOnTheSameBoardIsRefusedAndTheFirstRecordsOn) 
     EXPECT_EQ(check.Record["state"], "complete");
 }
 
+// A line that does not end (a stuck script, binary input) marks the run with its start once
+// 4096 bytes have come, and the rest of it marks nothing; the next line marks as usual.
+TEST_F(AdlogRecord, AnEndlessInputLineMarksOnceWithItsStart) {
+    TRecorderProcess recorder({"--format", "raw"});
+    ASSERT_TRUE(recorder.WaitForLine("Start/Stop = ")) << recorder.Errors();
+    recorder.Send(std::string(5000, 'a'));
+    ASSERT_TRUE(recorder.WaitForLine("Marker 1 at ")) << recorder.Errors();
+    recorder.Send(std::string(5000, 'b') + "\nnext\n");
+    ASSERT_TRUE(recorder.WaitForLine("Marker 2 at ")) << recorder.Errors();
+    kill(recorder.Pid(), SIGINT);
+    EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
+    TLogCheck check;
+    ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
+    const nlohmann::json& markers = check.Record["markers"];
+    ASSERT_EQ(markers.size(), 2u) << markers;
+    EXPECT_EQ(markers[0]["text"], std::string(200, 'a'));
+    EXPECT_EQ(markers[1]["text"], "next");
+}
+
 // A line on standard input marks the run where the log has got to when it arrives: between
 // the words the log held before the line was sent (less one buffer) and those it held once the
-// marker was confirmed. The record, adlog-info, the HDF5 export and the viewer's document all carry the
-// same markers.
+// marker was confirmed. The record, adlog-info, the HDF5 export and the viewer's document all carry
+// the same markers.
 TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     TRecorderProcess recorder({"--format", "raw"});
     ASSERT_TRUE(recorder.WaitForLine("Start/Stop = ")) << recorder.Errors();

@@ -20,7 +20,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,22 +77,22 @@ void OnEndSignal(int) {
 void CatchEndSignals() {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction current {};
-        // One ignored when the program started stays ignored, so nohup keeps working.
-        if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+        // An ignored hangup stays ignored, so nohup keeps working. SIGINT and SIGTERM are always
+        // caught: a shell ignores SIGINT in the jobs it starts in the background, and a script
+        // that runs the recorder so must still be able to end it.
+        if (signal == SIGHUP &&
+            (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN))
             continue;
         struct sigaction action {};
         action.sa_handler = OnEndSignal;
         sigemptyset(&action.sa_mask);
         sigaction(signal, &action, nullptr);
     }
-}
-
-// Samples lost so far, as the window's status bar says it: "0 lost", "at least 12 lost" when
-// a gap marker carried no count.
-std::string LostText(const logging::TRunCounters& counters) {
-    return std::string(counters.LostWordsLowerBound.load(std::memory_order_relaxed) ? "at least "
-                                                                                    : "") +
-           std::to_string(counters.LostWords.load(std::memory_order_relaxed)) + " lost";
+    // A reader of the output that went away must not end the run: the write fails instead. A
+    // recorder in a terminal's background is not stopped for reading its marker lines (the read
+    // fails, which ends the markers) or for writing its lines.
+    for (const int signal : {SIGPIPE, SIGTTIN, SIGTTOU})
+        std::signal(signal, SIG_IGN);
 }
 
 // The one line on a terminal that shows the run as it goes, redrawn in place; the logger's
@@ -115,26 +114,23 @@ public:
         if (!counters) {
             Clear();
             FText.clear();
+            FRates.Clear();
             return;
         }
         const auto now = Clock::now();
         const uint64_t words = counters->Words.load(std::memory_order_relaxed);
         const uint64_t bytes = counters->BytesWritten.load(std::memory_order_relaxed);
-        FSamples.push_back({now, words, bytes});
-        // Rates over the last two seconds or so, as the window's status bar takes them.
-        while (FSamples.size() > 2 && now - FSamples[1].Time >= std::chrono::seconds(2))
-            FSamples.pop_front();
-        const double span = std::chrono::duration<double>(now - FSamples.front().Time).count();
-        std::optional<double> wordRate, byteRate;
-        if (span >= 0.5) {
-            wordRate = static_cast<double>(words - FSamples.front().Words) / span;
-            byteRate = static_cast<double>(bytes - FSamples.front().Bytes) / span;
-        }
+        const acquisition::TRecentRates::TRates rates = FRates.Add(now, started, words, bytes);
         FText = acquisition::FormatDuration(std::chrono::duration<double>(now - started).count()) +
                 "  " + acquisition::FormatBytes(bytes) + "  " +
-                (wordRate ? acquisition::FormatSampleRate(*wordRate) : std::string("- S/s")) +
-                "  " + LostText(*counters) + "  " +
-                acquisition::FreeSpaceText(acquisition::FreeSpace("."), byteRate);
+                (rates.WordsPerSecond ? acquisition::FormatSampleRate(*rates.WordsPerSecond)
+                                      : std::string("- S/s")) +
+                "  " +
+                acquisition::LostText(counters->LostWords.load(std::memory_order_relaxed),
+                                      counters->LostWordsLowerBound.load(std::memory_order_relaxed),
+                                      "lost") +
+                "  " +
+                acquisition::FreeSpaceText(acquisition::FreeSpace("."), rates.BytesPerSecond);
         Clear();
         Draw();
     }
@@ -152,14 +148,9 @@ private:
         }
     }
 
-    struct TSample {
-        Clock::time_point Time;
-        uint64_t Words;
-        uint64_t Bytes;
-    };
     bool FShown;
     std::string FText;
-    std::deque<TSample> FSamples;
+    acquisition::TRecentRates FRates;
 };
 
 // Each line on standard input marks the run at the moment it arrives, with the line as text.
@@ -179,11 +170,21 @@ public:
             FPending.append(bytes, static_cast<std::size_t>(got));
             std::size_t end;
             while ((end = FPending.find('\n')) != std::string::npos) {
-                Mark(FPending.substr(0, end));
+                if (!FOverlong)
+                    Mark(FPending.substr(0, end));
+                FOverlong = false;
                 FPending.erase(0, end + 1);
             }
+            // A line that never ends must not take the memory: it marks with its start (the
+            // marker keeps less than this anyway), and the rest up to its end is passed over.
+            if (FPending.size() > MaxPendingBytes) {
+                if (!FOverlong)
+                    Mark(FPending.substr(0, MaxPendingBytes));
+                FOverlong = true;
+                FPending.clear();
+            }
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-            if (!FPending.empty())
+            if (!FPending.empty() && !FOverlong)
                 Mark(std::exchange(FPending, {}));
             FHandle = -1;
         }
@@ -204,8 +205,10 @@ private:
 
     acquisition::TRunControl& FControl;
     TProgressLine& FProgress;
+    static constexpr std::size_t MaxPendingBytes = 4096;
     int FHandle = STDIN_FILENO;
     std::string FPending;
+    bool FOverlong = false; // the line under way was marked already, with its start
 };
 
 headless::TRunOptions ParseOptions(int argc, char** argv) {
@@ -254,17 +257,9 @@ int main(int argc, char** argv) {
 
     TProgressLine progress(isatty(STDERR_FILENO) == 1);
     headless::THeadlessWindow window;
-    const acquisition::TWindowSettings settings = options.WindowSettings();
-    window.Device = settings.DeviceIndex;
-    window.Range = settings.RangeIndex;
-    window.IsDifferential = settings.Differential;
-    window.Channels = settings.ChannelText;
-    window.Rate = settings.RateText;
-    window.LogFormat = *settings.LogFormat;
-    window.DeviceName = acquisition::BoardName(options.Board);
-    window.OnMemoLine = [&](const std::string& line) {
-        progress.Print(platform::Cp1252ToUtf8(line));
-    };
+    window.Settings = options.WindowSettings();
+    window.Settings.DeviceName = acquisition::BoardName(options.Board);
+    window.OnMemoLine = [&](const std::string& line) { progress.Print(line); };
     window.OnError = [&](const std::string& message) {
         progress.Print(std::string(ProgramName) + ": " + platform::Cp1252ToUtf8(message));
     };
@@ -321,7 +316,7 @@ int main(int argc, char** argv) {
 
     if (const auto& record = control.LastRunRecord(); record && !record->LogFile.empty()) {
         const std::string folder = options.Directory.empty() ? "." : options.Directory;
-        std::printf("%s\n", platform::Cp1252ToUtf8(folder + "/" + record->LogFile).c_str());
+        std::printf("%s\n", (folder + "/" + record->LogFile).c_str());
     }
     const bool stopped = control.LastRun() && control.LastRun()->Ending == "stopped";
     return stopped && !stopFailed ? 0 : ExitFailed;
