@@ -403,9 +403,9 @@ std::optional<logging::TRunMarker> TRunControl::AddMarker(std::string text) {
 }
 
 void TRunControl::QueueDepthChanged(int32_t depth) {
-    if (!DataThread)
-        return;
-    if (depth >= HaltDepthFor(DataThread->QueueCapacity()) && FWindow.StopEnabled()) {
+    const int32_t haltDepth =
+        DataThread ? HaltDepthFor(DataThread->QueueCapacity()) : logging::TLogThread::HaltDepth;
+    if (depth >= haltDepth && FWindow.StopEnabled()) {
         FWindow.AppendMemoLine("Logging too backed up, risk of memory overflow. Halting.");
         FWindow.AppendMemoLine(
             "May need to use a smaller log format(raw is smallest), or log to a faster drive.");
