@@ -154,7 +154,7 @@ void TDataThread::Execute() {
     std::unique_ptr<TDMATransfer> inHand;
     try {
         // The log thread and its file, at normal priority, before any transfer is issued.
-        FLogThread = std::make_unique<logging::TLogThread>(FSettings.LogSettings(),
+        FLogThread = std::make_unique<logging::TLogThread>(FSettings.WriterSettings(),
                                                            platform::GetLocalTime, FQueueCapacity);
         FLogThread->FWindow = FWindow;
         FLogThread->FCounters = FCounters;

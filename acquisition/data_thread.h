@@ -127,8 +127,9 @@ public:
     // logging::TLogThread::QueueCapacity (large transfers, a pool capped at PoolBytesLimit).
     std::size_t QueueCapacity() const { return FQueueCapacity; }
 
-    // How long clean-up waits for the driver to give back transfers it still holds.
-    static constexpr std::chrono::seconds CleanupTimeout{10};
+    // How long clean-up waits for the driver to give back transfers it still holds. Set before
+    // Resume (tests shorten it); whole seconds, as the status line says them.
+    std::chrono::seconds CleanupTimeout{10};
 
 protected:
     void Execute() override;

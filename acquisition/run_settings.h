@@ -18,7 +18,7 @@ struct TRunSettings {
     double WordsPerSecond = 0;
 
     // What the run's writer reads of them.
-    logging::TLogSettings LogSettings() const {
+    logging::TWriterSettings WriterSettings() const {
         return {LogFormat, WordsPerSecond, logging::WriterPollPeriod(DMADataSize, WordsPerSecond)};
     }
 };

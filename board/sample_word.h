@@ -37,6 +37,11 @@ constexpr uint32_t ChannelAtPlace(uint32_t place) {
     return place / 2 + 8 * (place % 2);
 }
 
+// Where channel `channel` (0 to 7 and 8 to 15) sits in a sweep of the stream.
+constexpr uint32_t PlaceOfChannel(uint32_t channel) {
+    return channel < 8 ? 2 * channel : 2 * (channel - 8) + 1;
+}
+
 struct TSampleWord {
     uint32_t Bits = 0;
 
@@ -74,6 +79,12 @@ struct TSampleWord {
 
     friend constexpr bool operator==(TSampleWord, TSampleWord) = default;
 };
+
+// The bits of CHANNEL_CHECK_BITS that a valid word at place `place` of a sweep has: what a
+// whole-sweep check compares each word's checked bits with.
+constexpr uint32_t PlaceCheckBits(uint32_t place) {
+    return TSampleWord::Sample(ChannelAtPlace(place), 0, 0).Bits;
+}
 
 // The channel count the words of a stream imply, from the highest channel field seen:
 // twice (field + 1).

@@ -57,6 +57,9 @@ std::string_view LogHeaderLine(uint8_t logFormat);
 // The format's word on the command line, and back: the code a word names, none for any other.
 std::string_view LogFormatWord(uint8_t logFormat);
 std::optional<uint8_t> LogFormatFromWord(std::string_view word);
+// The text format whose header line (with its CR LF) `start` begins with; none for any other
+// bytes. A raw log has no header: its words tell it.
+std::optional<uint8_t> LogFormatFromHeader(std::string_view start);
 // "lfNone" ... "lfClearAllText", as the run record names them.
 const char* LogFormatName(uint8_t logFormat);
 // "raw", "single-sample CSV", "all-channels CSV", "clear all text", for messages.
@@ -66,7 +69,9 @@ std::string_view LogFormatDisplayName(uint8_t logFormat);
 // writer starts and carried across all buffers of the run.
 class TLogConverter {
 public:
-    explicit TLogConverter(uint8_t logFormat);
+    // `firstRow`: the number of the first All-channels row or clear-text sample line, 0 for a
+    // whole run.
+    explicit TLogConverter(uint8_t logFormat, uint64_t firstRow = 0);
     ~TLogConverter();
     TLogConverter(const TLogConverter&) = delete;
     TLogConverter& operator=(const TLogConverter&) = delete;
@@ -77,6 +82,8 @@ public:
     // Writer thread. As ConvertBuffer, but adds the conversion after what `block` holds, so
     // several buffers can go out in one write.
     void AppendBuffer(const uint8_t* data, std::size_t size, TOutputBlock& block);
+    // The words with the invalid flag among all converted so far.
+    uint64_t InvalidWords() const;
 
 private:
     struct TState;

@@ -66,7 +66,7 @@ std::chrono::nanoseconds WriterPollPeriod(uint32_t bufferBytes, double wordsPerS
     return std::chrono::nanoseconds(static_cast<int64_t>(nanoseconds));
 }
 
-TLogThread::TLogThread(const TLogSettings& settings, TLocalTimeSource localTime,
+TLogThread::TLogThread(const TWriterSettings& settings, TLocalTimeSource localTime,
                        std::size_t queueCapacity)
     : FCapacity(std::clamp<std::size_t>(queueCapacity, 1, QueueCapacity)),
       FSlots(new platform::TDMABuffer[FCapacity]), FSettings(settings),

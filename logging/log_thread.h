@@ -26,7 +26,7 @@
 namespace logging {
 
 // What a run's writer needs to know of the run.
-struct TLogSettings {
+struct TWriterSettings {
     uint8_t LogFormat = lfNone; // any byte; codes above 4 are handled by the writer
     // Words the board makes per second; 0 or less when it makes none. Places a gap in time.
     double WordsPerSecond = 0;
@@ -68,7 +68,7 @@ public:
     // Acquisition thread; never blocks. Created suspended, with no file and an empty queue
     // that holds at most `queueCapacity` buffers (1 to QueueCapacity). Allocates and touches
     // the whole queue here, before the run.
-    explicit TLogThread(const TLogSettings& settings,
+    explicit TLogThread(const TWriterSettings& settings,
                         TLocalTimeSource localTime = platform::GetLocalTime,
                         std::size_t queueCapacity = QueueCapacity);
 
@@ -166,7 +166,7 @@ private:
     // Set by OpenLog before Resume, closed by the destructor after the writer has ended; in
     // between only the writer uses it.
     std::unique_ptr<TLogFile> FStream;
-    const TLogSettings FSettings; // this run's own copy
+    const TWriterSettings FSettings; // this run's own copy
     std::string FFileName;
     platform::TLocalTime FOpenTime{};
     // Written by the writer before it ends; read by the creator only after it has ended.

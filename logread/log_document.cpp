@@ -52,131 +52,17 @@ board::TSampleWord LoadSample(const uint8_t* bytes) {
     return board::TSampleWord{LoadWord(bytes)};
 }
 
-std::string_view HeaderText(uint8_t logFormat) {
-    std::string_view header = logging::LogHeaderLine(logFormat);
-    return header.substr(0, header.size() - 2); // without CR LF
-}
-
-// The first line of `text` without its line end, and where the next line starts.
-std::string_view FirstLine(std::string_view text, std::size_t& next) {
-    const std::size_t newline = text.find('\n');
-    next = newline == std::string_view::npos ? text.size() : newline + 1;
-    std::string_view line =
-        text.substr(0, newline == std::string_view::npos ? text.size() : newline);
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    return line;
-}
-
-// The channel field of valid words at even positions runs 0, 1, ... pairs - 1 and round again
-// in a log; the same for odd positions. Returns pairs, or 0 when the words do not do so.
-uint32_t DetectPairs(const uint8_t* data, std::size_t words) {
-    uint32_t highest = 0;
-    std::size_t valid = 0;
-    for (std::size_t i = 0; i < words; ++i) {
-        const board::TSampleWord word = LoadSample(data + 4 * i);
-        if (!word.Invalid()) {
-            highest = std::max(highest, word.ChannelField());
-            ++valid;
-        }
-    }
-    if (valid < std::min<std::size_t>(words, 2) || valid * 2 < words)
-        return 0;
-    const uint32_t pairs = highest + 1;
-    std::size_t checked = 0;
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i + 2 < words; ++i) {
-        const board::TSampleWord word = LoadSample(data + 4 * i);
-        const board::TSampleWord next = LoadSample(data + 4 * (i + 2));
-        if (word.Invalid() || next.Invalid())
-            continue;
-        ++checked;
-        if (next.ChannelField() != (word.ChannelField() + 1) % pairs)
-            ++wrong;
-    }
-    // A gap may break the sequence once or twice; random bytes break it nearly always.
-    return wrong * 20 <= checked ? pairs : 0;
-}
-
-bool ParseDecimal(const char*& at, const char* end, int64_t& value) {
-    const auto [next, error] = std::from_chars(at, end, value);
-    if (error != std::errc() || next == at)
-        return false;
-    at = next;
-    return true;
-}
-
 // A line of a text log without its line end: `newline` is where its '\n' is.
 const char* LineEnd(const char* line, const char* newline) {
     return newline > line && newline[-1] == '\r' ? newline - 1 : newline;
 }
 
 // Why a text log's data line (counted from 0 after the header) cannot be read.
-std::string NotALine(TLogKind kind, uint64_t dataLine) {
-    return "line " + std::to_string(dataLine + 2) +
-           (kind == TLogKind::AllCsv ? " is not an All-channels CSV row"
-                                     : " is not a Single-sample CSV line");
-}
-
-// The channels a raw or Single-sample CSV log of `pairs` channel pairs holds: the channel field
-// 0 to pairs - 1, in both halves of the sweep. One bit per channel.
-uint32_t PairChannels(uint32_t pairs) {
-    const uint32_t half = (1u << pairs) - 1;
-    return half | half << 8;
-}
-
-// The pairs of the run record's channel count (one a log can have, or none).
-std::optional<uint32_t> RecordedPairs(const TLogSettings& settings) {
-    if (settings.Channels)
-        return *settings.Channels / 2;
-    return std::nullopt;
+std::string NotALine(uint8_t format, uint64_t dataLine) {
+    return BadLineReason(format, dataLine + 2);
 }
 
 } // namespace
-
-bool ParseAllCsvRow(const char* at, const char* end, TAllCsvRow& row) {
-    int64_t number = 0;
-    if (!ParseDecimal(at, end, number) || number < 0 || at == end || *at != ',')
-        return false;
-    ++at;
-    row = TAllCsvRow{};
-    if (end - at >= 8 && std::memcmp(at, "INVALID,", 8) == 0) {
-        at += 8;
-        uint32_t value = 0;
-        const auto [next, error] = std::from_chars(at, end, value, 16);
-        if (error != std::errc() || next != end || next == at ||
-            board::TSampleWord{value}.Invalid())
-            return false;
-        row.Invalid = true;
-        row.InvalidValue = value;
-        return true;
-    }
-    bool any = false;
-    for (unsigned channel = 0; channel < MaxChannels; ++channel) {
-        if (channel > 0) {
-            if (at == end || *at != ',')
-                return false;
-            ++at;
-        }
-        if (at == end || *at == ',')
-            continue;
-        int64_t value = 0;
-        if (!ParseDecimal(at, end, value) || value < -32768 || value > 32767)
-            return false;
-        row.Cells[channel] = static_cast<int16_t>(value);
-        any = true;
-    }
-    return at == end && any;
-}
-
-bool ParseSingleCsvWord(const char* at, const char* end, uint32_t& word) {
-    // 0,"8000ABCD",-1   or   1,"0312012C",1,2,"03",300
-    if (end - at < 13 || (at[0] != '0' && at[0] != '1') || at[1] != ',' || at[2] != '"' ||
-        at[11] != '"' || at[12] != ',')
-        return false;
-    const auto [next, error] = std::from_chars(at + 3, at + 11, word, 16);
-    return error == std::errc() && next == at + 11;
-}
 
 std::string NewestLog(const std::string& directory) {
     DIR* dir = ::opendir(directory.c_str());
@@ -217,99 +103,50 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
         return nullptr;
     };
     // Non-blocking: a FIFO or a terminal under a log's name must not hang the window while
-    // it waits for a writer; only a regular file goes further.
+    // it waits for a writer; the probe takes only a regular file further.
     document->FFile = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (document->FFile < 0)
         return fail(Reason(errno));
-    struct stat info {};
-    if (::fstat(document->FFile, &info) != 0)
-        return fail(Reason(errno));
-    if (S_ISDIR(info.st_mode))
-        return fail(Reason(EISDIR));
-    if (!S_ISREG(info.st_mode))
-        return fail("not a regular file");
-    if (info.st_size == 0)
-        return fail("the file is empty");
-
-    std::vector<uint8_t> head(64 * 1024);
-    const ssize_t got = ReadAt(document->FFile, head.data(), head.size(), 0);
-    if (got < 0)
-        return fail(Reason(errno));
-    head.resize(static_cast<std::size_t>(got));
-    const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
-
-    document->FSettings = SettingsForLog(path);
-    std::optional<uint8_t> format = LogFormatFromName(path);
-    std::size_t next = 0;
-    const std::string_view firstLine = FirstLine(text, next);
-    if (!format || *format == logging::lfNone) {
-        if (firstLine == HeaderText(logging::lfAllCsv))
-            format = logging::lfAllCsv;
-        else if (firstLine == HeaderText(logging::lfSingleCsv))
-            format = logging::lfSingleCsv;
-        else
-            format = logging::lfRaw;
-    }
-    if (*format == logging::lfClearAllText)
+    std::string readError;
+    document->FProbe = ProbeLog(path, document->FFile, readError);
+    const TLogProbe& probe = document->FProbe;
+    if (!readError.empty())
+        return fail(readError);
+    if (!probe.IsLog())
+        return fail(probe.Reason);
+    if (probe.Format == logging::lfClearAllText)
         return fail("a Clear All text log, which the viewer does not show");
-
-    if (*format == logging::lfRaw) {
-        document->FKind = TLogKind::Raw;
-        const std::size_t words = head.size() / 4;
-        if (words == 0)
-            return fail("shorter than one sample word");
-        const uint32_t pairs = DetectPairs(head.data(), std::min<std::size_t>(words, 4096));
-        if (pairs == 0)
-            return fail("not a raw log (its words do not follow the board's channel sequence)");
-        document->SetChannels(PairChannels(RecordedPairs(document->FSettings).value_or(pairs)));
-        document->FBytesPerSweep = 4.0 * document->ChannelCount();
+    if (probe.FormatFrom == TFormatSource::Header && probe.DataStart == 0)
+        return fail(probe.Reason); // ends inside its header: nothing to show
+    document->FSettings = probe.Settings;
+    document->FFormat = probe.Format;
+    document->FDataStart = probe.DataStart;
+    // Until samples tell, all channels.
+    const uint32_t channels = probe.Channels.value_or(board::MAX_CHANNELS);
+    for (uint32_t place = 0; place < channels; ++place)
+        document->FChannels.push_back(board::ChannelAtPlace(place));
+    std::sort(document->FChannels.begin(), document->FChannels.end());
+    if (probe.Format == logging::lfRaw) {
+        document->FBytesPerSweep = 4.0 * channels;
         return document;
     }
 
-    const bool all = *format == logging::lfAllCsv;
-    document->FKind = all ? TLogKind::AllCsv : TLogKind::SingleCsv;
-    const char* kindName = all ? "an All-channels CSV" : "a Single-sample CSV";
-    if (firstLine != HeaderText(*format) || (next == text.size() && text.back() != '\n'))
-        return fail(std::string("not ") + kindName + " log (its first line is not the header)");
-    document->FDataStart = next;
-    // The channels in use and the bytes per sweep, from the first lines.
-    uint32_t seen = 0;
-    uint64_t lines = 0;
-    uint32_t highestField = 0;
-    std::size_t at = next;
-    while (at < text.size()) {
-        const std::size_t newline = text.find('\n', at);
-        if (newline == std::string_view::npos)
-            break;
-        const char* begin = text.data() + at;
-        const char* end = LineEnd(begin, text.data() + newline);
-        if (all) {
-            TAllCsvRow row;
-            if (!ParseAllCsvRow(begin, end, row))
-                return fail(NotALine(document->FKind, lines));
-            for (unsigned channel = 0; channel < MaxChannels; ++channel)
-                if (row.Cells[channel])
-                    seen |= 1u << channel;
-        } else {
-            uint32_t word = 0;
-            if (!ParseSingleCsvWord(begin, end, word))
-                return fail(NotALine(document->FKind, lines));
-            if (!board::TSampleWord{word}.Invalid())
-                highestField = std::max(highestField, board::TSampleWord{word}.ChannelField());
-        }
-        ++lines;
-        at = newline + 1;
-    }
-    if (!all)
-        seen = PairChannels(RecordedPairs(document->FSettings).value_or(highestField + 1));
-    if (seen == 0) // a header alone (a log just started): show all channels until data comes
-        seen = 0xFFFF;
-    document->SetChannels(seen);
-    const uint32_t channels = document->ChannelCount();
+    // The bytes per sweep, from the first lines.
+    std::vector<uint8_t> head(ProbeBytes);
+    const ssize_t got = ReadAt(document->FFile, head.data(), head.size(), probe.DataStart);
+    if (got < 0)
+        return fail(Reason(errno));
+    const std::string_view text(reinterpret_cast<const char*>(head.data()),
+                                static_cast<std::size_t>(got));
+    const std::size_t linesEnd = text.rfind('\n');
+    const uint64_t lines =
+        linesEnd == text.npos ? 0 : std::count(text.begin(), text.begin() + linesEnd + 1, '\n');
+    const bool all = probe.Format == logging::lfAllCsv;
     if (lines > 0) {
         const double sweeps =
             all ? static_cast<double>(lines) : static_cast<double>(lines) / channels;
-        document->FBytesPerSweep = std::max(1.0, static_cast<double>(at - next) / sweeps);
+        document->FBytesPerSweep =
+            std::max(1.0, static_cast<double>(linesEnd + 1) / std::max(sweeps, 1.0));
     } else {
         document->FBytesPerSweep = all ? 80.0 : 26.0 * channels;
     }
@@ -330,12 +167,6 @@ TLogDocument::~TLogDocument() {
 
 void TLogDocument::Start(bool follow) {
     FBuilder = std::thread([this, follow] { Build(follow); });
-}
-
-void TLogDocument::SetChannels(uint32_t channelBits) {
-    for (unsigned channel = 0; channel < MaxChannels; ++channel)
-        if (channelBits & (1u << channel))
-            FChannels.push_back(channel);
 }
 
 std::optional<double> TLogDocument::VoltsPerCount() const {
@@ -403,9 +234,9 @@ struct TMarkingSink {
 // One data line of a text log (without its line end) into the sink; false when it is not a line
 // of that kind of log.
 template <class Sink>
-bool DecodeLine(TLogKind kind, const char* at, const char* end, uint32_t channels, TRowState& rows,
+bool DecodeLine(uint8_t kind, const char* at, const char* end, uint32_t channels, TRowState& rows,
                 TWordState& words, Sink& sink, board::TGapTally* tally = nullptr) {
-    if (kind == TLogKind::SingleCsv) {
+    if (kind == logging::lfSingleCsv) {
         uint32_t word = 0;
         if (!ParseSingleCsvWord(at, end, word))
             return false;
@@ -437,13 +268,6 @@ bool DecodeLine(TLogKind kind, const char* at, const char* end, uint32_t channel
     return true;
 }
 
-#if defined(__SSE2__)
-// The checked bits of a valid word at place `place` of a sweep.
-constexpr int PlaceBits(int place) {
-    return static_cast<int>(board::TSampleWord::Sample(board::ChannelAtPlace(place), 0, 0).Bits);
-}
-#endif
-
 // Sweeps of 16 channels in the board's order (0, 8, 1, 9, ... 7, 15), each lane's min/max;
 // false when a word is invalid or not of its lane's channel, which the word-by-word path then
 // handles. Most of a log is such sweeps, so this is the pass's speed.
@@ -451,8 +275,10 @@ bool SixteenChannelSweeps(const uint8_t* data, std::size_t sweeps, TMinMax* chan
 #if defined(__SSE2__)
     __m128i expected[4];
     for (int part = 0; part < 4; ++part)
-        expected[part] = _mm_setr_epi32(PlaceBits(4 * part), PlaceBits(4 * part + 1),
-                                        PlaceBits(4 * part + 2), PlaceBits(4 * part + 3));
+        expected[part] = _mm_setr_epi32(static_cast<int>(board::PlaceCheckBits(4 * part)),
+                                        static_cast<int>(board::PlaceCheckBits(4 * part + 1)),
+                                        static_cast<int>(board::PlaceCheckBits(4 * part + 2)),
+                                        static_cast<int>(board::PlaceCheckBits(4 * part + 3)));
     const __m128i mask = _mm_set1_epi32(static_cast<int>(board::CHANNEL_CHECK_BITS));
     __m128i same = _mm_set1_epi32(-1);
     __m128i low0 = _mm_set1_epi16(32767), low1 = low0;
@@ -608,8 +434,8 @@ bool TLogDocument::SummarizeLines(const char* data, std::size_t bytes, uint64_t 
             if (rows.Line % FRowMarkLines == 0)
                 FRowMarks.push_back({offset + static_cast<uint64_t>(at - data), rows, words});
         }
-        if (!DecodeLine(FKind, at, LineEnd(at, newline), channels, rows, words, sink, &FTally)) {
-            error = NotALine(FKind, rows.Line);
+        if (!DecodeLine(FFormat, at, LineEnd(at, newline), channels, rows, words, sink, &FTally)) {
+            error = NotALine(FFormat, rows.Line);
             return false;
         }
         ++rows.Line;
@@ -625,7 +451,7 @@ void TLogDocument::Build(bool follow) {
     TWordState words;
     TRowState rows;
     std::string error;
-    const bool text = FKind != TLogKind::Raw;
+    const bool text = FFormat != logging::lfRaw;
 
     // Loop: take whole words / whole lines as far as the file goes, then wait for more.
     while (!FStop) {
@@ -724,7 +550,7 @@ void TLogDocument::DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& si
         return;
     const uint32_t channels = ChannelCount();
     std::vector<uint8_t> block;
-    if (FKind == TLogKind::Raw) {
+    if (FFormat == logging::lfRaw) {
         const uint64_t target = firstSweep * channels;
         TWordState state;
         uint64_t limit;
@@ -790,7 +616,7 @@ void TLogDocument::DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& si
         std::lock_guard lock(FLock);
         auto after = std::upper_bound(FRowMarks.begin(), FRowMarks.end(), firstSweep,
                                       [&](uint64_t sweep, const TRowMark& mark) {
-                                          if (FKind == TLogKind::SingleCsv)
+                                          if (FFormat == logging::lfSingleCsv)
                                               return sweep < mark.Words.Stream / channels;
                                           uint64_t highest = 0;
                                           for (uint64_t counter : mark.Rows.Counter)
@@ -804,7 +630,7 @@ void TLogDocument::DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& si
     TRowState rows = start.Rows;
     TWordState words = start.Words;
     auto done = [&] {
-        if (FKind == TLogKind::SingleCsv)
+        if (FFormat == logging::lfSingleCsv)
             return words.Stream / channels >= endSweep;
         for (unsigned channel : FChannels)
             if (rows.Counter[channel] < endSweep)
@@ -823,7 +649,7 @@ void TLogDocument::DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& si
             const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
             if (!newline)
                 break;
-            if (!DecodeLine(FKind, at, LineEnd(at, newline), channels, rows, words, sink))
+            if (!DecodeLine(FFormat, at, LineEnd(at, newline), channels, rows, words, sink))
                 return;
             at = newline + 1;
         }
@@ -909,7 +735,7 @@ void TLogDocument::Preview(TEnvelope& envelope, double firstSweep, double sweeps
         out = TColumn{};
         uint64_t offset =
             FDataStart + static_cast<uint64_t>(static_cast<double>(sweep) * FBytesPerSweep);
-        if (FKind == TLogKind::Raw)
+        if (FFormat == logging::lfRaw)
             offset &= ~uint64_t{7}; // an even word: the channel halves stay apart
         if (offset >= size)
             continue;
@@ -923,7 +749,7 @@ void TLogDocument::Preview(TEnvelope& envelope, double firstSweep, double sweeps
             }
             void Gap(uint64_t, uint64_t, uint32_t, uint64_t) { Out.Flags |= FlagGap; }
         } sink{out};
-        if (FKind == TLogKind::Raw) {
+        if (FFormat == logging::lfRaw) {
             TWordState state;
             for (std::size_t i = 0; i + 4 <= static_cast<std::size_t>(got); i += 4)
                 DecodeWord(LoadWord(block.data() + i), ChannelCount(), state, sink);
@@ -939,13 +765,14 @@ void TLogDocument::Preview(TEnvelope& envelope, double firstSweep, double sweeps
                 const char* lineEnd = LineEnd(at, newline);
                 TAllCsvRow row;
                 uint32_t word = 0;
-                if (FKind == TLogKind::AllCsv && ParseAllCsvRow(at, lineEnd, row)) {
+                if (FFormat == logging::lfAllCsv && ParseAllCsvRow(at, lineEnd, row)) {
                     for (unsigned channel = 0; channel < MaxChannels; ++channel)
                         if (row.Cells[channel])
                             out.Lane[channel].Add(*row.Cells[channel]);
                     if (row.Invalid)
                         out.Flags |= FlagGap;
-                } else if (FKind == TLogKind::SingleCsv && ParseSingleCsvWord(at, lineEnd, word)) {
+                } else if (FFormat == logging::lfSingleCsv &&
+                           ParseSingleCsvWord(at, lineEnd, word)) {
                     DecodeWord(word, ChannelCount(), words, sink);
                 }
                 at = newline;

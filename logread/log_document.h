@@ -11,6 +11,7 @@
 
 #include "board/gap_tally.h"
 #include "logread/envelope.h"
+#include "logread/log_probe.h"
 #include "logread/log_settings.h"
 #include "logread/sample_decoder.h"
 
@@ -27,8 +28,6 @@
 #include <vector>
 
 namespace logread {
-
-enum class TLogKind { Raw, AllCsv, SingleCsv };
 
 struct TDocumentStatus {
     uint64_t FileBytes = 0;       // size at the last look
@@ -70,7 +69,10 @@ public:
     static constexpr std::chrono::milliseconds PollInterval{40};
 
     const std::string& Path() const { return FPath; }
-    TLogKind Kind() const { return FKind; }
+    // The log's format: lfRaw, lfAllCsv or lfSingleCsv (logging::TLogFormat).
+    uint8_t Format() const { return FFormat; }
+    // What the probe found when the file was opened (a damaged end is told there first).
+    const TLogProbe& Probe() const { return FProbe; }
     const TLogSettings& Settings() const { return FSettings; }
     // Channels in one sweep, which are the lanes, ascending.
     uint32_t ChannelCount() const { return static_cast<uint32_t>(FChannels.size()); }
@@ -112,7 +114,6 @@ private:
     struct TColumnSink;
 
     TLogDocument() = default;
-    void SetChannels(uint32_t channelBits); // one bit per channel
     void Build(bool follow);
     bool SummarizeWords(const uint8_t* data, std::size_t bytes, TWordState& state);
     void AddWordMark(uint64_t firstInvalid, const TWordState& state);
@@ -126,7 +127,8 @@ private:
 
     std::string FPath;
     int FFile = -1;
-    TLogKind FKind = TLogKind::Raw;
+    uint8_t FFormat = 0;
+    TLogProbe FProbe;
     TLogSettings FSettings;
     std::vector<unsigned> FChannels;
     uint64_t FDataStart = 0;    // bytes before the first word / data line
@@ -153,16 +155,5 @@ private:
 // The newest regular file in `directory` whose name ends with " Raw.bin", " All.csv" or
 // " Single.csv"; empty when there is none.
 std::string NewestLog(const std::string& directory);
-
-// Parsing of one line of a text log (without its line end); false when it is not such a line.
-// All-channels CSV: a data row gives its 16 cells (absent ones empty), an INVALID row its value.
-struct TAllCsvRow {
-    bool Invalid = false;
-    uint32_t InvalidValue = 0;
-    std::array<std::optional<int16_t>, MaxChannels> Cells;
-};
-bool ParseAllCsvRow(const char* begin, const char* end, TAllCsvRow& row);
-// Single-sample CSV: the whole word of the line.
-bool ParseSingleCsvWord(const char* begin, const char* end, uint32_t& word);
 
 } // namespace logread

@@ -130,31 +130,39 @@ std::optional<std::string> ReadRunRecordText(const std::string& recordPath, std:
     }
 }
 
-TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* error) {
-    std::string why;
-    const std::optional<std::string> text = ReadRunRecordText(recordPath, why);
-    if (!text) {
-        if (error)
-            *error = why;
-        return TLogSettings{};
+TRecordedRun ParseRunRecord(std::string_view text) {
+    TRecordedRun run;
+    run.Present = true;
+    auto json = std::make_shared<nlohmann::json>(nlohmann::json::parse(text, nullptr, false));
+    const nlohmann::json& record = *json;
+    if (record.is_discarded() || !record.is_object()) {
+        run.Error = "not a JSON object";
+        return run;
     }
-    return SettingsFromRecordText(*text, recordPath, error);
-}
-
-TLogSettings SettingsFromRecordText(std::string_view text, const std::string& recordPath,
-                                    std::string* error) {
-    TLogSettings settings;
-    auto fail = [&](const std::string& why) {
-        if (error)
-            *error = why;
-        return TLogSettings{};
+    if (!IsRunRecord(record)) {
+        run.Error = "not a run record";
+        return run;
+    }
+    auto readText = [&](const char* key, std::string& out) {
+        if (auto it = record.find(key); it != record.end() && it->is_string())
+            out = it->get<std::string>();
     };
-    const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
-    if (record.is_discarded() || !record.is_object())
-        return fail(recordPath + ": not a JSON object");
-    if (!IsRunRecord(record))
-        return fail(recordPath + ": not a run record");
+    auto count = [&](const char* key, std::optional<uint64_t>& out) {
+        if (auto it = record.find(key); it != record.end() && it->is_number_unsigned())
+            out = it->get<uint64_t>();
+    };
+    readText("state", run.State);
+    readText("reason", run.Reason);
+    readText("log_file", run.LogFile);
+    count("words", run.Words);
+    count("invalid_words", run.InvalidWords);
+    count("gaps", run.Gaps);
+    count("lost_words", run.LostWords);
+    count("bytes", run.Bytes);
+    if (auto it = record.find("lost_words_lower_bound"); it != record.end() && it->is_boolean())
+        run.LostWordsLowerBound = it->get<bool>();
 
+    TLogSettings& settings = run.Settings;
     settings.Source = TSettingsSource::Record;
     if (auto it = record.find("log_format"); it != record.end() && it->is_object()) {
         if (auto code = it->find("code"); code != it->end() && code->is_number_unsigned())
@@ -196,13 +204,55 @@ TLogSettings SettingsFromRecordText(std::string_view text, const std::string& re
             settings.Markers.push_back(std::move(marker));
         }
     }
-    if (auto it = record.find("started"); it != record.end() && it->is_string())
-        settings.Started = it->get<std::string>();
-    return settings;
+    readText("started", settings.Started);
+    run.Json = std::move(json);
+    return run;
+}
+
+TRecordedRun ReadRunRecord(const std::string& recordPath) {
+    std::string error;
+    const std::optional<std::string> text = ReadRunRecordText(recordPath, error);
+    if (!text) {
+        TRecordedRun run;
+        run.Present = !error.empty();
+        run.Error = error.empty() ? error : error.substr(recordPath.size() + 2);
+        return run;
+    }
+    return ParseRunRecord(*text);
+}
+
+TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* error) {
+    std::string why;
+    const std::optional<std::string> text = ReadRunRecordText(recordPath, why);
+    if (!text) {
+        if (error)
+            *error = why;
+        return TLogSettings{};
+    }
+    return SettingsFromRecordText(*text, recordPath, error);
+}
+
+TLogSettings SettingsFromRecordText(std::string_view text, const std::string& recordPath,
+                                    std::string* error) {
+    TRecordedRun run = ParseRunRecord(text);
+    if (!run.Error.empty()) {
+        if (error)
+            *error = recordPath + ": " + run.Error;
+        return TLogSettings{};
+    }
+    return std::move(run.Settings);
 }
 
 TLogSettings SettingsForLog(const std::string& logPath, std::string* recordError) {
-    TLogSettings settings = SettingsFromRecord(logging::RunRecordName(logPath), recordError);
+    const std::string recordPath = logging::RunRecordName(logPath);
+    const TRecordedRun record = ReadRunRecord(recordPath);
+    if (recordError)
+        *recordError = record.Error.empty() ? std::string() : recordPath + ": " + record.Error;
+    return SettingsForLog(logPath, record);
+}
+
+TLogSettings SettingsForLog(const std::string& logPath, const TRecordedRun& record) {
+    TLogSettings settings = record.Error.empty() ? record.Settings : TLogSettings{};
     const TLogSettings byName = SettingsFromName(logPath);
     if (settings.Source != TSettingsSource::Record)
         return byName;

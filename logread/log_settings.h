@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,29 @@ struct TLogSettings {
     std::vector<TLogMarker> Markers;  // the record's, in the order made; a name has none
 };
 
+// What the run record beside a log says, read once and parsed once for every reader.
+struct TRecordedRun {
+    bool Present = false;  // a file stands in the record's place
+    std::string Error;     // why it is no readable record ("not a run record", the system's
+                           // reason); empty when it was read, or when there is none
+    TLogSettings Settings; // Source Record when read
+    std::string State;     // "recording", "complete", "failed"; empty when not a text
+    std::string Reason;    // why it failed, where it says
+    std::string LogFile;
+    // The figures the writer counted; none where the record lacks the key or holds no count
+    // there (then `Json` still has what it holds).
+    std::optional<uint64_t> Words, InvalidWords, Gaps, LostWords, Bytes;
+    std::optional<bool> LostWordsLowerBound;
+    // The whole record as parsed, for a tool that shows or rewrites what the fields above leave
+    // out; null when it was not read.
+    std::shared_ptr<const nlohmann::json> Json;
+};
+
+// Reads the run record at `recordPath` (ReadRunRecordText's rules). Not Present when absent.
+TRecordedRun ReadRunRecord(const std::string& recordPath);
+// Parses a run record's text as ReadRunRecord does (Present set).
+TRecordedRun ParseRunRecord(std::string_view text);
+
 // Settings from a log's file name (directory part ignored). Nothing set (Source None) when the
 // name does not have the logger's shape.
 TLogSettings SettingsFromName(std::string_view path);
@@ -65,6 +89,8 @@ TLogSettings SettingsFromRecordText(std::string_view text, const std::string& re
 // The record beside the log (logging::RunRecordName) where there is a readable one, else the
 // name. `recordError` as for SettingsFromRecord.
 TLogSettings SettingsForLog(const std::string& logPath, std::string* recordError = nullptr);
+// As SettingsForLog, with the record already read: its settings, what it lacks from the name.
+TLogSettings SettingsForLog(const std::string& logPath, const TRecordedRun& record);
 
 // Whether parsed JSON is a run record: an object whose schema is one of the logger's.
 bool IsRunRecord(const nlohmann::json& value);

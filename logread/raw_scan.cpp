@@ -1,6 +1,7 @@
 #include "logread/raw_scan.h"
 
 #include "logging/log_format.h"
+#include "logread/log_probe.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,20 +17,6 @@ std::vector<uint32_t> StreamChannels(uint32_t channels) {
     return numbers;
 }
 
-std::optional<uint32_t> GuessChannels(const uint8_t* data, std::size_t size) {
-    std::optional<uint32_t> highestField;
-    for (std::size_t offset = 0; offset + 4 <= size; offset += 4) {
-        board::TSampleWord word;
-        std::memcpy(&word.Bits, data + offset, 4);
-        if (word.Invalid())
-            continue;
-        highestField = std::max(highestField.value_or(0), word.ChannelField());
-    }
-    if (!highestField)
-        return std::nullopt;
-    return board::ChannelsForHighestField(*highestField);
-}
-
 TRawScanner::TRawScanner(uint32_t channels) : FChannels(channels) {
     if (!board::ValidChannelCount(channels))
         throw std::invalid_argument("channel count " + std::to_string(channels) +
@@ -37,7 +24,7 @@ TRawScanner::TRawScanner(uint32_t channels) : FChannels(channels) {
     const std::vector<uint32_t> numbers = StreamChannels(channels);
     std::copy(numbers.begin(), numbers.end(), FExpected);
     for (uint32_t place = 0; place < channels; ++place)
-        FFieldBits[place] = board::TSampleWord::Sample(numbers[place], 0, 0).Bits;
+        FFieldBits[place] = board::PlaceCheckBits(place);
 }
 
 void TRawScanner::DropPartial() {
@@ -161,34 +148,7 @@ void TRawScanner::Finish(std::vector<TRawGap>& gaps) {
     FTotals.TrailingBytes = FCarryBytes;
 }
 
-namespace {
-
-const struct {
-    uint8_t Code;
-    TTextLog Format;
-} TextFormats[] = {{logging::lfSingleCsv, TTextLog::SingleCsv},
-                   {logging::lfAllCsv, TTextLog::AllCsv},
-                   {logging::lfClearAllText, TTextLog::ClearAllText}};
-
-} // namespace
-
-TTextLog TextLogFromStart(std::string_view start) {
-    for (const auto& format : TextFormats) {
-        if (start.starts_with(logging::LogHeaderLine(format.Code)))
-            return format.Format;
-    }
-    return TTextLog::None;
-}
-
-uint8_t LogFormatCode(TTextLog format) {
-    for (const auto& text : TextFormats) {
-        if (text.Format == format)
-            return text.Code;
-    }
-    return logging::lfRaw;
-}
-
-TTextScanner::TTextScanner(TTextLog format, std::size_t gapsKept)
+TTextScanner::TTextScanner(uint8_t format, std::size_t gapsKept)
     : FFormat(format), FGapsKept(gapsKept) {}
 
 void TTextScanner::Feed(std::string_view bytes) {
@@ -217,71 +177,48 @@ void TTextScanner::Finish() {
     Publish();
 }
 
-namespace {
-
-std::size_t CountOf(std::string_view text, char c) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
-}
-
-} // namespace
-
 void TTextScanner::Line(std::string_view line) {
     ++FLineNumber;
     if (line.ends_with('\r'))
         line.remove_suffix(1);
     if (FLineNumber == 1)
         return; // the header
-    bool invalid = false;
+    const char* begin = line.data();
+    const char* end = line.data() + line.size();
+    // The invalid word's count where the format keeps it: the Single-sample CSV keeps the
+    // whole word, the All-channels CSV its low bits; the clear text keeps nothing of it.
+    std::optional<uint32_t> invalidMarked;
     uint64_t words = 1;
-    bool wellFormed = true;
-    switch (FFormat) {
-    case TTextLog::SingleCsv:
-        invalid = line.ends_with(",-1") && CountOf(line, ',') == 2;
-        wellFormed = invalid || CountOf(line, ',') == 5;
-        break;
-    case TTextLog::AllCsv: {
-        invalid = line.find(",INVALID,") != std::string_view::npos;
-        if (!invalid) {
-            wellFormed = CountOf(line, ',') == 16;
-            words = 0;
-            for (std::size_t comma = line.find(','); comma != std::string_view::npos;) {
-                const std::size_t next = line.find(',', comma + 1);
-                const std::size_t cellEnd = next == std::string_view::npos ? line.size() : next;
-                words += cellEnd > comma + 1 ? 1 : 0;
-                comma = next;
-            }
+    bool wellFormed = false;
+    if (FFormat == logging::lfSingleCsv) {
+        uint32_t bits = 0;
+        wellFormed = ParseSingleCsvWord(begin, end, bits);
+        if (board::TSampleWord{bits}.Invalid())
+            invalidMarked = board::TSampleWord{bits}.MarkedCount();
+    } else if (FFormat == logging::lfAllCsv) {
+        TAllCsvRow row;
+        wellFormed = ParseAllCsvRow(begin, end, row);
+        if (row.Invalid) {
+            invalidMarked = row.InvalidValue;
+        } else if (wellFormed) {
+            words = static_cast<uint64_t>(std::count_if(row.Cells.begin(), row.Cells.end(),
+                                                        [](auto& c) { return c.has_value(); }));
             ++FTotals.Rows;
         }
-        break;
-    }
-    case TTextLog::ClearAllText: {
+    } else if (FFormat == logging::lfClearAllText) {
         const std::size_t tab = line.find('\t');
         wellFormed = tab != std::string_view::npos;
-        invalid = wellFormed && tab + 1 == line.size();
-        break;
-    }
-    case TTextLog::None:
-        wellFormed = false;
-        break;
+        if (wellFormed && tab + 1 == line.size())
+            invalidMarked = 0;
     }
     if (!wellFormed) {
-        ++FTotals.BadLines;
+        if (FTotals.BadLines++ == 0)
+            FTotals.FirstBadLine = FLineNumber;
         return;
     }
-    if (invalid) {
+    if (invalidMarked) {
         ++FTotals.Words;
-        // The All-channels CSV keeps a marker's count, the Single-sample CSV its whole word;
-        // the clear text keeps nothing of it.
-        uint32_t marked = 0;
-        if (FFormat == TTextLog::AllCsv) {
-            const std::string_view hex = line.substr(line.find(",INVALID,") + 9);
-            std::from_chars(hex.data(), hex.data() + hex.size(), marked, 16);
-        } else if (FFormat == TTextLog::SingleCsv && line.size() >= 11) {
-            uint32_t word = 0;
-            std::from_chars(line.data() + 3, line.data() + 11, word, 16);
-            marked = board::TSampleWord{word}.MarkedCount();
-        }
-        if (FTally.Invalid(marked) && FTotals.FirstGapLines.size() < FGapsKept)
+        if (FTally.Invalid(*invalidMarked) && FTotals.FirstGapLines.size() < FGapsKept)
             FTotals.FirstGapLines.push_back(FLineNumber);
         Publish();
         return;

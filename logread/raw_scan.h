@@ -20,10 +20,6 @@ namespace logread {
 // 2 channels give {0, 8} and 14 give {0, 8, 1, 9, ..., 6, 14}.
 std::vector<uint32_t> StreamChannels(uint32_t channels);
 
-// A guess at the channel count from the words themselves, for a log without a run record:
-// twice the highest channel field seen plus two. None when `data` holds no valid word.
-std::optional<uint32_t> GuessChannels(const uint8_t* data, std::size_t size);
-
 // One run of invalid words (a run that spans buffers is one gap).
 struct TRawGap {
     uint64_t Sweep = 0;   // index of the first complete sweep after it
@@ -81,13 +77,6 @@ private:
     TRawTotals FTotals;
 };
 
-enum class TTextLog { None, SingleCsv, AllCsv, ClearAllText };
-
-// Which text log a file's first bytes start with: the header line the logger writes.
-TTextLog TextLogFromStart(std::string_view start);
-// The logger's format code (logging::TLogFormat) of a log that starts so: lfRaw for None.
-uint8_t LogFormatCode(TTextLog format);
-
 // What a text log tells about the words of its run, counted line by line.
 struct TTextTotals {
     uint64_t Words = 0;        // sample lines, or for the All-channels CSV filled cells
@@ -99,6 +88,7 @@ struct TTextTotals {
     bool LostWordsLowerBound = false;
     uint64_t Rows = 0;                   // data rows of an All-channels CSV
     uint64_t BadLines = 0;               // lines that do not have the format's shape
+    uint64_t FirstBadLine = 0;           // the first of them (1 = header)
     uint64_t TrailingBytes = 0;          // a last line cut off before its end (not counted)
     std::vector<uint64_t> FirstGapLines; // line numbers (1 = header) of the first few gaps
 };
@@ -106,7 +96,8 @@ struct TTextTotals {
 // Counts a text log fed in pieces of any size; one object per file.
 class TTextScanner {
 public:
-    TTextScanner(TTextLog format, std::size_t gapsKept);
+    // `format`: lfSingleCsv, lfAllCsv or lfClearAllText (logging::TLogFormat).
+    TTextScanner(uint8_t format, std::size_t gapsKept);
     void Feed(std::string_view bytes);
     void Finish();
     const TTextTotals& Totals() const { return FTotals; }
@@ -114,7 +105,7 @@ public:
 private:
     void Line(std::string_view line);
 
-    TTextLog FFormat;
+    uint8_t FFormat;
     std::size_t FGapsKept;
     std::string FPartial;
     uint64_t FLineNumber = 0;

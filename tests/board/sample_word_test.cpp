@@ -60,6 +60,7 @@ TEST(SampleWord, ChannelOrderAndCounts) {
     const uint32_t sixteen[] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
     for (uint32_t place = 0; place < 16; ++place) {
         EXPECT_EQ(board::ChannelAtPlace(place), sixteen[place]);
+        EXPECT_EQ(board::PlaceOfChannel(sixteen[place]), place);
         // A word of that channel, at that place of the stream, reads back as the channel.
         EXPECT_EQ(TSampleWord::Sample(sixteen[place], 0, 0).Channel(place), sixteen[place]);
     }
@@ -74,6 +75,14 @@ TEST(SampleWord, ChannelOrderAndCounts) {
     EXPECT_EQ(board::ChannelsForHighestField(TSampleWord::Sample(9, 0, 0).ChannelField()), 4u);
     EXPECT_EQ(board::ChannelsForHighestField(TSampleWord::Sample(2, 0, 0).ChannelField()), 6u);
     EXPECT_EQ(board::ChannelsForHighestField(TSampleWord::Sample(10, 0, 0).ChannelField()), 6u);
+    // The checked bits of a valid word at a sweep's place: channel 8 has channel 0's field.
+    const struct {
+        uint32_t Place;
+        uint32_t Bits;
+    } places[] = {{0, 0x00000000}, {1, 0x00000000},  {2, 0x00100000},
+                  {5, 0x00200000}, {14, 0x00700000}, {15, 0x00700000}};
+    for (const auto& test : places)
+        EXPECT_EQ(board::PlaceCheckBits(test.Place), test.Bits) << test.Place;
     EXPECT_EQ(board::ChannelsForHighestField(1), 4u);
     EXPECT_EQ(board::ChannelsForHighestField(7), 16u);
 }

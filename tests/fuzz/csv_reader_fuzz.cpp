@@ -7,7 +7,8 @@
 // (0: one read), then the log's bytes.
 
 #include "fuzz_check.h"
-#include "logread/log_document.h"
+#include "logging/log_format_codes.h"
+#include "logread/log_probe.h"
 #include "logread/raw_scan.h"
 
 #include <cctype>
@@ -49,9 +50,9 @@ void CheckLine(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)
         return 0;
-    constexpr logread::TTextLog formats[] = {
-        logread::TTextLog::SingleCsv, logread::TTextLog::AllCsv, logread::TTextLog::ClearAllText};
-    const logread::TTextLog format = formats[data[0] % 3];
+    constexpr uint8_t formats[] = {logging::lfSingleCsv, logging::lfAllCsv,
+                                   logging::lfClearAllText};
+    const uint8_t format = formats[data[0] % 3];
     const std::size_t piece = data[1];
     const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
 

@@ -9,6 +9,7 @@
 // the rest into reads of 1 to 65535 bytes (0: one read), then the log's bytes.
 
 #include "fuzz_check.h"
+#include "logread/log_probe.h"
 #include "logread/raw_scan.h"
 
 #include <cstdint>
@@ -50,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* log = data + 3;
     const std::size_t bytes = size - 3;
     const uint32_t channels =
-        choice != 0 ? 2 * choice : logread::GuessChannels(log, bytes).value_or(16);
+        choice != 0
+            ? 2 * choice
+            : logread::ProbeLog("fuzz Raw.bin", logread::TProbeInput{{log, bytes}, bytes, {}})
+                  .Channels.value_or(16);
     FUZZ_CHECK(channels >= 2 && channels <= 16 && channels % 2 == 0,
                "guessed " + std::to_string(channels) + " channels");
 

@@ -39,7 +39,7 @@ class LogFileNameTest : public testsupport::TempDirectoryTest,
 
 TEST_P(LogFileNameTest, NamesTheFileAfterStampTitleAndFormat) {
     const TNameCase& example = GetParam();
-    logging::TLogSettings settings;
+    logging::TWriterSettings settings;
     settings.LogFormat = example.LogFormat;
     logging::TLogThread logThread(settings, [&] { return example.Time; });
     logThread.OpenLog(example.Title);
@@ -249,7 +249,7 @@ TEST_F(LogThreadTest, RemovedWorkingDirectoryIsNamedInTheReason) {
 
 TEST_F(LogThreadTest, HeaderThatCannotBeWrittenFailsWithStreamWriteError) {
     TFileSizeLimit limit(10);
-    logging::TLogSettings settings;
+    logging::TWriterSettings settings;
     settings.LogFormat = logging::lfAllCsv;
     logging::TLogThread logThread(settings, [] { return FixedTime; });
     logThread.FWindow = Window.Handle();

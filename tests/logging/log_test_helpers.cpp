@@ -24,7 +24,7 @@ std::string BytesOf(const platform::TDMABuffer& buffer) {
 std::unique_ptr<logging::TLogThread>
 LogThreadTest::MakeLogThread(uint8_t logFormat, const std::string& title,
                              std::chrono::nanoseconds pollPeriod) {
-    logging::TLogSettings settings;
+    logging::TWriterSettings settings;
     settings.LogFormat = logFormat;
     settings.PollPeriod = pollPeriod;
     auto thread = std::make_unique<logging::TLogThread>(settings, [] { return FixedTime; });

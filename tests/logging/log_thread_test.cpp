@@ -320,7 +320,7 @@ constexpr uint32_t Marked(uint32_t lost) {
 
 TEST_P(GapReportTest, FirstGapAsItIsWrittenThenTheTotals) {
     const TGapCase& example = GetParam();
-    logging::TLogSettings settings;
+    logging::TWriterSettings settings;
     settings.LogFormat = lfRaw;
     settings.WordsPerSecond = 1000; // a word is a millisecond
     logging::TRunCounters counters;

@@ -59,18 +59,6 @@ TEST(StreamChannelsTest, HalvesAlternateInStreamOrder) {
     EXPECT_EQ(logread::StreamChannels(16).back(), 15u);
 }
 
-TEST(GuessChannelsTest, FromTheHighestChannelField) {
-    for (uint32_t channels : {2u, 6u, 14u, 16u}) {
-        std::vector<uint32_t> words = BoardStream(channels, 64);
-        words[0] = board::INVALID_WORD_FLAG | 2;
-        EXPECT_EQ(logread::GuessChannels(reinterpret_cast<const uint8_t*>(words.data()),
-                                         words.size() * 4),
-                  channels);
-    }
-    const uint32_t invalid[] = {board::INVALID_WORD_FLAG, board::INVALID_WORD_FLAG};
-    EXPECT_EQ(logread::GuessChannels(reinterpret_cast<const uint8_t*>(invalid), 8), std::nullopt);
-}
-
 // Sweeps regroup the stream without regard to how it was cut into pieces: with 14 channels a
 // 30720-byte buffer ends mid-sweep, and every sweep must still come out whole. Pieces shorter
 // than a word leave a word's bytes spread over several of them.
@@ -177,7 +165,7 @@ TEST(RawScannerTest, RejectsChannelCountsTheBoardCannotHave) {
 TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
     struct TCase {
         const char* Name;
-        logread::TTextLog Format;
+        uint8_t Format;
         std::string Text;
         uint64_t Words, Invalid, Gaps, BadLines;
         std::vector<uint64_t> GapLines;
@@ -186,7 +174,7 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
     const std::string allHeader(logging::LogHeaderLine(logging::lfAllCsv));
     const TCase cases[] = {
         {"single",
-         logread::TTextLog::SingleCsv,
+         logging::lfSingleCsv,
          std::string(logging::LogHeaderLine(logging::lfSingleCsv)) +
              "0,\"03020064\",0,2,\"03\",100\r\n0,\"0302FF9C\",8,2,\"03\",-1\r\n"
              "0,\"8000ABCD\",-1\r\n0,\"8000ABCD\",-1\r\n1,\"0312012C\",1,2,\"03\",300\r\n",
@@ -197,7 +185,7 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
          {4},
          0xABCD},
         {"all",
-         logread::TTextLog::AllCsv,
+         logging::lfAllCsv,
          allHeader + "0,100,300,,,,,,,-100,,,,,,,\r\n1,INVALID,ABCD\r\n"
                      "2,,,,400,,,,,,-400,,,,,,\r\n3,INVALID,2\r\n4,INVALID,2\r\n",
          3 + 2 + 3,
@@ -208,7 +196,7 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
          21992},
         // The logger ends every line: one without its end is a cut-off file, not a line.
         {"clear, last line cut off",
-         logread::TTextLog::ClearAllText,
+         logging::lfClearAllText,
          std::string(logging::LogHeaderLine(logging::lfClearAllText)) +
              "0\t 0064 ----\r\n1\t\r\n2\t 00",
          2,
@@ -218,20 +206,29 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
          {3},
          1,
          5},
-        {"all with a foreign line",
-         logread::TTextLog::AllCsv,
-         allHeader + "hello\r\n",
+        // A line of the right shape whose numbers are none is a foreign line too.
+        {"all with a cell that is no number",
+         logging::lfAllCsv,
+         allHeader + "0,100,x,,,,,,,-100,,,,,,,\r\n",
          0,
          0,
          0,
          1,
          {}},
+        {"single with a word that is no number",
+         logging::lfSingleCsv,
+         std::string(logging::LogHeaderLine(logging::lfSingleCsv)) +
+             "0,\"0302FG64\",0,2,\"03\",100\r\n",
+         0,
+         0,
+         0,
+         1,
+         {}},
+        {"all with a foreign line", logging::lfAllCsv, allHeader + "hello\r\n", 0, 0, 0, 1, {}},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
-        EXPECT_EQ(logread::TextLogFromStart(test.Text), test.Format);
-        EXPECT_TRUE(
-            test.Text.starts_with(logging::LogHeaderLine(logread::LogFormatCode(test.Format))));
+        EXPECT_EQ(logging::LogFormatFromHeader(test.Text), test.Format);
         logread::TTextScanner scanner(test.Format, 5);
         // In pieces that split lines, as a chunked read does.
         for (std::size_t offset = 0; offset < test.Text.size(); offset += 7)
@@ -245,8 +242,7 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
         EXPECT_EQ(scanner.Totals().LostWords, test.Lost);
         EXPECT_EQ(scanner.Totals().TrailingBytes, test.Trailing);
     }
-    EXPECT_EQ(logread::TextLogFromStart("\x01\x02\x03\x04"), logread::TTextLog::None);
-    EXPECT_EQ(logread::LogFormatCode(logread::TTextLog::None), logging::lfRaw);
+    EXPECT_EQ(logging::LogFormatFromHeader("\x01\x02\x03\x04"), std::nullopt);
 }
 
 } // namespace

@@ -21,7 +21,7 @@ constexpr int BufferCount = 40;
 
 // Logs the simulated board's stream as one run would, with a gap the board marked in buffer 7.
 void LogSimulatedRun(uint8_t format, const std::string& title) {
-    TLogSettings settings;
+    TWriterSettings settings;
     settings.LogFormat = format;
     TLogThread writer(settings, [] { return platform::TLocalTime{2025, 1, 1, 9, 5, 7, 0}; });
     writer.OpenLog(title);

@@ -6,9 +6,12 @@
 #include "tests/tools/sim_log.h"
 #include "tests/tools/tool_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -107,26 +110,40 @@ TEST_F(AdlogInfoTest, EveryFormatOfARunTellsTheSameFigures) {
 TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
     const std::string log = tooltest::LogSimulatedRun(RunWithGaps(), logging::lfRaw);
     const uint64_t words = 4 * 30720 / 4;
+    const std::string recording =
+        json{{"schema", "adlog-run/1"}, {"state", "recording"}, {"words", 0}}.dump();
     struct TCase {
         const char* Name;
         std::string Record;
+        bool WriterHolds; // a program holds the log's write lock, as the logger does
+        const char* Verdict;
         int ExitCode;
         std::vector<std::string> Differences;
     };
     const TCase cases[] = {
-        {"agrees", RecordFor(log, words, 6, 2), 0, {}},
-        {"words and gaps differ", RecordFor(log, words + 2, 6, 1), 1, {"words", "gaps"}},
-        {"not a record", "{\"hello\": 1}", 1, {}},
-        {"still recording",
-         json{{"schema", "adlog-run/1"}, {"state", "recording"}, {"words", 0}}.dump(),
-         0,
-         {}},
+        {"agrees", RecordFor(log, words, 6, 2), false, "healthy", 0, {}},
+        {"words and gaps differ",
+         RecordFor(log, words + 2, 6, 1),
+         false,
+         "disagrees with its record",
+         1,
+         {"words", "gaps"}},
+        {"not a record", "{\"hello\": 1}", false, "disagrees with its record", 1, {}},
+        {"still recording", recording, true, "recording", 0, {}},
+        // Nobody writes the log, yet its record says "recording": the run died.
+        {"left recording", recording, false, "interrupted", 1, {}},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
         WriteFileBytes(log + ".json", test.Record);
+        const int writer = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        if (test.WriterHolds)
+            ASSERT_EQ(::flock(writer, LOCK_EX), 0);
         int exitCode = -1;
         const json info = InfoJson(log, exitCode);
+        ::close(writer);
+        EXPECT_EQ(info["verdict"], test.Verdict);
         EXPECT_EQ(exitCode, test.ExitCode);
         EXPECT_EQ(info["record"]["present"], true);
         std::vector<std::string> differences;
@@ -182,7 +199,7 @@ TEST_F(AdlogInfoTest, FilesThatAreNotLogsFail) {
     EXPECT_EQ(odd["is_log"], true);
     EXPECT_EQ(odd["verdict"], "damaged");
     EXPECT_EQ(odd["words"], 1000);
-    EXPECT_EQ(odd["damage"], "1 bytes after the last whole 32-bit word");
+    EXPECT_EQ(odd["damage"], "the last byte is not a whole word");
     for (const char* file : {"missing Raw.bin", "folder"}) {
         SCOPED_TRACE(file);
         TToolRun run = RunInfo({file});
@@ -256,7 +273,7 @@ TEST_F(AdlogInfoTest, TruncatedOrWronglyTypedRecordLeavesTheLogReadable) {
     const json notARecord = {{"agrees", nullptr},
                              {"compared", false},
                              {"differences", json::array()},
-                             {"error", "not a run record"},
+                             {"error", "not a JSON object"},
                              {"present", true}};
     const TCase cases[] = {
         {"truncated", RecordFor(log, 4 * 30720 / 4, 6, 2).substr(0, 70), "name", notARecord},

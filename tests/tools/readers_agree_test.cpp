@@ -1,6 +1,7 @@
 // Every reader of a log tells the same truth: the writer's gap tally (on the words it was
-// given), adlog-info --json and the viewer's document, on one set of logs with gaps at the
-// start, in the middle and at the end, damaged ends, an empty file and a file that is no log.
+// given), adlog-info --json and the viewer's document (and adlog-convert's verdict on raw logs), on
+// one set of logs with gaps at the start, in the middle and at the end, damaged ends, an empty file
+// and a file that is no log.
 
 #include "board/gap_tally.h"
 #include "logging/log_format.h"
@@ -98,6 +99,22 @@ TFigures FromInfo(const std::string& path) {
     return figures;
 }
 
+// adlog-convert's verdict on a raw log in adlog-info's words: it refuses an empty file and one
+// that is no log, and converts a damaged one with a warning.
+std::string FromConvert(const std::string& path) {
+    const tooltest::TToolRun run = tooltest::RunProgram(ADLOG_CONVERT_PATH, {"all", path, "-"});
+    const auto says = [&run](const char* text) {
+        return run.Errors.find(text) != std::string::npos;
+    };
+    if (run.ExitCode == 1)
+        return says("' is empty; ") ? "empty" : says("' is not a log (") ? "not a log" : run.Errors;
+    if (run.ExitCode == 0)
+        return run.Errors.empty()             ? "healthy"
+               : says("' is a damaged log: ") ? "damaged"
+                                              : run.Errors;
+    return "exit status " + std::to_string(run.ExitCode) + ": " + run.Errors;
+}
+
 TFigures FromTally(const std::vector<uint32_t>& words) {
     board::TGapTally tally;
     tally.Count(reinterpret_cast<const uint8_t*>(words.data()), words.size());
@@ -190,6 +207,10 @@ TEST_F(ReadersAgree, OnEveryKindOfLog) {
         {
             SCOPED_TRACE("viewer's document");
             ExpectFigures(FromDocument(test.File), test.Expected, true);
+        }
+        if (test.File.ends_with(" Raw.bin")) {
+            SCOPED_TRACE("adlog-convert");
+            EXPECT_EQ(FromConvert(test.File), test.Expected.Verdict);
         }
     }
 }

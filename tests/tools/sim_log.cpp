@@ -9,7 +9,7 @@
 namespace tooltest {
 
 std::string LogSimulatedRun(const TSimRun& run, uint8_t format) {
-    logging::TLogSettings settings;
+    logging::TWriterSettings settings;
     settings.LogFormat = format;
     boardsim::TStreamSettings stream;
     stream.Channels = run.Channels;

@@ -1,10 +1,12 @@
 // adlog-info: what a log holds and whether it is healthy: its format and settings, how long it
-// runs, its words, invalid words and gaps, and whether its run record agrees with it.
+// runs, its words, invalid words and gaps, and whether its run record agrees with it. With
+// --finish, it completes the record of a run that died while it recorded.
 
 #include "adlog_version.h"
 #include "board/input_ranges.h"
 #include "logging/log_format.h"
 #include "logging/run_record.h"
+#include "logread/log_probe.h"
 #include "logread/log_settings.h"
 #include "logread/raw_scan.h"
 
@@ -13,13 +15,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -33,36 +38,73 @@ constexpr std::size_t ReadSize = 4u << 20;
 
 const char UsageText[] =
     "Usage: adlog-info [--json] FILE...\n"
+    "       adlog-info --finish LOG...\n"
     "\n"
     "Tells for each log (raw or text) its format, the run's settings (from the run record\n"
     "FILE.json, else from the name), duration, sweeps, words, invalid words and gaps, and\n"
     "whether the run record agrees with the file.\n"
     "\n"
     "  --json      one JSON object per file and line, keys as in the run record\n"
+    "  --finish    complete the run record of each LOG whose run ended without completing it\n"
+    "              (left \"recording\" by a crash, a kill or a power cut) from the log itself;\n"
+    "              a record in any other state, or of a log still being written, is left alone\n"
     "  --help      show this text\n"
     "  --version   show the version\n"
     "\n"
     "Run records and HDF5 files among the FILEs get one line each and are passed over.\n"
     "\n"
     "Exit status: 0 when every file is a log that agrees with its record (or has none),\n"
-    "1 when one is empty, damaged, not a log, cannot be read or disagrees with its record,\n"
-    "2 for usage errors.\n";
+    "1 when one is empty, damaged, not a log, cannot be read, disagrees with its record or\n"
+    "is the log of an interrupted run, 2 for usage errors.\n";
+
+// What a file is found to be, one word each, and whether that is all right.
+enum class THealth {
+    Healthy,     // a whole log; its record, if any, agrees with it
+    Recording,   // its run is still writing it: not held to its record yet
+    Companion,   // a run record or an HDF5 file beside the logs: passed over
+    Empty,       // no bytes
+    NotALog,     // not a log (or not a regular file)
+    Interrupted, // its record says "recording", but no run writes the log any more
+    Damaged,     // a log whose end, or a line, is not whole
+    Disagrees,   // its record says other figures, or cannot be read
+    Unreadable,  // the system would not let it be read
+};
+
+struct THealthInfo {
+    THealth Health;
+    const char* Word;
+    bool Ok;
+};
+constexpr THealthInfo Healths[] = {
+    {THealth::Healthy, "healthy", true},
+    {THealth::Recording, "recording", true},
+    {THealth::Companion, "not a log file", true},
+    {THealth::Empty, "empty", false},
+    {THealth::NotALog, "not a log", false},
+    {THealth::Interrupted, "interrupted", false},
+    {THealth::Damaged, "damaged", false},
+    {THealth::Disagrees, "disagrees with its record", false},
+    {THealth::Unreadable, "unreadable", false},
+};
+
+const THealthInfo& InfoOf(THealth health) {
+    for (const THealthInfo& info : Healths)
+        if (info.Health == health)
+            return info;
+    return Healths[std::size(Healths) - 1];
+}
 
 // What was found in one file.
 struct TReport {
     std::string File;
-    std::string Error; // set when the file could not be read
-    bool IsLog = false;
-    std::string NotLogReason;
-    // Not a log, and not meant to be one: a run record or an HDF5 export beside the logs. Told
-    // in one line and passed over.
+    THealth Health = THealth::Unreadable;
+    std::string Error; // the system's reason, when the file could not be read
+    logread::TLogProbe Probe;
+    // A run record or an HDF5 export beside the logs, in one line; or what kind of file a
+    // FILE that is not a regular file is.
     std::string Companion;
-    bool Empty = false;
-    std::string Damage; // a log whose end is not whole: why
-    std::optional<uint8_t> Format;
-    logread::TLogSettings Settings;
-    std::optional<uint32_t> Channels;
-    bool ChannelsGuessed = false;
+    std::string NotRegular;
+    std::string Damage; // the probe's, or a line found bad further on
     uint64_t Bytes = 0;
     uint64_t Words = 0;
     uint64_t InvalidWords = 0;
@@ -73,14 +115,16 @@ struct TReport {
     bool GapsAreLines = false;
     std::optional<uint64_t> Sweeps;
     std::optional<uint64_t> IncompleteSweeps;
-    // The run record.
-    bool HasRecord = false;
-    std::string RecordError;
-    std::string RecordState;
-    std::string RecordReason;
+    struct timespec Modified {}; // when the log was last written
+    // The run record, as the probe read it.
     bool RecordCompared = false;
+    bool WriterHolds = false; // a program holds the log's write lock: its run still goes
     json Differences = json::array();
 };
+
+const logread::TRecordedRun& Record(const TReport& report) {
+    return report.Probe.Record;
+}
 
 bool ReadChunk(int descriptor, std::vector<uint8_t>& buffer, std::size_t& count) {
     count = 0;
@@ -98,27 +142,22 @@ bool ReadChunk(int descriptor, std::vector<uint8_t>& buffer, std::size_t& count)
     return true;
 }
 
-void ScanRaw(int descriptor, std::vector<uint8_t>& chunk, std::size_t count, TReport& report) {
-    if (!report.Channels) {
-        report.Channels = logread::GuessChannels(chunk.data(), count);
-        report.ChannelsGuessed = report.Channels.has_value();
-    }
-    const uint32_t channels = report.Channels.value_or(16);
+void ScanRaw(int descriptor, TReport& report) {
+    const uint32_t channels = report.Probe.Channels.value_or(16);
     logread::TRawScanner scanner(channels);
     std::vector<logread::TRawGap> gaps;
-    for (;;) {
+    std::vector<uint8_t> chunk(ReadSize);
+    for (std::size_t count = chunk.size(); count == chunk.size();) {
+        if (!ReadChunk(descriptor, chunk, count)) {
+            report.Error = std::strerror(errno);
+            return;
+        }
         scanner.Feed(chunk.data(), count, nullptr, gaps);
         for (const logread::TRawGap& gap : gaps) {
             if (report.FirstGaps.size() < GapsShown)
                 report.FirstGaps.push_back(gap.Word);
         }
         gaps.clear();
-        if (count < chunk.size())
-            break;
-        if (!ReadChunk(descriptor, chunk, count)) {
-            report.Error = std::strerror(errno);
-            return;
-        }
     }
     scanner.Finish(gaps);
     for (const logread::TRawGap& gap : gaps) {
@@ -133,35 +172,18 @@ void ScanRaw(int descriptor, std::vector<uint8_t>& chunk, std::size_t count, TRe
     report.LostWordsLowerBound = totals.LostWordsLowerBound;
     report.Sweeps = totals.Sweeps;
     report.IncompleteSweeps = totals.IncompleteSweeps;
-
-    // A raw log is whole words, mostly valid, that fall into sweeps of its channel count.
-    const uint64_t valid = totals.Words - totals.InvalidWords;
-    if (totals.Words == 0 && totals.TrailingBytes != 0) {
-        report.NotLogReason = "shorter than one sample word";
-    } else if (totals.Words > 0 && totals.InvalidWords * 2 > totals.Words) {
-        report.NotLogReason = "most of its words are invalid";
-    } else if (valid > 0 && totals.Sweeps * channels * 2 < valid) {
-        report.NotLogReason = "its words do not follow the channel order of a raw log";
-    } else {
-        report.IsLog = true;
-        // The whole words are counted; the bytes after them are a damaged end.
-        if (totals.TrailingBytes != 0)
-            report.Damage =
-                std::to_string(totals.TrailingBytes) + " bytes after the last whole 32-bit word";
-    }
 }
 
-void ScanText(int descriptor, std::vector<uint8_t>& chunk, std::size_t count,
-              logread::TTextLog format, TReport& report) {
+void ScanText(int descriptor, TReport& report) {
+    const uint8_t format = report.Probe.Format;
     logread::TTextScanner scanner(format, GapsShown);
-    for (;;) {
-        scanner.Feed(std::string_view(reinterpret_cast<const char*>(chunk.data()), count));
-        if (count < chunk.size())
-            break;
+    std::vector<uint8_t> chunk(ReadSize);
+    for (std::size_t count = chunk.size(); count == chunk.size();) {
         if (!ReadChunk(descriptor, chunk, count)) {
             report.Error = std::strerror(errno);
             return;
         }
+        scanner.Feed(std::string_view(reinterpret_cast<const char*>(chunk.data()), count));
     }
     scanner.Finish();
     const logread::TTextTotals& totals = scanner.Totals();
@@ -172,39 +194,37 @@ void ScanText(int descriptor, std::vector<uint8_t>& chunk, std::size_t count,
     report.LostWordsLowerBound = totals.LostWordsLowerBound;
     report.FirstGaps = totals.FirstGapLines;
     report.GapsAreLines = true;
-    if (totals.BadLines > 0) {
-        report.NotLogReason = std::to_string(totals.BadLines) + " lines do not have the " +
-                              std::string(logging::LogFormatDisplayName(*report.Format)) + " shape";
-    } else {
-        report.IsLog = true;
-        if (totals.TrailingBytes != 0)
-            report.Damage = "its last line is cut off (" + std::to_string(totals.TrailingBytes) +
-                            " bytes without a line end)";
+    // The probe saw the start whole; a bad line further on is damage in the middle.
+    if (totals.BadLines > 0 && report.Damage.empty())
+        report.Damage =
+            logread::BadLineReason(format, totals.FirstBadLine) +
+            (totals.BadLines > 1 ? " (" + std::to_string(totals.BadLines) + " such lines)" : "");
+}
+
+// Whether a program holds the log's write lock (the logger takes it for the whole run, and
+// the system drops it when the program ends, however it ends). When the lock cannot be asked
+// for, the run is taken to go on: nothing is then called interrupted or finished.
+bool WriterHolds(int descriptor) {
+    for (;;) {
+        if (flock(descriptor, LOCK_SH | LOCK_NB) == 0) {
+            flock(descriptor, LOCK_UN);
+            return false;
+        }
+        if (errno != EINTR)
+            return true;
     }
 }
 
-void CompareWithRecord(TReport& report) {
-    const std::string recordPath = logging::RunRecordName(report.File);
-    std::string error;
-    const std::optional<std::string> text = logread::ReadRunRecordText(recordPath, error);
-    if (!text && error.empty())
+void CompareWithRecord(int descriptor, TReport& report) {
+    const logread::TRecordedRun& record = Record(report);
+    if (!record.Present || !record.Error.empty())
         return;
-    report.HasRecord = true;
-    if (!text) {
-        report.RecordError = error.substr(recordPath.size() + 2); // the reason, without the name
-        return;
+    if (record.State == "recording") {
+        report.WriterHolds = WriterHolds(descriptor);
+        return; // figures of a run under way, or of none: nothing to hold the log to
     }
-    const json record = json::parse(*text, nullptr, false);
-    if (!logread::IsRunRecord(record)) {
-        report.RecordError = "not a run record";
+    if (!report.Probe.IsLog())
         return;
-    }
-    if (auto state = record.find("state"); state != record.end() && state->is_string())
-        report.RecordState = state->get<std::string>();
-    if (auto reason = record.find("reason"); reason != record.end() && reason->is_string())
-        report.RecordReason = reason->get<std::string>();
-    if (report.RecordState == "recording")
-        return; // the log is still growing: nothing to hold it to
     report.RecordCompared = true;
     struct TFigure {
         const char* Key;
@@ -217,137 +237,134 @@ void CompareWithRecord(TReport& report) {
     // A file whose markers carry no counts knows only a lower bound; the record may know more.
     if (!report.LostWordsLowerBound)
         figures.push_back({"lost_words", report.LostWords});
+    const json& text = *record.Json;
     for (const TFigure& figure : figures) {
-        auto it = record.find(figure.Key);
-        if (it == record.end() || it->is_null())
+        auto it = text.find(figure.Key);
+        if (it == text.end() || it->is_null())
             continue;
         if (!it->is_number_unsigned() || it->get<uint64_t>() != figure.FileValue) {
             report.Differences.push_back(
                 json{{"key", figure.Key}, {"file", figure.FileValue}, {"record", *it}});
         }
     }
-    if (auto it = record.find("log_format");
-        it != record.end() && it->is_object() && report.Format) {
-        auto code = it->find("code");
-        if (code != it->end() && code->is_number_unsigned() &&
-            code->get<unsigned>() != *report.Format) {
-            report.Differences.push_back(
-                json{{"key", "log_format"}, {"file", *report.Format}, {"record", *code}});
-        }
+    const std::optional<uint8_t> recordedFormat = record.Settings.LogFormat;
+    if (recordedFormat && report.Probe.IsLog() && *recordedFormat != report.Probe.Format) {
+        report.Differences.push_back(json{
+            {"key", "log_format"}, {"file", report.Probe.Format}, {"record", *recordedFormat}});
     }
 }
 
 // A run record or an HDF5 file among the arguments (`adlog-info *` in a log folder).
-bool IdentifyCompanion(const std::string& file, const std::vector<uint8_t>& chunk,
-                       std::size_t count, TReport& report) {
+bool IdentifyCompanion(const std::string& file, int descriptor, uint64_t size, TReport& report) {
     static constexpr char Hdf5Signature[] = "\x89HDF\r\n\x1a\n";
-    if (count >= 8 && std::memcmp(chunk.data(), Hdf5Signature, 8) == 0) {
+    char start[8] = {};
+    if (pread(descriptor, start, sizeof start, 0) == 8 &&
+        std::memcmp(start, Hdf5Signature, 8) == 0) {
         report.Companion = "an HDF5 file (adlog-convert hdf5 writes these), not a log";
         return true;
     }
-    if (!file.ends_with(".json") || count == chunk.size())
+    if (!file.ends_with(".json") || size > logread::MaxRunRecordBytes)
         return false;
-    const json record =
-        json::parse(chunk.begin(), chunk.begin() + static_cast<long>(count), nullptr, false);
-    if (!logread::IsRunRecord(record))
+    const logread::TRecordedRun record = logread::ReadRunRecord(file);
+    if (!record.Error.empty() || !record.Present)
         return false;
-    std::string line = "the run record of ";
-    auto text = [&](const char* key) {
-        auto it = record.find(key);
-        return it != record.end() && it->is_string() ? it->get<std::string>() : std::string("?");
-    };
-    line += "'" + text("log_file") + "', state " + text("state");
-    if (auto reason = record.find("reason"); reason != record.end() && reason->is_string())
-        line += " (" + reason->get<std::string>() + ")";
+    std::string line = "the run record of '" + (record.LogFile.empty() ? "?" : record.LogFile) +
+                       "', state " + (record.State.empty() ? "?" : record.State);
+    if (!record.Reason.empty())
+        line += " (" + record.Reason + ")";
     report.Companion = line;
     return true;
 }
 
-TReport Inspect(const std::string& file) {
+std::string_view FileKind(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+THealth Judge(const TReport& report) {
+    if (!report.Error.empty())
+        return THealth::Unreadable;
+    if (!report.Companion.empty())
+        return THealth::Companion;
+    if (!report.NotRegular.empty())
+        return THealth::NotALog;
+    const logread::TLogProbe& probe = report.Probe;
+    const logread::TRecordedRun& record = Record(report);
+    const bool recording = record.Present && record.Error.empty() && record.State == "recording";
+    // A run that died before its first buffer leaves an empty log.
+    if (recording && !report.WriterHolds && probe.Verdict != logread::TVerdict::NotALog)
+        return THealth::Interrupted;
+    if (probe.Verdict == logread::TVerdict::Empty)
+        return THealth::Empty;
+    if (!probe.IsLog())
+        return THealth::NotALog;
+    if (!report.Damage.empty())
+        return THealth::Damaged;
+    if (!record.Error.empty() || !report.Differences.empty())
+        return THealth::Disagrees;
+    return recording ? THealth::Recording : THealth::Healthy;
+}
+
+// Inspects `file`. `descriptor` stays open for --finish (closed by the caller; -1 when the file
+// could not be opened).
+TReport Inspect(const std::string& file, int& descriptor) {
     TReport report;
     report.File = file;
-    int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO among the arguments must not hang the tool while it waits for a
+    // writer; only a regular file is read.
+    descriptor = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat status {};
     if (descriptor < 0 || fstat(descriptor, &status) != 0) {
         report.Error = std::strerror(errno);
-        if (descriptor >= 0)
-            close(descriptor);
+        report.Health = Judge(report);
         return report;
     }
-    struct Closer {
-        int Descriptor;
-        ~Closer() { close(Descriptor); }
-    } closer{descriptor};
     if (S_ISDIR(status.st_mode)) {
         report.Error = std::strerror(EISDIR);
-        return report;
+    } else if (!S_ISREG(status.st_mode)) {
+        report.NotRegular = "not a regular file: " + std::string(FileKind(status.st_mode));
+    } else if (!IdentifyCompanion(file, descriptor, static_cast<uint64_t>(status.st_size),
+                                  report)) {
+        posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+        std::string error;
+        report.Probe = logread::ProbeLog(file, descriptor, error);
+        report.Error = error;
+        if (error.empty() && report.Probe.IsLog()) {
+            if (report.Probe.Verdict == logread::TVerdict::Damaged)
+                report.Damage = report.Probe.Reason;
+            if (report.Probe.Format == logging::lfRaw)
+                ScanRaw(descriptor, report);
+            else
+                ScanText(descriptor, report);
+        }
+        struct stat after {};
+        if (fstat(descriptor, &after) == 0) {
+            report.Bytes = static_cast<uint64_t>(after.st_size);
+            report.Modified = after.st_mtim;
+        }
+        if (report.Error.empty())
+            CompareWithRecord(descriptor, report);
     }
-    posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-    report.Settings = logread::SettingsForLog(file);
-    report.Channels = report.Settings.Channels;
-
-    std::vector<uint8_t> chunk(ReadSize);
-    std::size_t count = 0;
-    if (!ReadChunk(descriptor, chunk, count)) {
-        report.Error = std::strerror(errno);
-        return report;
-    }
-    if (count == 0) {
-        report.Empty = true;
-        return report;
-    }
-    if (IdentifyCompanion(file, chunk, count, report))
-        return report;
-    const logread::TTextLog text = logread::TextLogFromStart(
-        std::string_view(reinterpret_cast<const char*>(chunk.data()), count));
-    report.Format = logread::LogFormatCode(text);
-    if (text == logread::TTextLog::None) {
-        ScanRaw(descriptor, chunk, count, report);
-    } else {
-        ScanText(descriptor, chunk, count, text, report);
-    }
-    if (!report.Error.empty())
-        return report;
-    struct stat after {};
-    report.Bytes = fstat(descriptor, &after) == 0 ? static_cast<uint64_t>(after.st_size) : 0;
-    if (!report.IsLog)
-        report.Format.reset();
-    CompareWithRecord(report);
+    report.Health = Judge(report);
     return report;
 }
 
 std::optional<double> DurationSeconds(const TReport& report) {
-    const auto& settings = report.Settings;
-    if (!settings.RateHz || *settings.RateHz <= 0 || !report.Channels || *report.Channels == 0)
+    const auto& settings = report.Probe.Settings;
+    const std::optional<uint32_t> channels = report.Probe.Channels;
+    if (!settings.RateHz || *settings.RateHz <= 0 || !channels || *channels == 0)
         return std::nullopt;
-    return static_cast<double>(report.Words) / (*settings.RateHz * *report.Channels);
+    return static_cast<double>(report.Words) / (*settings.RateHz * *channels);
 }
 
-bool Healthy(const TReport& report) {
-    if (!report.Companion.empty())
-        return true;
-    return report.Error.empty() && report.IsLog && report.Damage.empty() &&
-           report.RecordError.empty() && report.Differences.empty();
-}
-
-// One word for what the file is.
-std::string Verdict(const TReport& report) {
-    if (!report.Error.empty())
-        return "unreadable";
-    if (!report.Companion.empty())
-        return "not a log file";
-    if (report.Empty)
-        return "empty";
-    if (!report.IsLog)
-        return "not a log";
-    if (!report.Damage.empty())
-        return "damaged";
-    if (!report.RecordError.empty() || !report.Differences.empty())
-        return "disagrees with its record";
-    return "healthy";
-}
-
-std::string_view SourceName(logread::TSettingsSource source) {
+std::string_view SettingsSourceWord(logread::TSettingsSource source) {
     switch (source) {
     case logread::TSettingsSource::Record:
         return "record";
@@ -359,34 +376,40 @@ std::string_view SourceName(logread::TSettingsSource source) {
 }
 
 json ToJson(const TReport& report) {
+    const THealthInfo& health = InfoOf(report.Health);
     json out;
     out["file"] = report.File;
     if (!report.Error.empty()) {
         out["error"] = report.Error;
-        out["ok"] = false;
+        out["verdict"] = health.Word;
+        out["ok"] = health.Ok;
         return out;
     }
-    out["verdict"] = Verdict(report);
+    out["verdict"] = health.Word;
     if (!report.Companion.empty()) {
         out["is_log"] = false;
         out["what"] = report.Companion;
-        out["ok"] = true;
+        out["ok"] = health.Ok;
         return out;
     }
-    out["is_log"] = report.IsLog;
-    if (report.Empty)
-        out["not_log_reason"] = "empty";
-    else if (!report.IsLog)
-        out["not_log_reason"] = report.NotLogReason;
+    const logread::TLogProbe& probe = report.Probe;
+    out["is_log"] = report.NotRegular.empty() && probe.IsLog();
+    if (!report.NotRegular.empty()) {
+        out["not_log_reason"] = report.NotRegular;
+        out["ok"] = health.Ok;
+        return out;
+    }
+    if (!probe.IsLog())
+        out["not_log_reason"] = probe.Reason;
     if (!report.Damage.empty())
         out["damage"] = report.Damage;
-    if (report.Format)
+    if (probe.IsLog())
         out["log_format"] =
-            json{{"code", *report.Format}, {"name", logging::LogFormatName(*report.Format)}};
+            json{{"code", probe.Format}, {"name", logging::LogFormatName(probe.Format)}};
     else
         out["log_format"] = nullptr;
-    const auto& settings = report.Settings;
-    out["settings_from"] = SourceName(settings.Source);
+    const auto& settings = probe.Settings;
+    out["settings_from"] = SettingsSourceWord(settings.Source);
     out["rate_hz"] = settings.RateHz ? json(*settings.RateHz) : json(nullptr);
     if (settings.RangeIndex) {
         json range{{"index", *settings.RangeIndex}};
@@ -399,8 +422,8 @@ json ToJson(const TReport& report) {
         out["range"] = nullptr;
     }
     out["differential"] = settings.Differential ? json(*settings.Differential) : json(nullptr);
-    out["channels"] = report.Channels ? json(*report.Channels) : json(nullptr);
-    out["channels_guessed"] = report.ChannelsGuessed;
+    out["channels"] = probe.Channels ? json(*probe.Channels) : json(nullptr);
+    out["channels_guessed"] = probe.ChannelsFrom == logread::TChannelsSource::Words;
     out["started"] = settings.Started.empty() ? json(nullptr) : json(settings.Started);
     const std::optional<double> duration = DurationSeconds(report);
     out["duration_s"] = duration ? json(*duration) : json(nullptr);
@@ -421,19 +444,20 @@ json ToJson(const TReport& report) {
     out["sweeps"] = report.Sweeps ? json(*report.Sweeps) : json(nullptr);
     out["incomplete_sweeps"] =
         report.IncompleteSweeps ? json(*report.IncompleteSweeps) : json(nullptr);
-    json record;
-    record["present"] = report.HasRecord;
-    if (!report.RecordError.empty())
-        record["error"] = report.RecordError;
-    if (!report.RecordState.empty())
-        record["state"] = report.RecordState;
-    if (!report.RecordReason.empty())
-        record["reason"] = report.RecordReason;
-    record["compared"] = report.RecordCompared;
-    record["agrees"] = report.RecordCompared ? json(report.Differences.empty()) : json(nullptr);
-    record["differences"] = report.Differences;
-    out["record"] = record;
-    out["ok"] = Healthy(report);
+    const logread::TRecordedRun& record = Record(report);
+    json recordOut;
+    recordOut["present"] = record.Present;
+    if (!record.Error.empty())
+        recordOut["error"] = record.Error;
+    if (!record.State.empty())
+        recordOut["state"] = record.State;
+    if (!record.Reason.empty())
+        recordOut["reason"] = record.Reason;
+    recordOut["compared"] = report.RecordCompared;
+    recordOut["agrees"] = report.RecordCompared ? json(report.Differences.empty()) : json(nullptr);
+    recordOut["differences"] = report.Differences;
+    out["record"] = recordOut;
+    out["ok"] = health.Ok;
     return out;
 }
 
@@ -443,24 +467,50 @@ std::string Number(double value) {
     return text;
 }
 
+// Text from a file (names, reasons, marker texts) as one line on a terminal: control
+// characters, which could move the cursor or hide what follows, are shown as escapes.
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            out += escape;
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void PrintHuman(const TReport& report) {
-    std::printf("%s\n", report.File.c_str());
+    const std::string file = Printable(report.File);
+    if (!report.NotRegular.empty()) {
+        std::printf("%s: not a log (%s)\n", file.c_str(), report.NotRegular.c_str());
+        return;
+    }
+    std::printf("%s\n", file.c_str());
     auto line = [](const char* label, const std::string& value) {
         std::printf("  %-15s %s\n", label, value.c_str());
     };
     if (!report.Companion.empty()) {
-        line("format:", report.Companion);
+        line("format:", Printable(report.Companion));
         return;
     }
-    if (report.Empty) {
+    const logread::TLogProbe& probe = report.Probe;
+    if (probe.Verdict == logread::TVerdict::Empty) {
         line("format:", "empty (no bytes at all)");
-    } else if (!report.IsLog) {
-        line("format:", "not a log (" + report.NotLogReason + ")");
+    } else if (!probe.IsLog()) {
+        line("format:", "not a log (" + Printable(probe.Reason) + ")");
     } else {
-        line("format:",
-             std::string(logging::LogFormatDisplayName(*report.Format)) + " (" + std::to_string(*report.Format) + ")");
+        line("format:", std::string(logging::LogFormatDisplayName(probe.Format)) + " (" +
+                            std::to_string(probe.Format) + ")");
     }
-    const auto& settings = report.Settings;
+    const auto& settings = probe.Settings;
     line("settings from:", settings.Source == logread::TSettingsSource::Record ? "the run record"
                            : settings.Source == logread::TSettingsSource::Name
                                ? "the file name"
@@ -475,11 +525,13 @@ void PrintHuman(const TReport& report) {
     }
     if (settings.Differential)
         line("inputs:", *settings.Differential ? "differential" : "single-ended");
-    if (report.Channels)
-        line("channels:", std::to_string(*report.Channels) +
-                              (report.ChannelsGuessed ? " (guessed from the words)" : ""));
+    if (probe.Channels)
+        line("channels:", std::to_string(*probe.Channels) +
+                              (probe.ChannelsFrom == logread::TChannelsSource::Words
+                                   ? " (guessed from the words)"
+                                   : ""));
     if (!settings.Started.empty())
-        line("started:", settings.Started);
+        line("started:", Printable(settings.Started));
     if (const std::optional<double> duration = DurationSeconds(report))
         line("duration:", Number(*duration) + " s");
     line("bytes:", std::to_string(report.Bytes));
@@ -497,44 +549,109 @@ void PrintHuman(const TReport& report) {
     }
     line("gaps:", gaps);
     if (!report.Damage.empty())
-        line("damaged:", report.Damage + "; the words before them are counted");
+        line("damaged:", Printable(report.Damage) + "; what comes before it is counted");
     line("lost samples:",
          std::to_string(report.LostWords) + (report.LostWordsLowerBound ? " (at least)" : ""));
     // One line each: where in the log (word, and sweep when the channels are known), when, what.
     for (const logread::TLogMarker& marker : settings.Markers) {
         std::string where = "word " + std::to_string(marker.Position);
-        if (report.Channels && *report.Channels > 0)
-            where += " (sweep " + std::to_string(marker.Position / *report.Channels) + ")";
-        line("marker:", where + ", " + Number(marker.Seconds) + " s, " + marker.Time +
-                            (marker.Text.empty() ? "" : ": " + marker.Text));
+        if (probe.Channels && *probe.Channels > 0)
+            where += " (sweep " + std::to_string(marker.Position / *probe.Channels) + ")";
+        line("marker:", where + ", " + Number(marker.Seconds) + " s, " + Printable(marker.Time) +
+                            (marker.Text.empty() ? "" : ": " + Printable(marker.Text)));
     }
-    std::string record;
-    if (!report.HasRecord) {
-        record = "none";
-    } else if (!report.RecordError.empty()) {
-        record = report.RecordError;
+    const logread::TRecordedRun& record = Record(report);
+    std::string recordLine;
+    if (!record.Present) {
+        recordLine = "none";
+    } else if (!record.Error.empty()) {
+        recordLine = Printable(record.Error);
+    } else if (report.Health == THealth::Interrupted) {
+        recordLine = "state recording, but no program writes the log: the run was interrupted "
+                     "and its record never completed (adlog-info --finish completes it)";
     } else if (!report.RecordCompared) {
-        record = "state recording: the run is still going, or ended without completing its "
-                 "record; not compared";
+        recordLine = "state recording: the run is still going; not compared";
     } else if (report.Differences.empty()) {
-        record = "state " + report.RecordState +
-                 (report.RecordReason.empty() ? "" : " (" + report.RecordReason + ")") +
-                 ", agrees with the file";
+        recordLine = "state " + Printable(record.State) +
+                     (record.Reason.empty() ? "" : " (" + Printable(record.Reason) + ")") +
+                     ", agrees with the file";
     } else {
-        record = "DISAGREES:";
+        recordLine = "DISAGREES:";
         for (const json& difference : report.Differences) {
-            record += " " + difference["key"].get<std::string>() + " " + difference["file"].dump() +
-                      " in the file, " + difference["record"].dump() + " in the record;";
+            recordLine +=
+                " " + difference["key"].get<std::string>() + " " + difference["file"].dump() +
+                " in the file, " +
+                difference["record"].dump(-1, ' ', false, json::error_handler_t::replace) +
+                " in the record;";
         }
-        record.pop_back();
+        recordLine.pop_back();
     }
-    line("run record:", record);
+    line("run record:", recordLine);
+}
+
+// The local time of a file time, as the record writes its times.
+std::string IsoFileTime(const struct timespec& time) {
+    std::tm fields{};
+    localtime_r(&time.tv_sec, &fields);
+    return logging::IsoLocalTime(platform::TLocalTime{
+        fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
+        fields.tm_sec, static_cast<int>(time.tv_nsec / 1000000),
+        static_cast<int>(fields.tm_gmtoff)});
+}
+
+// Completes the record of an interrupted run from its log. A message for standard error when
+// it will not or cannot; empty when done.
+std::string Finish(const TReport& report) {
+    const logread::TRecordedRun& record = Record(report);
+    if (!report.Error.empty())
+        return "cannot read '" + report.File + "': " + report.Error;
+    if (!record.Present)
+        return "'" + report.File + "' has no run record to finish";
+    if (!record.Error.empty())
+        return "the run record of '" + report.File + "' cannot be read: " + record.Error;
+    if (record.State != "recording")
+        return "the run record of '" + report.File + "' is already " + record.State +
+               "; left as it is";
+    if (report.Health != THealth::Interrupted)
+        return "'" + report.File + "' is still being written by its run; its record is left alone";
+    json text = *record.Json;
+    text["state"] = "failed";
+    text["reason"] = "The run was interrupted before it completed this record; completed from "
+                     "the log by adlog-info --finish.";
+    text["ended"] = IsoFileTime(report.Modified);
+    text["words"] = report.Words;
+    text["bytes"] = report.Bytes;
+    text["invalid_words"] = report.InvalidWords;
+    text["gaps"] = report.Gaps;
+    text["lost_words"] = report.LostWords;
+    text["lost_words_lower_bound"] = report.LostWordsLowerBound;
+    // The time the samples span (the lost ones too): the run's own clock is gone with it.
+    const logread::TLogSettings& settings = report.Probe.Settings;
+    const double wordsPerSecond =
+        settings.RateHz && report.Probe.Channels ? *settings.RateHz * *report.Probe.Channels : 0;
+    text["duration_s"] =
+        wordsPerSecond > 0
+            ? json(static_cast<double>(report.Words - report.InvalidWords + report.LostWords) /
+                   wordsPerSecond)
+            : json();
+    text["first_gap_s"] = !report.GapsAreLines && !report.FirstGaps.empty() && wordsPerSecond > 0
+                              ? json(static_cast<double>(report.FirstGaps[0]) / wordsPerSecond)
+                              : json();
+    text["end"] = {{"code", nullptr},
+                   {"line", "Interrupted: the program ended without ending the run."}};
+    logging::TRunRecordFile file(logging::RunRecordName(report.File));
+    if (const int error =
+            file.Write(text.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+        error != 0)
+        return "cannot write the run record of '" + report.File + "': " + std::strerror(error);
+    return {};
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     bool asJson = false;
+    bool finish = false;
     std::vector<std::string> files;
     bool optionsEnded = false;
     for (int index = 1; index < argc; ++index) {
@@ -545,6 +662,8 @@ int main(int argc, char** argv) {
             optionsEnded = true;
         } else if (argument == "--json") {
             asJson = true;
+        } else if (argument == "--finish") {
+            finish = true;
         } else if (argument == "--help" || argument == "-h") {
             std::fputs(UsageText, stdout);
             return 0;
@@ -553,32 +672,53 @@ int main(int argc, char** argv) {
             return 0;
         } else {
             std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help' for more information.\n",
-                         ProgramName.data(), argv[index], ProgramName.data());
+                         ProgramName.data(), Printable(argument).c_str(), ProgramName.data());
             return ExitUsage;
         }
     }
-    if (files.empty()) {
-        std::fprintf(stderr, "%s: expected FILE...\nTry '%s --help' for more information.\n",
-                     ProgramName.data(), ProgramName.data());
+    if (files.empty() || (finish && asJson)) {
+        std::fprintf(stderr, "%s: expected %s\nTry '%s --help' for more information.\n",
+                     ProgramName.data(), finish ? "LOG... without --json" : "FILE...",
+                     ProgramName.data());
         return ExitUsage;
     }
     int status = 0;
     bool first = true;
     for (const std::string& file : files) {
-        const TReport report = Inspect(file);
-        if (!report.Error.empty())
-            std::fprintf(stderr, "%s: cannot read '%s': %s\n", ProgramName.data(), file.c_str(),
-                         report.Error.c_str());
-        if (asJson) {
-            std::printf("%s\n", ToJson(report).dump().c_str());
-        } else if (report.Error.empty()) {
-            if (!first)
-                std::printf("\n");
-            PrintHuman(report);
+        int descriptor = -1;
+        const TReport report = Inspect(file, descriptor);
+        if (finish) {
+            const std::string problem = Finish(report);
+            if (problem.empty()) {
+                std::printf("%s: run record completed from the log: state failed (interrupted), "
+                            "%llu words, %llu gaps, %llu lost samples\n",
+                            Printable(file).c_str(), static_cast<unsigned long long>(report.Words),
+                            static_cast<unsigned long long>(report.Gaps),
+                            static_cast<unsigned long long>(report.LostWords));
+            } else {
+                std::fprintf(stderr, "%s: %s\n", ProgramName.data(), Printable(problem).c_str());
+                status = ExitFailure;
+            }
+        } else {
+            if (!report.Error.empty())
+                std::fprintf(stderr, "%s: cannot read '%s': %s\n", ProgramName.data(),
+                             Printable(file).c_str(), report.Error.c_str());
+            if (asJson) {
+                // Names and marker texts are the system's and the user's bytes: not always UTF-8.
+                std::printf(
+                    "%s\n",
+                    ToJson(report).dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+            } else if (report.Error.empty()) {
+                if (!first)
+                    std::printf("\n");
+                PrintHuman(report);
+            }
+            if (!InfoOf(report.Health).Ok)
+                status = ExitFailure;
         }
+        if (descriptor >= 0)
+            close(descriptor);
         first = false;
-        if (!Healthy(report))
-            status = ExitFailure;
     }
     std::fflush(stdout);
     return status;
