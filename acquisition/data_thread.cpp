@@ -64,11 +64,9 @@ TDataThread::TDataThread(const TRunSettings& settings, platform::TBufferAllocato
                                     BuffersBesideQueue + logging::TLogThread::QueueCapacity);
     }
     FPool = std::make_unique<platform::TBufferPool>(FSettings.DMADataSize, poolBuffers, allocator);
-}
-
-std::size_t TDataThread::QueueCapacity() const {
     const std::size_t pooled = FPool->Capacity();
-    return pooled > BuffersBesideQueue ? pooled - BuffersBesideQueue : 1;
+    FQueueCapacity = std::min(pooled > BuffersBesideQueue ? pooled - BuffersBesideQueue : 1,
+                              logging::TLogThread::QueueCapacity);
 }
 
 TDataThread::~TDataThread() {
@@ -96,7 +94,7 @@ void TDataThread::PostLastStatus(const std::string& text) {
 TDataThread::TRecordHandOver TDataThread::TakeRecord() {
     if (!FLogCreated.load(std::memory_order_acquire) || !FRecord)
         return {};
-    return {std::move(FRecord), std::move(FRecordFile)};
+    return {std::move(FRecord), std::move(FRecordThread)};
 }
 
 void TDataThread::StartRecord() {
@@ -157,7 +155,7 @@ void TDataThread::Execute() {
     try {
         // The log thread and its file, at normal priority, before any transfer is issued.
         FLogThread = std::make_unique<logging::TLogThread>(FSettings.WriterSettings(),
-                                                           platform::GetLocalTime, QueueCapacity());
+                                                           platform::GetLocalTime, FQueueCapacity);
         FLogThread->FWindow = FWindow;
         FLogThread->FCounters = FCounters;
         FLogThread->OpenLog(FLogTitle);
@@ -184,6 +182,9 @@ void TDataThread::Execute() {
             PostStatus("No real-time priority: the acquisition runs at normal priority and may "
                        "lose samples under load. Members of the group adlog get it after logging "
                        "in again.");
+        // The empty queue, posted before the loop: it wakes the window, which then drains on
+        // its clock, so that no depth the loop posts has to wake it.
+        platform::PostQueueDepth(FWindow, 0);
         if (FLoopObserver)
             FLoopObserver->LoopStarted();
         const int32_t endCode = TransferLoop(inFlight, spare, inHand);
@@ -252,7 +253,7 @@ void TDataThread::FinishLogThread() {
     if (!FLogThread)
         return;
     FLogThread->Finish();
-    FRecordFile = FLogThread->TakeRunRecord();
+    FRecordThread = FLogThread->TakeRunRecordThread();
     if (FRecord && !FLogThread->WriteFailure().empty()) {
         FRecord->State = logging::TRunState::Failed;
         FRecord->FailureReason = FLogThread->WriteFailure();
@@ -264,6 +265,10 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
                                   std::unique_ptr<TDMATransfer>& inHand) {
     const uint32_t size = FSettings.DMADataSize;
     TLoopObserver::TClock::time_point woke{};
+    // Records were made before the loop, one per transfer in flight; fewer means memory was
+    // short then. The loop hands them round and never needs another.
+    if (spare.size() < MaxTransfersInFlight)
+        return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
     for (;;) {
         if (inFlight.size() == MaxTransfersInFlight) {
             uint32_t code = 0;
@@ -273,9 +278,10 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
                 return static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED);
             inHand = std::move(inFlight.front());
             inFlight.pop_front();
+            // The observer first: what it does to note the moment is not the loop's work.
             if (FLoopObserver) {
-                woke = TLoopObserver::TClock::now();
                 FLoopObserver->Woke();
+                woke = TLoopObserver::TClock::now();
             }
             if (!board::ReadFilledBuffer(code)) {
                 FStreamBroken = !PushHeldWords(*inHand, code, bytes);
@@ -295,9 +301,6 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
             }
             spare.push_back(std::move(inHand));
         } else {
-            // Records were made before the loop; none left means memory was short then.
-            if (spare.empty())
-                return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
             inHand = std::move(spare.front());
             spare.pop_front();
             const uint32_t result = PIO_DMAPiongIn(FSettings.BoardIndex, inHand->Buffer.data(),
@@ -321,9 +324,11 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
 }
 
 bool TDataThread::PushHeldWords(TDMATransfer& transfer, uint32_t code, uint32_t bytes) {
-    if (code != ADLOG_ERROR_OPERATION_ABORTED || bytes == 0 || !transfer.Buffer)
+    if (code != ADLOG_ERROR_OPERATION_ABORTED || !transfer.Buffer)
         return false;
     const std::size_t held = std::min<std::size_t>(bytes, transfer.Buffer.size()) & ~std::size_t{3};
+    if (held == 0)
+        return false;
     const bool whole = held == transfer.Buffer.size();
     transfer.Buffer.Shrink(held);
     return FLogThread->PushBuffer(std::move(transfer.Buffer)) && whole;

@@ -43,7 +43,8 @@ public:
     virtual ~TLoopObserver() = default;
     // At time-critical priority, just before the first read is issued.
     virtual void LoopStarted() = 0;
-    // Just after the loop woke on a completion (before it looks at the result).
+    // Just after the loop woke on a completion (before it looks at the result), and before
+    // the loop reads the clock for TransferHandled's `woke`.
     virtual void Woke() {}
     // The loop's own part of one transfer: from waking on its completion to the next read
     // issued (the buffer handed to the writer, the record refilled from the pool in between).
@@ -99,11 +100,13 @@ public:
     // log exists the thread writes it there (state "recording") and fills in the log's name,
     // its start, and, when the thread ends, its end code, last line and any write failure.
     std::unique_ptr<logging::TRunRecord> FRecord;
-    // Main thread, after IsDone: the record and its file, moved out to whoever finishes them;
-    // both null when the run made no log or was given no record.
+    // Main thread, after IsDone: the record and the thread of its first write, moved out to
+    // whoever finishes them; both null when the run made no log or was given no record. The
+    // taker joins RecordThread (it may still wait for the disk's flush) and takes the file
+    // from it for the last write.
     struct TRecordHandOver {
         std::unique_ptr<logging::TRunRecord> Record;
-        std::unique_ptr<logging::TRunRecordFile> File;
+        std::unique_ptr<logging::TRunRecordThread> RecordThread;
     };
     TRecordHandOver TakeRecord();
     // Main thread, after IsDone: the last status line the thread posted.
@@ -119,6 +122,10 @@ public:
     bool ReadsIssued() const { return FReadsIssued.load(std::memory_order_acquire) || HasEnded(); }
     // Any thread; blocks up to `timeout`. True once the run has fully ended, as IsDone.
     bool WaitUntilDone(std::chrono::nanoseconds timeout) { return FDoneEvent.WaitFor(timeout); }
+    // Any thread; never blocks. The most buffers the run's log queue holds: the queue is made
+    // only as deep as the run's pool covers, which may be shallower than
+    // logging::TLogThread::QueueCapacity (large transfers, a pool capped at PoolBytesLimit).
+    std::size_t QueueCapacity() const { return FQueueCapacity; }
 
     // How long clean-up waits for the driver to give back transfers it still holds. Set before
     // Resume (tests shorten it); whole seconds, as the status line says them.
@@ -163,15 +170,15 @@ private:
     // Writes every queued buffer and closes the log; notes a failed write in the record.
     void FinishLogThread();
     std::unique_ptr<TDMATransfer> NewTransfer();
-    // The log queue's depth that the pool covers.
-    std::size_t QueueCapacity() const;
     // Waits for `transfer` to complete, ending early on a terminate request (false; the
     // transfer may still be with the driver). Time-critical safe: no allocation, no lock a
     // normal-priority thread holds, except the one post after a long silence of the board.
     bool AwaitTransfer(TDMATransfer& transfer, uint32_t& code, uint32_t& bytes);
     // A read ended with the stop's abort code: its first whole words (`bytes` reported) go to
-    // the log. True when that was the whole buffer, so the stream goes on after it.
-    // Time-critical safe: no allocation, no lock.
+    // the log, as PushBuffer takes them (the depth posted, the writer not woken). True when
+    // that was the whole buffer, so the stream goes on after it; false when the read held no
+    // whole word (nothing is pushed), ended otherwise, or the queue refused the words.
+    // Time-critical safe: no allocation, no lock, no system call.
     bool PushHeldWords(TDMATransfer& transfer, uint32_t code, uint32_t bytes);
     int32_t TransferLoop(TTransferList& inFlight, TTransferList& spare,
                          std::unique_ptr<TDMATransfer>& inHand);
@@ -203,7 +210,7 @@ private:
     // The loop lost a buffer (a failed completion, a push the queue refused): the buffers
     // still with the driver no longer follow on, so clean-up keeps none of them.
     bool FStreamBroken = false;
-    std::unique_ptr<logging::TRunRecordFile> FRecordFile;
+    std::unique_ptr<logging::TRunRecordThread> FRecordThread; // taken from the log thread
     std::string FLastLine;
     std::string FLogFileName; // written once, before FLogCreated is set
     std::atomic<bool> FLogCreated{false};
@@ -216,6 +223,7 @@ private:
     std::string FNoDataLine;
     // The run's buffers; made before the loop, kept past the run if the driver keeps any.
     std::unique_ptr<platform::TBufferPool> FPool;
+    std::size_t FQueueCapacity = 1; // fixed with the pool
 };
 
 // 0 when the call succeeded; otherwise the thread's last error code, or 31 when there is none.

@@ -10,7 +10,9 @@
 #include "platform/convert.h"
 #include "platform/thread.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -61,6 +63,31 @@ struct TAbandonedRun {
 TAbandonedRun& AbandonedThread() {
     static auto* run = new TAbandonedRun;
     return *run;
+}
+
+// What to ask REG_TRANSFER_SIZE for when a transfer of `transferBytes` would take longer than
+// a second to fill at `wordsPerSecond`: a transfer that fills in about a second, never below
+// SMALLEST_TRANSFER_BYTES. None when the transfer fills within a second, when it is already
+// below the smallest (Go rejects it), or when the rate makes no words.
+std::optional<uint32_t> SlowRunTransferRequest(uint32_t transferBytes, double wordsPerSecond) {
+    if (transferBytes < board::SMALLEST_TRANSFER_BYTES || !(wordsPerSecond > 0) ||
+        !std::isfinite(wordsPerSecond))
+        return std::nullopt;
+    const double bytesPerSecond = 4 * wordsPerSecond;
+    if (transferBytes <= bytesPerSecond)
+        return std::nullopt;
+    const double units =
+        std::max(std::round(bytesPerSecond / (1u << board::TRANSFER_SIZE_SHIFT)),
+                 double{board::SMALLEST_TRANSFER_BYTES >> board::TRANSFER_SIZE_SHIFT});
+    return static_cast<uint32_t>(units);
+}
+
+// The depth at which the automatic halt stops a run whose log queue holds `queueCapacity`
+// buffers: the usual depth, or half a queue that is shallower than twice that (a pool capped
+// by its bytes), so that a halt, not a refused buffer, ends a run whose writer falls behind.
+int32_t HaltDepthFor(std::size_t queueCapacity) {
+    const std::size_t half = std::max<std::size_t>(queueCapacity / 2, 1);
+    return static_cast<int32_t>(std::min<std::size_t>(logging::TLogThread::HaltDepth, half));
 }
 
 // Stop's own code for the thread's end, 995: the run ended as asked.
@@ -153,10 +180,17 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
             record.State = logging::TRunState::Complete;
         if (record.State == logging::TRunState::Failed)
             summary.Ending = "failed: " + record.FailureReason;
-        const int error = handOver.File ? handOver.File->Write(logging::RunRecordJson(record)) : 0;
-        if (error != 0 && reportToWindow) {
-            FWindow.AppendMemoLine(logging::RunRecordFailureLine(handOver.File->Path(), error));
+        // The first write's thread may still wait for the disk; it is joined here, on the main
+        // thread, never on the acquisition thread.
+        std::unique_ptr<logging::TRunRecordFile> file;
+        if (handOver.RecordThread) {
+            handOver.RecordThread->WaitFor();
+            file = handOver.RecordThread->TakeFile();
+            handOver.RecordThread.reset();
         }
+        const int error = file ? file->Write(logging::RunRecordJson(record)) : 0;
+        if (error != 0 && reportToWindow)
+            FWindow.AppendMemoLine(logging::RunRecordFailureLine(file->Path(), error));
         FLastRecord = std::move(record);
     }
     if (summary.Ending.empty()) {
@@ -245,7 +279,7 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     // A slow run would wait tens of seconds for each transfer, and so would the live figures
     // and the log on disk: ask for one that fills in about a second.
     if (const std::optional<uint32_t> request =
-            board::SlowRunTransferRequest(settings.DMADataSize, go.Rate * go.Channels)) {
+            SlowRunTransferRequest(settings.DMADataSize, go.Rate * go.Channels)) {
         PIO_Out32(board, board::REG_TRANSFER_SIZE, *request);
         settings.DMADataSize = PIO_In32(board, board::REG_TRANSFER_SIZE)
                                << board::TRANSFER_SIZE_SHIFT;
@@ -369,7 +403,9 @@ std::optional<logging::TRunMarker> TRunControl::AddMarker(std::string text) {
 }
 
 void TRunControl::QueueDepthChanged(int32_t depth) {
-    if (depth >= logging::TLogThread::HaltDepth && FWindow.StopEnabled()) {
+    const int32_t haltDepth =
+        DataThread ? HaltDepthFor(DataThread->QueueCapacity()) : logging::TLogThread::HaltDepth;
+    if (depth >= haltDepth && FWindow.StopEnabled()) {
         FWindow.AppendMemoLine("Logging too backed up, risk of memory overflow. Halting.");
         FWindow.AppendMemoLine(
             "May need to use a smaller log format(raw is smallest), or log to a faster drive.");

@@ -18,7 +18,9 @@ struct TRunSettings {
     double WordsPerSecond = 0;
 
     // What the run's writer reads of them.
-    logging::TWriterSettings WriterSettings() const { return {LogFormat, WordsPerSecond}; }
+    logging::TWriterSettings WriterSettings() const {
+        return {LogFormat, WordsPerSecond, logging::WriterPollPeriod(DMADataSize, WordsPerSecond)};
+    }
 };
 
 } // namespace acquisition

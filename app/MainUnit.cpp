@@ -518,6 +518,9 @@ void TMainForm::ShowError(const std::string& message) {
 
 void TMainForm::ProcessMessages(std::chrono::milliseconds maxWait) {
     const uint64_t before = FMessagesHandled;
+    // Directly: inside a handler the drain timer cannot fire again, and posts do not wake us
+    // while it runs.
+    FMessageTarget->DeliverWaiting();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     if (FMessagesHandled != before || maxWait.count() <= 0)
         return;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <vector>
 
@@ -16,8 +17,12 @@ TWindowMessageTarget* TWindowMessageTarget::Create(QObject* receiver) {
 
 TWindowMessageTarget::TWindowMessageTarget(QObject* receiver)
     : FReceiver(receiver),
-      FNotifier(new QSocketNotifier(FMailbox.WakeHandle(), QSocketNotifier::Read)) {
+      FNotifier(new QSocketNotifier(FMailbox.WakeHandle(), QSocketNotifier::Read)),
+      FDrainTimer(new QTimer) {
     QObject::connect(FNotifier, &QSocketNotifier::activated, [this] { DeliverWaiting(); });
+    FDrainTimer->setTimerType(Qt::PreciseTimer);
+    FDrainTimer->setInterval(platform::TMailbox::DrainPeriod);
+    QObject::connect(FDrainTimer, &QTimer::timeout, [this] { DeliverWaiting(); });
 }
 
 void TWindowMessageTarget::Detach() {
@@ -25,6 +30,8 @@ void TWindowMessageTarget::Detach() {
     FMailbox.Close();
     delete FNotifier;
     FNotifier = nullptr;
+    delete FDrainTimer;
+    FDrainTimer = nullptr;
 }
 
 void TWindowMessageTarget::PostStatusText(std::unique_ptr<std::string> text) {
@@ -35,9 +42,18 @@ void TWindowMessageTarget::PostQueueDepth(int32_t depth) {
     FMailbox.PostQueueDepth(depth);
 }
 
-void TWindowMessageTarget::DeliverWaiting() {
-    if (FReceiver)
-        FMailbox.Drain(*this);
+std::size_t TWindowMessageTarget::DeliverWaiting() {
+    if (!FReceiver)
+        return 0;
+    const std::size_t handed = FMailbox.Drain(*this);
+    // A handler may have detached the window meanwhile (closing ends the run inside it).
+    if (FDrainTimer) {
+        if (!FMailbox.ClockRunning())
+            FDrainTimer->stop();
+        else if (!FDrainTimer->isActive())
+            FDrainTimer->start();
+    }
+    return handed;
 }
 
 void TWindowMessageTarget::StatusText(std::unique_ptr<std::string> text) {

@@ -12,6 +12,7 @@
 #include <string>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace app {
 
@@ -35,8 +36,10 @@ public:
 
 // Posts to one receiver from any thread. Posts go into a lock-free mailbox (no lock, no
 // allocation for a depth), so a worker never waits for the main thread, not even for Qt's
-// event queue. The first post of a batch wakes the main thread through the mailbox's
-// descriptor; it then hands every waiting message, in order, to the receiver's customEvent.
+// event queue. While messages come, the main thread drains the mailbox on a timer at display
+// rate and no post wakes it; once they have stopped for a while, the first post of a batch
+// wakes it through the mailbox's descriptor. Every waiting message goes, in order, to the
+// receiver's customEvent.
 class TWindowMessageTarget final : public platform::TMessageTarget,
                                    private platform::TMailboxReceiver {
 public:
@@ -50,8 +53,9 @@ public:
     void PostStatusText(std::unique_ptr<std::string> text) override;
     void PostQueueDepth(int32_t depth) override;
 
-    // Main thread: hands the receiver what is waiting now, without waiting for the event loop.
-    void DeliverWaiting();
+    // Main thread: hands the receiver what is waiting now, without waiting for the event loop,
+    // and runs or rests the drain timer as the mailbox asks. Returns how many it handed over.
+    std::size_t DeliverWaiting();
 
 private:
     explicit TWindowMessageTarget(QObject* receiver);
@@ -62,6 +66,7 @@ private:
     platform::TMailbox FMailbox;
     QObject* FReceiver;                   // main thread only; null once detached
     QSocketNotifier* FNotifier = nullptr; // main thread only
+    QTimer* FDrainTimer = nullptr;        // main thread only
 };
 
 } // namespace app

@@ -2,10 +2,7 @@
 // The board's registers, its control word and its DMA command codes: what the program writes
 // to start and stop sampling, and what the simulated board reads back out of it.
 
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <optional>
 
 namespace board {
 
@@ -20,23 +17,6 @@ constexpr uint32_t TRANSFER_SIZE_REQUEST = 0x0F00;
 constexpr uint32_t TRANSFER_SIZE_SHIFT = 3; // register value << 3 = bytes per transfer
 // The smallest transfer the program works with, in bytes.
 constexpr uint32_t SMALLEST_TRANSFER_BYTES = 2048;
-
-// What to ask REG_TRANSFER_SIZE for when a transfer of `transferBytes` would take longer than
-// a second to fill at `wordsPerSecond`: a transfer that fills in about a second, never below
-// SMALLEST_TRANSFER_BYTES. None when the transfer fills within a second, when it is already
-// below the smallest (Go rejects it), or when the rate makes no words.
-inline std::optional<uint32_t> SlowRunTransferRequest(uint32_t transferBytes,
-                                                      double wordsPerSecond) {
-    if (transferBytes < SMALLEST_TRANSFER_BYTES || !(wordsPerSecond > 0) ||
-        !std::isfinite(wordsPerSecond))
-        return std::nullopt;
-    const double bytesPerSecond = 4 * wordsPerSecond;
-    if (transferBytes <= bytesPerSecond)
-        return std::nullopt;
-    const double units = std::max(std::round(bytesPerSecond / (1u << TRANSFER_SIZE_SHIFT)),
-                                  double{SMALLEST_TRANSFER_BYTES >> TRANSFER_SIZE_SHIFT});
-    return static_cast<uint32_t>(units);
-}
 
 constexpr uint32_t ENABLE_CLOCK = 0x10;          // REG_ENABLE
 constexpr uint32_t CONTROL_ARM = 0x20000;        // with the control word in REG_CONTROL_START

@@ -42,11 +42,6 @@ constexpr uint32_t PlaceOfChannel(uint32_t channel) {
     return channel < 8 ? 2 * channel : 2 * (channel - 8) + 1;
 }
 
-// A channel number is in a sweep of `channels` when its field is below channels / 2.
-constexpr bool ChannelInSweep(uint32_t channel, uint32_t channels) {
-    return (channel & 7) < channels / 2 && channel < MAX_CHANNELS;
-}
-
 struct TSampleWord {
     uint32_t Bits = 0;
 

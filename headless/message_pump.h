@@ -39,12 +39,15 @@ public:
     void PostQueueDepth(int32_t depth) override;
 
     // Main thread. Handles every message waiting; when none is waiting, first waits up to
-    // `maxWait` for one. Reentrant: a handler may call it again (the halt's Stop does).
+    // `maxWait` for one, looking every TMailbox::DrainPeriod while the mailbox's clock runs.
+    // Reentrant: a handler may call it again (the halt's Stop does).
     void ProcessMessages(std::chrono::milliseconds maxWait);
 
-    // Main thread: readable while messages wait, for an owner that waits on other files too
-    // (poll it with them, then ProcessMessages with no wait).
+    // Main thread: readable while messages wait and the clock rests, for an owner that waits
+    // on other files too (poll it with them, no longer than DrainPeriod while ClockRunning,
+    // then ProcessMessages with no wait).
     int WakeHandle() const { return FMailbox.WakeHandle(); }
+    bool ClockRunning() const { return FMailbox.ClockRunning(); }
 
     // Any thread: posts that found the mailbox full and allocated.
     std::size_t Overflows() const { return FMailbox.Overflows(); }

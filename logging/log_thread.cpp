@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -54,6 +55,17 @@ std::string TotalsLine(const TGapTally& tally) {
 
 } // namespace
 
+std::chrono::nanoseconds WriterPollPeriod(uint32_t bufferBytes, double wordsPerSecond) {
+    constexpr std::chrono::nanoseconds Shortest = std::chrono::milliseconds(1);
+    constexpr std::chrono::nanoseconds Longest = std::chrono::seconds(1);
+    if (!(wordsPerSecond > 0) || !std::isfinite(wordsPerSecond))
+        return std::chrono::milliseconds(10);
+    const double seconds = bufferBytes / (sizeof(uint32_t) * wordsPerSecond);
+    const double nanoseconds = std::clamp(seconds * 1e9, static_cast<double>(Shortest.count()),
+                                          static_cast<double>(Longest.count()));
+    return std::chrono::nanoseconds(static_cast<int64_t>(nanoseconds));
+}
+
 TLogThread::TLogThread(const TWriterSettings& settings, TLocalTimeSource localTime,
                        std::size_t queueCapacity)
     : FCapacity(std::clamp<std::size_t>(queueCapacity, 1, QueueCapacity)),
@@ -70,9 +82,8 @@ void TLogThread::Finish() {
     FFinished = true;
     // Wakes the writer once more after the last queued buffer; the pop that finds the queue
     // empty after this ends the writer.
-    FClosing.store(true, std::memory_order_seq_cst);
-    FWakeCount.fetch_add(1, std::memory_order_seq_cst);
-    FWakeCount.notify_one();
+    FClosing.store(true, std::memory_order_release);
+    FClosingEvent.Set();
     TerminateAndWait();
     // Buffers an early end of the writer left queued go back where they came from.
     platform::TDMABuffer left;
@@ -102,15 +113,6 @@ void TLogThread::SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string 
     FRecordThread->Resume();
 }
 
-std::unique_ptr<TRunRecordFile> TLogThread::TakeRunRecord() {
-    if (!FRecordThread)
-        return nullptr;
-    FRecordThread->WaitFor();
-    std::unique_ptr<TRunRecordFile> file = FRecordThread->TakeFile();
-    FRecordThread.reset();
-    return file;
-}
-
 bool TLogThread::PushBuffer(platform::TDMABuffer buffer) {
     if (!buffer)
         return true;
@@ -121,19 +123,13 @@ bool TLogThread::PushBuffer(platform::TDMABuffer buffer) {
     const int32_t depth = FDepth.fetch_add(1, std::memory_order_relaxed) + 1;
     // Posted before the buffer is published, so the writer's depth for it always comes after.
     platform::PostQueueDepth(FWindow, depth);
-    FTail.store(tail + 1, std::memory_order_seq_cst);
-    // Pairs with the writer's announcement: either it sees the new tail before it sleeps, or
-    // this sees it sleeping and wakes it.
-    if (FWriterSleeping.load(std::memory_order_seq_cst)) {
-        FWakeCount.fetch_add(1, std::memory_order_seq_cst);
-        FWakeCount.notify_one();
-    }
+    FTail.store(tail + 1, std::memory_order_release);
     return true;
 }
 
-bool TLogThread::TryPop(platform::TDMABuffer& buffer, std::memory_order tailOrder) {
+bool TLogThread::TryPop(platform::TDMABuffer& buffer) {
     const std::size_t head = FHead.load(std::memory_order_relaxed);
-    if (head == FTail.load(tailOrder))
+    if (head == FTail.load(std::memory_order_acquire))
         return false;
     buffer = std::move(FSlots[head % FCapacity]);
     FHead.store(head + 1, std::memory_order_release);
@@ -143,22 +139,15 @@ bool TLogThread::TryPop(platform::TDMABuffer& buffer, std::memory_order tailOrde
 platform::TDMABuffer TLogThread::PopBuffer() {
     platform::TDMABuffer buffer;
     while (!TryPop(buffer)) {
-        // Announce the sleep, then look once more: either this look sees a push that came
-        // meanwhile, or that push sees the announcement and wakes the writer. Both sides store
-        // then load sequentially consistent (announcement, tail; tail, announcement), so at
-        // least one of them sees the other's store.
-        const uint32_t wakes = FWakeCount.load(std::memory_order_seq_cst);
-        FWriterSleeping.store(true, std::memory_order_seq_cst);
         // Read before the look: once closing, every push is already visible to it.
-        const bool closing = FClosing.load(std::memory_order_seq_cst);
-        const bool taken = TryPop(buffer, std::memory_order_seq_cst);
-        if (!taken && !closing)
-            FWakeCount.wait(wakes, std::memory_order_seq_cst);
-        FWriterSleeping.store(false, std::memory_order_relaxed);
-        if (taken)
+        const bool closing = FClosing.load(std::memory_order_acquire);
+        if (TryPop(buffer))
             break;
         if (closing)
             return buffer; // empty: the destructor's release after the last push
+        // Nobody wakes the writer for a push: it looks again after a buffer's time, or at once
+        // when Finish sets the event.
+        FClosingEvent.WaitFor(FSettings.PollPeriod);
     }
     const int32_t depth = FDepth.fetch_sub(1, std::memory_order_relaxed) - 1;
     platform::PostQueueDepth(FWindow, depth);

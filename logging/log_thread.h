@@ -10,11 +10,13 @@
 #include "logging/run_record.h"
 #include "logging/run_record_thread.h"
 #include "platform/dma_buffer.h"
+#include "platform/event.h"
 #include "platform/local_time.h"
 #include "platform/message_target.h"
 #include "platform/thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,7 +30,15 @@ struct TWriterSettings {
     uint8_t LogFormat = lfNone; // any byte; codes above 4 are handled by the writer
     // Words the board makes per second; 0 or less when it makes none. Places a gap in time.
     double WordsPerSecond = 0;
+    // How often the writer looks for queued buffers while the queue is empty: pushes do not
+    // wake it. About the time the board takes to fill one (see WriterPollPeriod).
+    std::chrono::nanoseconds PollPeriod = std::chrono::milliseconds(10);
 };
+
+// The writer's PollPeriod for buffers of `bufferBytes` at `wordsPerSecond`: the time one takes
+// to fill, from 1 ms to 1 s; 10 ms when the board makes no words. A writer that looks once per
+// buffer wakes as often as one woken at each push would, and is at most a buffer behind.
+std::chrono::nanoseconds WriterPollPeriod(uint32_t bufferBytes, double wordsPerSecond);
 
 // Where OpenLog reads the local time; tests pass a fixed time.
 using TLocalTimeSource = std::function<platform::TLocalTime()>;
@@ -41,7 +51,9 @@ using TLocalTimeSource = std::function<platform::TLocalTime()>;
 //
 // The queue is a single-producer single-consumer ring made before the run: neither side ever
 // takes a lock or allocates to hand a buffer over, and neither waits for the other, except the
-// writer for work.
+// writer for work. The producer never wakes the writer (a wake-up is a system call that costs
+// tens of microseconds on a virtual machine): an idle writer looks again every PollPeriod, and
+// only Finish wakes it early.
 class TLogThread : public platform::TThread {
 public:
     // The depth at which the window halts a run (the automatic halt, while Stop is enabled).
@@ -60,9 +72,10 @@ public:
                         TLocalTimeSource localTime = platform::GetLocalTime,
                         std::size_t queueCapacity = QueueCapacity);
 
-    // Acquisition thread, after its last PushBuffer. Blocks until the writer has written every
-    // buffer still queued, in push order (when it is still running); then frees the buffers
-    // that an early end of the writer left queued, and closes the file last.
+    // Acquisition thread, after its last PushBuffer. Wakes an idle writer at once, then blocks
+    // until it has written every buffer still queued, in push order (when it is still running);
+    // then frees the buffers that an early end of the writer left queued, and closes the file
+    // last.
     ~TLogThread() override;
 
     // The destructor's work, for a creator that wants to read how the writer ended before it
@@ -78,9 +91,10 @@ public:
     // everything the disk has queued, and neither the writer nor the acquisition thread may
     // wait for that. A failure is posted as a status line.
     void SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string text);
-    // Acquisition thread, after Finish: the record's file back, once its first write is over,
-    // for the run's last write.
-    std::unique_ptr<TRunRecordFile> TakeRunRecord();
+    // Acquisition thread, after Finish; never blocks. The record's thread, still writing or
+    // done, moved out to whoever makes the run's last write: it joins the thread there (and
+    // gets the file back from it), never on the acquisition thread. Null when there is none.
+    std::unique_ptr<TRunRecordThread> TakeRunRecordThread() { return std::move(FRecordThread); }
 
     // Acquisition thread, after OpenLog succeeded: the log's file name (empty for lfNone) and
     // the local time its name was made from.
@@ -95,12 +109,17 @@ public:
     void OpenLog(const std::string& title);
 
     // Called by the producer (the acquisition thread) only. Time-critical safe: no lock, no
-    // allocation, never waits for the writer (a system call only to wake a sleeping writer).
+    // allocation, never waits for the writer and never wakes it, so no system call of its own
+    // (the depth's post makes none while the window drains on its clock; see TMailbox).
     // Takes ownership of `buffer` and posts the depth after the append (1 or more), before the
     // writer can take it. An empty buffer (no memory behind it) is dropped: it holds nothing to
     // write. False, keeping nothing and posting nothing, when the queue is full
     // (no exception: throwing would allocate on the time-critical path).
     bool PushBuffer(platform::TDMABuffer buffer);
+
+    // Any thread. The most buffers the queue holds: what the run's automatic halt must be
+    // reached below.
+    std::size_t Capacity() const { return FCapacity; }
 
     // The window that receives the messages; nullptr posts nothing. Set by the creator before
     // Resume and never changed afterwards, so both threads read it without a lock.
@@ -112,9 +131,10 @@ public:
 
 protected:
     // Called by the consumer (the writer) only. Blocks until a buffer is queued or the
-    // destructor releases the writer. Returns the oldest buffer, owned by the caller from now
-    // on, after posting the depth that remains; returns an empty buffer, posting nothing, once
-    // the destructor has released the writer and the queue is empty.
+    // destructor releases the writer, looking at the queue every PollPeriod. Returns the oldest
+    // buffer, owned by the caller from now on, after posting the depth that remains; returns an
+    // empty buffer, posting nothing, once the destructor has released the writer and the queue
+    // is empty.
     platform::TDMABuffer PopBuffer();
 
     // The writer: runs on its own thread from Resume until the queue is drained, the log format
@@ -129,8 +149,7 @@ private:
     TRunCounters FOwnCounters;
 
     // Producer and consumer side. Either: the buffer taken off the ring, or empty.
-    bool TryPop(platform::TDMABuffer& buffer,
-                std::memory_order tailOrder = std::memory_order_acquire);
+    bool TryPop(platform::TDMABuffer& buffer);
 
     // The ring: slots [FHead, FTail) hold queued buffers, oldest first. FTail is written by the
     // producer only, FHead by the consumer only; each publishes its slot with release.
@@ -141,11 +160,9 @@ private:
     // Buffers pushed and not yet popped, for the depth messages: counted up before a buffer is
     // published and down after it is taken, so each depth is what a locked queue would show.
     alignas(64) std::atomic<int32_t> FDepth{0};
-    // The writer's sleep: it announces it in FWriterSleeping, then waits for FWakeCount to
-    // change; the producer bumps FWakeCount only when it sees the announcement.
-    std::atomic<bool> FWriterSleeping{false};
-    std::atomic<uint32_t> FWakeCount{0};
-    std::atomic<bool> FClosing{false}; // set by the destructor after the last push
+    // The writer's sleep between looks; set only by Finish, after the last push.
+    platform::TEvent FClosingEvent{true, false}; // manual-reset
+    std::atomic<bool> FClosing{false};           // set by Finish before the event
     // Set by OpenLog before Resume, closed by the destructor after the writer has ended; in
     // between only the writer uses it.
     std::unique_ptr<TLogFile> FStream;
@@ -155,7 +172,7 @@ private:
     // Written by the writer before it ends; read by the creator only after it has ended.
     std::string FWriteFailure;
     bool FFinished = false;
-    std::unique_ptr<TRunRecordThread> FRecordThread;
+    std::unique_ptr<TRunRecordThread> FRecordThread; // until taken
     const TLocalTimeSource FLocalTime;
 };
 

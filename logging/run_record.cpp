@@ -195,12 +195,15 @@ int TRunRecordFile::WriteInPlace(const std::string& text) {
         return errno;
     struct stat status {};
     int error = 0;
-    // Only into blocks the record already has: the disk has none to give.
+    // Only once the file system has said that the whole text has blocks (the record's own, or
+    // new ones it could still give): a write that ran out of room half-way would tear the
+    // record. The file's size stays as it is until the text is in.
     if (fstat(descriptor, &status) != 0)
         error = errno;
-    else if (!S_ISREG(status.st_mode) ||
-             static_cast<uint64_t>(status.st_blocks) * 512 < text.size())
+    else if (!S_ISREG(status.st_mode))
         error = ENOSPC;
+    else if (fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size())) != 0)
+        error = errno;
     if (error == 0)
         error = WriteAll(descriptor, text.data(), text.size());
     if (error == 0 && ftruncate(descriptor, static_cast<off_t>(text.size())) != 0)

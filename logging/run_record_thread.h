@@ -12,15 +12,16 @@
 
 namespace logging {
 
-// Made, started and waited for by one thread (the acquisition thread); the body writes `text`
-// to `file` once and posts RunRecordFailureLine to FWindow when that fails.
+// Made and started by the acquisition thread, then handed, with the run's record, to the main
+// thread, which waits for it (its owner from then on); the body writes `text` to `file` once
+// and posts RunRecordFailureLine to FWindow when that fails.
 class TRunRecordThread : public platform::TThread {
 public:
     TRunRecordThread(std::unique_ptr<TRunRecordFile> file, std::string text)
         : FFile(std::move(file)), FText(std::move(text)) {}
     ~TRunRecordThread() override { TerminateAndWait(); }
 
-    // After WaitFor: the file, for the record's next write.
+    // Owner's thread, after WaitFor: the file, for the record's next write.
     std::unique_ptr<TRunRecordFile> TakeFile() { return std::move(FFile); }
 
     // Set before Resume; nullptr posts nothing.

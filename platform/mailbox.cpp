@@ -17,9 +17,9 @@ uint64_t NextFree(uint64_t head, uint32_t number) {
 }
 } // namespace
 
-TMailbox::TMailbox(std::size_t slots)
+TMailbox::TMailbox(std::size_t slots, std::chrono::milliseconds quietBeforeRest)
     : FSlotCount(std::min<std::size_t>(slots, IndexMask - 1)), FSlots(new TNode[FSlotCount]),
-      FLast(&FStub), FFirst(&FStub) {
+      FLast(&FStub), FFirst(&FStub), FQuietBeforeRest(quietBeforeRest) {
     FStub.Kind = TKind::Stub;
     for (std::size_t i = 0; i < FSlotCount; ++i) {
         FSlots[i].Pooled = true;
@@ -124,10 +124,12 @@ void TMailbox::Post(TKind kind, std::unique_ptr<std::string> text, int32_t depth
     node->Text = text.release();
     node->Depth = depth;
     // Counted before it is linked in, so the drainer's count never runs below the links it
-    // followed.
-    const bool first = FPending.fetch_add(1, std::memory_order_acq_rel) == 0;
+    // followed. Count, then look at the clock; the drainer rests it, then looks at the count
+    // (both sequentially consistent): either this sees the clock resting, or the drainer sees
+    // this post and wakes itself.
+    const bool first = FPending.fetch_add(1, std::memory_order_seq_cst) == 0;
     Enqueue(node);
-    if (first)
+    if (first && !FClockRunning.load(std::memory_order_seq_cst))
         Wake();
 }
 
@@ -142,6 +144,7 @@ void TMailbox::PostQueueDepth(int32_t depth) {
 std::size_t TMailbox::Drain(TMailboxReceiver& receiver) {
     uint64_t wakes = 0;
     [[maybe_unused]] const ssize_t read = ::read(FWakeFd, &wakes, sizeof wakes);
+    const auto now = std::chrono::steady_clock::now();
     std::size_t handed = 0;
     bool rearmed = false;
     while (TNode* node = Dequeue()) {
@@ -157,7 +160,11 @@ std::size_t TMailbox::Drain(TMailboxReceiver& receiver) {
             Wake();
             rearmed = true;
         }
-        ++handed;
+        // The clock starts before the handler runs: a drain nested in it sees it running.
+        if (handed++ == 0) {
+            FLastHandedOver = now;
+            FClockRunning.store(true, std::memory_order_seq_cst);
+        }
         if (FClosed.load(std::memory_order_relaxed))
             continue;
         if (kind == TKind::Text)
@@ -170,10 +177,16 @@ std::size_t TMailbox::Drain(TMailboxReceiver& receiver) {
     if (rearmed) {
         [[maybe_unused]] const ssize_t cleared = ::read(FWakeFd, &wakes, sizeof wakes);
     }
+    if (handed == 0 && FClockRunning.load(std::memory_order_relaxed) &&
+        now - FLastHandedOver >= FQuietBeforeRest) {
+        FClockRunning.store(false, std::memory_order_seq_cst);
+    }
     // A post counted but not yet linked in (its poster was preempted between the two steps)
-    // or one that came after the last link was followed: its poster saw a batch under way and
-    // did not wake us, so wake ourselves to come back for it.
-    if (FPending.load(std::memory_order_seq_cst) != 0)
+    // or one that came after the last link was followed: its poster saw a batch under way, or
+    // the clock running, and did not wake us. The clock comes back for it; without the clock,
+    // wake ourselves.
+    if (!FClockRunning.load(std::memory_order_relaxed) &&
+        FPending.load(std::memory_order_seq_cst) != 0)
         Wake();
     return handed;
 }

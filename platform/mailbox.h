@@ -1,13 +1,18 @@
 #pragma once
 // A lock-free mailbox for the two window notifications: any number of posting threads, one
 // draining thread (the window's). Posting is time-critical safe: no lock, no allocation while
-// the mailbox has free slots, never a wait for the drainer; only the first post of a batch
-// makes a system call, to wake the drainer. Messages of one poster are drained in the order
-// posted, and none is lost.
+// the mailbox has free slots, never a wait for the drainer. Messages of one poster are drained
+// in the order posted, and none is lost.
+//
+// Waking the drainer is a system call, and on a virtual machine one that costs tens of
+// microseconds, so a busy mailbox wakes nobody: once a drain has handed something over, the
+// drainer drains on its clock (every DrainPeriod) until it has found nothing for
+// QuietBeforeRest. Only a post that finds the mailbox empty while the clock rests wakes it.
 
 #include "platform/message_target.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,24 +33,38 @@ class TMailbox final : public TMessageTarget {
 public:
     // Slots made (and touched) up front; a post beyond them allocates one, counted.
     static constexpr std::size_t DefaultSlots = 4096;
+    // How often a drainer whose clock runs drains: about a display frame, which is also how
+    // late the window may see a depth (and the automatic halt act on it).
+    static constexpr std::chrono::milliseconds DrainPeriod{16};
+    // How long the clock runs on without a message: longer than a slow run's transfer, so
+    // that a run's depths never have to wake the drainer.
+    static constexpr std::chrono::milliseconds QuietBeforeRest{5000};
 
     // Any thread. Throws std::system_error when the wake-up descriptor cannot be had.
-    explicit TMailbox(std::size_t slots = DefaultSlots);
+    explicit TMailbox(std::size_t slots = DefaultSlots,
+                      std::chrono::milliseconds quietBeforeRest = QuietBeforeRest);
     ~TMailbox() override; // no post may still be under way
     TMailbox(const TMailbox&) = delete;
     TMailbox& operator=(const TMailbox&) = delete;
 
     // Posting threads: any thread, at any priority; never blocks. A status text's allocation
-    // is the poster's (its text); a depth allocates nothing while slots are free.
+    // is the poster's (its text); a depth allocates nothing while slots are free. No system
+    // call while the drainer's clock runs; otherwise the post that finds the mailbox empty
+    // wakes the drainer (one eventfd write).
     void PostStatusText(std::unique_ptr<std::string> text) override;
     void PostQueueDepth(int32_t depth) override;
 
-    // Draining thread. A descriptor that becomes readable when a batch is waiting (an
-    // eventfd): watch it with poll or the window's event loop, then call Drain.
+    // Draining thread. A descriptor that becomes readable when a batch is waiting while the
+    // clock rests (an eventfd): watch it with poll or the window's event loop, then call Drain.
     int WakeHandle() const { return FWakeFd; }
     // Draining thread. Hands every message linked so far to `receiver`, oldest first, and
     // re-arms the wake-up when a post was still under way. Returns how many it handed over.
+    // Starts the clock when it hands something over; rests it when the clock has run
+    // QuietBeforeRest without a message.
     std::size_t Drain(TMailboxReceiver& receiver);
+    // Draining thread. True while the drainer must call Drain every DrainPeriod: posts do not
+    // wake it then.
+    bool ClockRunning() const { return FClockRunning.load(std::memory_order_relaxed); }
     // Draining thread. Drops whatever is waiting and every later post: for a window that is
     // going away while workers may still hold the mailbox.
     void Close();
@@ -86,6 +105,10 @@ private:
     alignas(64) std::atomic<std::size_t> FPending{0};
     std::atomic<bool> FClosed{false};
     std::atomic<std::size_t> FOverflows{0};
+    // Written by the drainer only; posters read it to skip the wake-up.
+    alignas(64) std::atomic<bool> FClockRunning{false};
+    const std::chrono::milliseconds FQuietBeforeRest;
+    std::chrono::steady_clock::time_point FLastHandedOver{}; // drainer only
     int FWakeFd = -1;
 };
 

@@ -4,12 +4,64 @@
 #include <cstring>
 
 #include <cxxabi.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+// Whether the calling thread's effective capabilities hold CAP_SYS_NICE, which lifts the
+// real-time limit. Asked of the kernel directly: the program needs nothing else of libcap.
+bool HasSysNice() {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+
+// The highest SCHED_FIFO priority the calling thread may take, 0 when none: every priority
+// with CAP_SYS_NICE, else up to the process's real-time limit (which a group's limits file
+// sets). Asked, never tried: trying would run the thread at a priority it must not keep.
+int HighestGrantableFifoPriority() {
+    const int highest = sched_get_priority_max(SCHED_FIFO);
+    if (highest < 1)
+        return 0;
+    if (HasSysNice())
+        return highest;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= static_cast<rlim_t>(highest))
+        return highest;
+    return static_cast<int>(limit.rlim_cur);
+}
+
+// SCHED_FIFO at `priority` (1 to 99) for the calling thread, or the highest grantable below it;
+// without any, the best nice value. Each refusal is quiet. TimeCritical when any was granted.
+TThreadPriority SetCurrentThreadRealtimePriority(int priority) {
+    const pthread_t self = pthread_self();
+    const id_t threadId = static_cast<id_t>(gettid());
+    sched_param parameters{};
+    parameters.sched_priority = std::min(priority, HighestGrantableFifoPriority());
+    if (parameters.sched_priority >= 1 && pthread_setschedparam(self, SCHED_FIFO, &parameters) == 0)
+        return TThreadPriority::TimeCritical;
+    for (int nice = -20; nice < 0; ++nice) {
+        if (setpriority(PRIO_PROCESS, threadId, nice) == 0)
+            return TThreadPriority::TimeCritical;
+    }
+    setpriority(PRIO_PROCESS, threadId, 0);
+    return TThreadPriority::Normal;
+}
+
+} // namespace
 
 TThread::TThread() = default;
 
@@ -56,43 +108,14 @@ void TThread::TerminateAndWait() {
     WaitFor();
 }
 
-TThreadPriority SetCurrentThreadRealtimePriority(int priority) {
-    const pthread_t self = pthread_self();
-    const id_t threadId = static_cast<id_t>(gettid());
-    // The priority asked for, else the highest the process's limit allows (a group's limits file
-    // may grant less), then the best nice value; each refusal is expected without the right.
-    sched_param parameters{};
-    parameters.sched_priority = priority;
-    if (pthread_setschedparam(self, SCHED_FIFO, &parameters) == 0)
-        return TThreadPriority::TimeCritical;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 &&
-        limit.rlim_cur < static_cast<rlim_t>(priority)) {
-        parameters.sched_priority = static_cast<int>(limit.rlim_cur);
-        if (pthread_setschedparam(self, SCHED_FIFO, &parameters) == 0)
-            return TThreadPriority::TimeCritical;
-    }
-    for (int nice = -20; nice < 0; ++nice) {
-        if (setpriority(PRIO_PROCESS, threadId, nice) == 0)
-            return TThreadPriority::TimeCritical;
-    }
-    setpriority(PRIO_PROCESS, threadId, 0);
-    return TThreadPriority::Normal;
-}
-
 TThreadPriority SetCurrentThreadPriority(TThreadPriority priority) {
     if (priority == TThreadPriority::TimeCritical)
         return SetCurrentThreadRealtimePriority(AcquisitionRealtimePriority);
     if (priority == TThreadPriority::Writer) {
-        // Below what the acquisition thread gets: its own priority where the process may set
-        // that (tried here, then left), else the process's limit, which it then takes.
+        // Below what the acquisition thread gets: its own priority, or the lower one the
+        // process may take.
+        const int ceiling = std::min(AcquisitionRealtimePriority, HighestGrantableFifoPriority());
         sched_param parameters{};
-        parameters.sched_priority = AcquisitionRealtimePriority;
-        int ceiling = AcquisitionRealtimePriority;
-        rlimit limit{};
-        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) != 0 &&
-            getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(ceiling))
-            ceiling = static_cast<int>(limit.rlim_cur);
         parameters.sched_priority = std::min(WriterRealtimePriority, ceiling - 1);
         if (parameters.sched_priority >= 1 &&
             pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0)

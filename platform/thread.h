@@ -63,15 +63,13 @@ constexpr int WriterRealtimePriority = 40;
 // not delay it, and the writer's; below 99, where the kernel's own watchdogs run.
 constexpr int AcquisitionRealtimePriority = 80;
 
-// Sets the calling thread's priority. TimeCritical asks for AcquisitionRealtimePriority and
-// quietly falls back to the best it can get. Returns what was reached (TimeCritical only if a
+// Sets the calling thread's priority. TimeCritical asks for AcquisitionRealtimePriority, or the
+// highest SCHED_FIFO priority the process may take below it (CAP_SYS_NICE, else its real-time
+// limit), else the best nice value; each refusal is quiet. The priority granted is worked out
+// first, never tried on the thread. Returns what was reached (TimeCritical only if a
 // real-time or raised priority was granted; Writer only if its real-time priority was granted).
+// Calling thread; never blocks.
 TThreadPriority SetCurrentThreadPriority(TThreadPriority priority);
-
-// Asks for SCHED_FIFO at `priority` (1 to 99) for the calling thread. Refused (no CAP_SYS_NICE
-// and a real-time limit below it), it takes the highest priority the limit allows, then the
-// best nice value; each refusal is quiet. Returns TimeCritical when any of them was granted.
-TThreadPriority SetCurrentThreadRealtimePriority(int priority);
 
 // True when the calling thread runs under a real-time scheduling policy. Never blocks.
 bool CurrentThreadIsRealtime();

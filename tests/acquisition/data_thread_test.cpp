@@ -121,8 +121,10 @@ TEST_F(DataThreadTest, TerminationBeforeTheFirstCheckIssuesOneTransferAndStops) 
     EXPECT_TRUE(thread->IsDone());
     EXPECT_EQ(thread->ExitCode(), 995);
     EXPECT_EQ(boardsim::ReadsIssued(), 1u);
-    EXPECT_THAT(FTarget.Messages(),
-                ElementsAre(DepthMessage(0), StatusMessage("Worker thread was stopped.")));
+    // The empty queue as the loop starts (it starts the window's drain clock), and as the
+    // thread ends.
+    EXPECT_THAT(FTarget.Messages(), ElementsAre(DepthMessage(0), DepthMessage(0),
+                                                StatusMessage("Worker thread was stopped.")));
     EXPECT_EQ(LogBytes(), "");
 }
 
@@ -163,12 +165,12 @@ TEST_P(StoppedRunTest, LogsExactlyTheBoardStreamAndEndsWithDepthThenStatus) {
     EXPECT_EQ(thread->FCounters->TransferRecords.load(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, StoppedRunTest,
-    // The board's top rate, 16 x 250 kHz: an unthrottled board would outrun any writer and end
-    // the run at the full queue.
-    testing::Values(TStoppedRun{"Paced", "62500", 20, 1}, TStoppedRun{"TopRate", "250000", 200, 50}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Rates, StoppedRunTest,
+                         // The board's top rate, 16 x 250 kHz: an unthrottled board would outrun
+                         // any writer and end the run at the full queue.
+                         testing::Values(TStoppedRun{"Paced", "62500", 20, 1},
+                                         TStoppedRun{"TopRate", "250000", 200, 50}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(DataThreadTest, TerminationDuringAWaitEndsTheWaitAndCancelsTheTransfers) {
     // 2 channels at 100 Hz: a 30720-byte transfer takes 38 s, so the thread is surely waiting
@@ -255,8 +257,8 @@ TEST_F(DataThreadTest, RefusedIssueEndsWithItsCode) {
     thread->WaitFor();
 
     EXPECT_EQ(thread->ExitCode(), 87);
-    EXPECT_THAT(FTarget.Messages(),
-                ElementsAre(DepthMessage(0), StatusMessage("Worker thread exiting with 87.")));
+    EXPECT_THAT(FTarget.Messages(), ElementsAre(DepthMessage(0), DepthMessage(0),
+                                                StatusMessage("Worker thread exiting with 87.")));
 }
 
 TEST_F(DataThreadTest, StopWithTransfersInFlightEndsAfterTheDriverCompletesThem) {

@@ -453,6 +453,20 @@ TEST_F(RunControlTest, AutomaticHaltStopsTheRunOnce) {
     EXPECT_EQ(FWindow.Memo.back(), "Done.");
 }
 
+// Transfers of a megabyte: the run's pool is capped at 64 MiB (64 buffers), so its queue holds
+// 58 and could never reach the usual halt depth; the halt comes at half of it.
+TEST_F(RunControlTest, AutomaticHaltOfAShallowQueueComesAtHalfOfIt) {
+    boardsim::SetRegister20Readback((1u << 20) / 8);
+    FControl.GoButtonClick();
+    ASSERT_TRUE(FWindow.StopIsEnabled);
+    FControl.QueueDepthChanged(28);
+    EXPECT_TRUE(FWindow.StopIsEnabled);
+    FControl.QueueDepthChanged(29);
+    EXPECT_FALSE(FWindow.StopIsEnabled);
+    EXPECT_TRUE(FWindow.MemoHas("Logging too backed up, risk of memory overflow. Halting."));
+    EXPECT_FALSE(FControl.HasDataThread());
+}
+
 TEST_F(RunControlTest, ClosingDuringARunStopsItFirst) {
     FWindow.Format = 0;
     FControl.GoButtonClick();

@@ -366,7 +366,11 @@ TEST_F(RunReportsTest, TwoRunsInOneSecondKeepBothLogs) {
         auto before = LogFiles();
         const std::size_t depths = FWindow.Depths.size();
         FControl.GoButtonClick();
-        ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() > depths; }));
+        // A buffer pushed: a depth above 0 (the run also posts its empty queue first).
+        ASSERT_TRUE(FWindow.PumpUntil([&] {
+            return std::any_of(FWindow.Depths.begin() + static_cast<std::ptrdiff_t>(depths),
+                               FWindow.Depths.end(), [](int32_t depth) { return depth > 0; });
+        }));
         FControl.StopButtonClick();
         const std::string first = newFile(before);
         const std::string firstBytes = testsupport::ReadFileBytes(first);

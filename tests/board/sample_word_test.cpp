@@ -61,6 +61,8 @@ TEST(SampleWord, ChannelOrderAndCounts) {
     for (uint32_t place = 0; place < 16; ++place) {
         EXPECT_EQ(board::ChannelAtPlace(place), sixteen[place]);
         EXPECT_EQ(board::PlaceOfChannel(sixteen[place]), place);
+        // A word of that channel, at that place of the stream, reads back as the channel.
+        EXPECT_EQ(TSampleWord::Sample(sixteen[place], 0, 0).Channel(place), sixteen[place]);
     }
     const struct {
         uint64_t Channels;
@@ -69,9 +71,10 @@ TEST(SampleWord, ChannelOrderAndCounts) {
                   {8, true},  {16, true}, {17, false}, {18, false}};
     for (const auto& test : counts)
         EXPECT_EQ(board::ValidChannelCount(test.Channels), test.Valid) << test.Channels;
-    EXPECT_TRUE(board::ChannelInSweep(9, 4));
-    EXPECT_FALSE(board::ChannelInSweep(2, 4));
-    EXPECT_FALSE(board::ChannelInSweep(10, 4));
+    // A channel belongs to a sweep of 4 when its field implies no more than 4 channels.
+    EXPECT_EQ(board::ChannelsForHighestField(TSampleWord::Sample(9, 0, 0).ChannelField()), 4u);
+    EXPECT_EQ(board::ChannelsForHighestField(TSampleWord::Sample(2, 0, 0).ChannelField()), 6u);
+    EXPECT_EQ(board::ChannelsForHighestField(TSampleWord::Sample(10, 0, 0).ChannelField()), 6u);
     // The checked bits of a valid word at a sweep's place: channel 8 has channel 0's field.
     const struct {
         uint32_t Place;

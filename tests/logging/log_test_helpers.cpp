@@ -21,10 +21,12 @@ std::string BytesOf(const platform::TDMABuffer& buffer) {
     return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
 }
 
-std::unique_ptr<logging::TLogThread> LogThreadTest::MakeLogThread(uint8_t logFormat,
-                                                                  const std::string& title) {
+std::unique_ptr<logging::TLogThread>
+LogThreadTest::MakeLogThread(uint8_t logFormat, const std::string& title,
+                             std::chrono::nanoseconds pollPeriod) {
     logging::TWriterSettings settings;
     settings.LogFormat = logFormat;
+    settings.PollPeriod = pollPeriod;
     auto thread = std::make_unique<logging::TLogThread>(settings, [] { return FixedTime; });
     thread->FWindow = Window.Handle();
     thread->OpenLog(title);

@@ -8,6 +8,7 @@
 #include "tests/support/recording_target.h"
 #include "tests/support/temp_directory.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,8 +33,10 @@ using testsupport::TFileSizeLimit;
 class LogThreadTest : public testsupport::TempDirectoryTest {
 protected:
     // A log thread as the acquisition thread makes it: window set, log opened, still suspended.
-    std::unique_ptr<logging::TLogThread> MakeLogThread(uint8_t logFormat,
-                                                       const std::string& title = "62500 Hz @ 1");
+    // The writer looks for work every `pollPeriod`.
+    std::unique_ptr<logging::TLogThread>
+    MakeLogThread(uint8_t logFormat, const std::string& title = "62500 Hz @ 1",
+                  std::chrono::nanoseconds pollPeriod = std::chrono::milliseconds(10));
 
     testsupport::TRecordingTarget Window;
 };

@@ -8,7 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +72,48 @@ TEST_F(LogThreadTest, IdleWriterWokenByTheDestructorPostsNoDepth) {
     logThread.reset();
 
     EXPECT_THAT(Window.Depths(), ElementsAre(1, 2, 1, 0));
+}
+
+// Pushes never wake the writer; Finish does, at once. With a look every hour, the run still
+// ends as soon as it is asked to, with every pushed buffer written.
+TEST_F(LogThreadTest, FinishEndsAnIdleWritersWaitAtOnce) {
+    auto logThread = MakeLogThread(lfRaw, "62500 Hz @ 1", std::chrono::hours(1));
+    platform::TDMABuffer first = PatternBuffer(2048, 1);
+    platform::TDMABuffer second = PatternBuffer(2048, 2);
+    const std::string expected = BytesOf(first) + BytesOf(second);
+    logThread->PushBuffer(std::move(first));
+    logThread->Resume();
+    ASSERT_TRUE(Window.WaitForDepth(0));
+    // The writer has looked and found nothing more: it waits for its next look, an hour away.
+    logThread->PushBuffer(std::move(second));
+    auto finished = std::async(std::launch::async, [&] { logThread->Finish(); });
+    // Bounded only so that a Finish that leaves the writer to its hour fails.
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    logThread.reset();
+
+    EXPECT_EQ(ReadFileBytes(RawName), expected);
+    EXPECT_THAT(Window.Depths(), ElementsAre(1, 0, 1, 0));
+}
+
+TEST(WriterPollPeriod, OneBuffersTimeWithinAMillisecondAndASecond) {
+    struct TCase {
+        uint32_t BufferBytes;
+        double WordsPerSecond;
+        int64_t Nanoseconds;
+    };
+    const TCase cases[] = {
+        {30720, 4000000, 1920000},       // 16 x 250 kHz
+        {30720, 1000000, 7680000},       // 16 x 62.5 kHz
+        {2048, 1e9, 1000000},            // faster than a millisecond
+        {491520, 1000, 1000000000},      // slower than a second
+        {30720, 0, 10000000},            // no words
+        {30720, -5, 10000000},           //
+        {30720, std::nan(""), 10000000}, //
+    };
+    for (const TCase& test : cases)
+        EXPECT_EQ(logging::WriterPollPeriod(test.BufferBytes, test.WordsPerSecond).count(),
+                  test.Nanoseconds)
+            << test.BufferBytes << " bytes at " << test.WordsPerSecond;
 }
 
 TEST_F(LogThreadTest, PushPostsTheDepthAfterTheAppendAndPopTheDepthThatRemains) {

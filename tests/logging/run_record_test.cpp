@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 using nlohmann::json;
@@ -133,6 +134,50 @@ TEST_F(RunRecordFileTest, ADiskThatFilledAfterTheFirstWriteStillTakesTheLast) {
         "{\"state\": \"failed\", \"reason\": \"" + std::string(1500, 'r') + "\"}\n";
     EXPECT_EQ(file.Write(last), 0);
     EXPECT_EQ(testsupport::ReadFileBytes(disk.Path() / "run.bin.json"), last);
+}
+
+// A record found on a full disk, with no room set aside: it is rewritten where it stands only
+// when the file system says the text has blocks. A record with a hole in it (its size and its
+// blocks would both pass for enough) must not be torn half-way by the write.
+TEST_F(RunRecordFileTest, OnAFullDiskTheRecordIsRewrittenInPlaceOnlyWhereItHasBlocks) {
+    struct TCase {
+        const char* Name;
+        bool Sparse; // page 0 and page 2 written, page 1 a hole
+        int Error;
+    };
+    for (const TCase test :
+         {TCase{"whole.bin.json", false, 0}, TCase{"sparse.bin.json", true, ENOSPC}}) {
+        SCOPED_TRACE(test.Name);
+        testsupport::TSmallFileSystem disk(1 << 20, std::string("small-") + test.Name);
+        if (!disk.Mounted())
+            GTEST_SKIP() << "no small file system to fill (mount: " << disk.Why() << ")";
+        const std::string path = (disk.Path() / test.Name).string();
+        std::string before(3 * 4096, 'o');
+        {
+            std::FILE* stream = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(stream, nullptr);
+            if (test.Sparse) {
+                std::fwrite(before.data(), 1, 4096, stream);
+                std::fseek(stream, 2 * 4096 + 4095, SEEK_SET);
+                std::fputc('o', stream);
+                before.replace(4096, 4096, std::string(4096, '\0'));
+                before.replace(2 * 4096, 4095, std::string(4095, '\0'));
+            } else {
+                std::fwrite(before.data(), 1, before.size(), stream);
+            }
+            std::fclose(stream);
+        }
+        disk.FillLeaving(0);
+        ASSERT_LT(disk.FreeBytes(), 4096u);
+
+        const std::string text =
+            "{\"state\": \"failed\", \"reason\": \"" + std::string(6000, 'r') + "\"}\n";
+        logging::TRunRecordFile file(path);
+        EXPECT_EQ(file.Write(text), test.Error);
+        // Compared whole, without printing twelve kilobytes of either.
+        EXPECT_TRUE(testsupport::ReadFileBytes(path) == (test.Error == 0 ? text : before))
+            << (test.Error == 0 ? "not rewritten" : "torn or changed");
+    }
 }
 
 TEST_F(RunRecordFileTest, EachWriteReplacesTheWholeRecordAndKeepsRoomForTheNext) {

@@ -1,5 +1,5 @@
-// The window's mailbox: order per poster, nothing lost, one wake-up per batch, and drains
-// nested in a handler.
+// The window's mailbox: order per poster, nothing lost, no wake-up while the drainer's clock
+// runs and one per batch while it rests, and drains nested in a handler.
 
 #include "platform/mailbox.h"
 
@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,11 +50,41 @@ TEST(Mailbox, OnePosterKeepsItsOrderAndWakesOncePerBatch) {
     EXPECT_EQ(mailbox.Drain(recorder), 4u);
     EXPECT_EQ(recorder.Order, (std::vector<int32_t>{1, -1, 2, -1}));
     EXPECT_EQ(recorder.Texts, (std::vector<std::string>{"line", "<null>"}));
-    // The batch is over: nothing waits, and the next post wakes again.
     EXPECT_FALSE(Readable(mailbox.WakeHandle()));
-    EXPECT_EQ(mailbox.Drain(recorder), 0u);
-    mailbox.PostQueueDepth(3);
+}
+
+// A busy mailbox wakes nobody: after a drain that handed something over, the drainer drains
+// on its clock and posts make no wake-up; once a drain finds it quiet for the rest time, the
+// clock rests and the next post wakes the drainer again.
+TEST(Mailbox, PostsWakeTheDrainerOnlyWhileItsClockRests) {
+    TMailbox mailbox(TMailbox::DefaultSlots, std::chrono::milliseconds(0));
+    TRecorder recorder;
+    EXPECT_FALSE(mailbox.ClockRunning());
+    mailbox.PostQueueDepth(1);
     EXPECT_TRUE(Readable(mailbox.WakeHandle()));
+    EXPECT_EQ(mailbox.Drain(recorder), 1u);
+    EXPECT_TRUE(mailbox.ClockRunning());
+
+    mailbox.PostQueueDepth(2);
+    mailbox.PostStatusText(std::make_unique<std::string>("line"));
+    mailbox.PostQueueDepth(3);
+    EXPECT_FALSE(Readable(mailbox.WakeHandle()));
+    EXPECT_EQ(mailbox.Drain(recorder), 3u);
+    EXPECT_EQ(recorder.Order, (std::vector<int32_t>{1, 2, -1, 3}));
+
+    EXPECT_EQ(mailbox.Drain(recorder), 0u);
+    EXPECT_FALSE(mailbox.ClockRunning());
+    mailbox.PostQueueDepth(4);
+    EXPECT_TRUE(Readable(mailbox.WakeHandle()));
+
+    // With the usual rest time, an empty drain right after a busy one keeps the clock going.
+    TMailbox busy;
+    busy.PostQueueDepth(1);
+    EXPECT_EQ(busy.Drain(recorder), 1u);
+    EXPECT_EQ(busy.Drain(recorder), 0u);
+    EXPECT_TRUE(busy.ClockRunning());
+    busy.PostQueueDepth(2);
+    EXPECT_FALSE(Readable(busy.WakeHandle()));
 }
 
 // A handler that drains again from inside (as a Stop that waits for the window's messages
@@ -91,15 +122,22 @@ TEST(Mailbox, ClosedMailboxDropsWhatWaitsAndLaterPosts) {
     EXPECT_TRUE(recorder.Order.empty());
 }
 
-// Several posters at once against a drainer that sleeps on the wake-up descriptor, with a
-// mailbox large enough and one so small that most posts find it full and allocate.
-class MailboxPosters : public ::testing::TestWithParam<std::size_t> {};
+// Several posters at once against a drainer that sleeps on the wake-up descriptor, or on its
+// clock while that runs, with a mailbox large enough and one so small that most posts find it
+// full and allocate; and with a clock that rests at every empty drain, so that posts race the
+// drainer's rest.
+struct TPostersCase {
+    std::size_t Slots;
+    std::chrono::milliseconds QuietBeforeRest;
+};
+
+class MailboxPosters : public ::testing::TestWithParam<TPostersCase> {};
 
 TEST_P(MailboxPosters, EachPostersOrderHoldsAndNothingIsLost) {
     constexpr int Posters = 4;
     constexpr int32_t PerPoster = 20000;
     constexpr int32_t Stride = 1 << 20;
-    TMailbox mailbox(GetParam());
+    TMailbox mailbox(GetParam().Slots, GetParam().QuietBeforeRest);
     std::vector<std::thread> posters;
     for (int poster = 0; poster < Posters; ++poster)
         posters.emplace_back([&mailbox, poster] {
@@ -126,10 +164,16 @@ TEST_P(MailboxPosters, EachPostersOrderHoldsAndNothingIsLost) {
         void QueueDepth(int32_t depth) override { Take(depth); }
     } checker;
     // Bounded only so that a lost wake-up fails instead of hanging: 30 s with nothing new.
+    auto progress = std::chrono::steady_clock::now();
     while (checker.Received < int64_t{Posters} * PerPoster) {
         pollfd wake{mailbox.WakeHandle(), POLLIN, 0};
-        ASSERT_EQ(poll(&wake, 1, 30000), 1) << "no wake-up after " << checker.Received;
-        mailbox.Drain(checker);
+        const bool clocked = mailbox.ClockRunning();
+        poll(&wake, 1, clocked ? static_cast<int>(TMailbox::DrainPeriod.count()) : 30000);
+        const auto now = std::chrono::steady_clock::now();
+        if (mailbox.Drain(checker) != 0)
+            progress = now;
+        ASSERT_LT(now - progress, std::chrono::seconds(30))
+            << "no wake-up after " << checker.Received;
     }
     for (auto& poster : posters)
         poster.join();
@@ -137,11 +181,14 @@ TEST_P(MailboxPosters, EachPostersOrderHoldsAndNothingIsLost) {
     EXPECT_TRUE(checker.InOrder);
     EXPECT_EQ(checker.Received, int64_t{Posters} * PerPoster);
     EXPECT_EQ(mailbox.Drain(checker), 0u);
-    if (GetParam() < 64) {
+    if (GetParam().Slots < 64) {
         EXPECT_GT(mailbox.Overflows(), 0u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Slots, MailboxPosters, ::testing::Values(std::size_t{4096}, 8));
+INSTANTIATE_TEST_SUITE_P(Slots, MailboxPosters,
+                         ::testing::Values(TPostersCase{4096, TMailbox::QuietBeforeRest},
+                                           TPostersCase{8, TMailbox::QuietBeforeRest},
+                                           TPostersCase{4096, std::chrono::milliseconds(0)}));
 
 } // namespace

@@ -21,8 +21,10 @@ void TRunWindow::PostQueueDepth(int32_t depth) {
     std::unique_lock lock(FStallMutex);
     if (!FStallArmed || FStallReleasedFlag)
         return;
-    // Only a pop can leave the queue empty during a run, so the first poster of 0 is the writer.
-    if (!FWriter && depth == 0)
+    // The run posts its empty queue before the first push; after a push, only a pop can leave
+    // the queue empty, so the first poster of 0 after a depth above 0 is the writer.
+    FPushSeen = FPushSeen || depth > 0;
+    if (!FWriter && depth == 0 && FPushSeen)
         FWriter = std::this_thread::get_id();
     if (FWriter == std::this_thread::get_id())
         FStallReleased.wait(lock, [&] { return FStallReleasedFlag; });

@@ -3,11 +3,11 @@
 // simulated board: Go and Stop, the worker threads' messages delivered on the test's thread
 // (the automatic halt included), and waits on what the board and the run report.
 
-#include "tests/support/no_raised_priority.h"
 #include "acquisition/run_control.h"
 #include "boardsim/boardsim_control.h"
 #include "fake_window.h"
 #include "platform/message_target.h"
+#include "tests/support/no_raised_priority.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +57,7 @@ private:
     bool FStallArmed = false;
     bool FStallReleasedFlag = false;
     std::optional<std::thread::id> FWriter;
+    bool FPushSeen = false; // a depth above 0 was posted (under FStallMutex)
 };
 
 // The settings a test changes; the rest are the window's defaults (board 0, range 1,

@@ -12,6 +12,7 @@
 #include "headless/headless_window.h"
 #include "headless/run_options.h"
 #include "platform/cp1252.h"
+#include "platform/mailbox.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -291,6 +292,9 @@ int main(int argc, char** argv) {
         auto until = nextRefresh;
         if (deadline)
             until = std::min(until, *deadline);
+        // The run's depths wake nobody: they wait for the mailbox's clock.
+        if (window.Messages.ClockRunning())
+            until = std::min(until, now + platform::TMailbox::DrainPeriod);
         // The worker threads' messages and the marker lines, whichever comes first.
         pollfd ready[2] = {{window.Messages.WakeHandle(), POLLIN, 0},
                            {markers.Handle(), POLLIN, 0}};
