@@ -1,10 +1,12 @@
 // Every reader of a log tells the same truth: the writer's gap tally (on the words it was
-// given), adlog-info --json and the viewer's document, on one set of logs with gaps at the
-// start, in the middle and at the end, damaged ends, an empty file and a file that is no log.
+// given), adlog-info --json, adlog-convert and the viewer's document, on one set of logs with
+// gaps at the start, in the middle and at the end, damaged ends, an empty file and a file that
+// is no log.
 
 #include "board/gap_tally.h"
 #include "logging/log_format.h"
 #include "logread/log_document.h"
+#include "logread/log_probe.h"
 #include "tests/support/temp_directory.h"
 #include "tests/tools/tool_process.h"
 
@@ -14,7 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +99,44 @@ TFigures FromInfo(const std::string& path) {
         figures.LowerBound = info["lost_words_lower_bound"];
     }
     EXPECT_EQ(run.ExitCode, figures.Verdict == "healthy" ? 0 : 1) << run.Errors;
+    return figures;
+}
+
+// adlog-convert reads raw logs. What it carries into a Single-sample CSV (each line holds its
+// whole word), counted by the writer's rule, and what it says of its input: a refusal or a
+// warning that names the input as empty, damaged or not a log.
+TFigures FromConvert(const std::string& path) {
+    std::filesystem::remove("converted.csv");
+    const tooltest::TToolRun run = tooltest::RunTool({"single", path, "converted.csv"});
+    TFigures figures;
+    const std::string& said = run.Errors;
+    auto says = [&](const char* text) { return said.find(text) != std::string::npos; };
+    if (says("empty"))
+        figures.Verdict = "empty";
+    else if (run.ExitCode != 0 || says("not a log") || says("invalid; is it a raw log"))
+        figures.Verdict = "not a log";
+    else if (says("damaged") || says("not a whole number of 32-bit words"))
+        figures.Verdict = "damaged";
+    else
+        figures.Verdict = said.empty() ? "healthy" : said;
+    if (figures.Verdict != "healthy" && figures.Verdict != "damaged")
+        return figures;
+    board::TGapTally tally;
+    std::istringstream lines(testsupport::ReadFileBytes("converted.csv"));
+    std::string line;
+    std::getline(lines, line); // the header
+    while (std::getline(lines, line)) {
+        uint32_t word = 0;
+        EXPECT_TRUE(logread::ParseSingleCsvWord(line.data(), line.data() + line.size() - 1, word))
+            << line;
+        tally.Word(board::TSampleWord{word});
+    }
+    tally.Finish();
+    figures.Words = tally.Words();
+    figures.Invalid = tally.InvalidWords;
+    figures.Gaps = tally.Gaps;
+    figures.Lost = tally.LostWords;
+    figures.LowerBound = tally.LostWordsLowerBound;
     return figures;
 }
 
@@ -190,6 +232,10 @@ TEST_F(ReadersAgree, OnEveryKindOfLog) {
         {
             SCOPED_TRACE("viewer's document");
             ExpectFigures(FromDocument(test.File), test.Expected, true);
+        }
+        if (!test.File.ends_with(".csv")) {
+            SCOPED_TRACE("adlog-convert");
+            ExpectFigures(FromConvert(test.File), test.Expected, true);
         }
     }
 }

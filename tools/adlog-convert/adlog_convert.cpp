@@ -691,6 +691,11 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
 }
 
 void WarnAboutInput(const TOptions& options, const TInputFigures& figures) {
+    if (figures.Bytes == 0) {
+        std::fprintf(stderr, "%s: warning: '%s' is empty\n", ProgramName.data(),
+                     options.Input.c_str());
+        return;
+    }
     if (figures.Bytes % 4 != 0) {
         std::fprintf(stderr,
                      "%s: warning: '%s' is not a whole number of 32-bit words (%llu bytes); "
