@@ -120,8 +120,9 @@ public:
     // Any thread; blocks up to `timeout`. True once the run has fully ended, as IsDone.
     bool WaitUntilDone(std::chrono::nanoseconds timeout) { return FDoneEvent.WaitFor(timeout); }
 
-    // How long clean-up waits for the driver to give back transfers it still holds.
-    static constexpr std::chrono::seconds CleanupTimeout{10};
+    // How long clean-up waits for the driver to give back transfers it still holds. Set before
+    // Resume (tests shorten it); whole seconds, as the status line says them.
+    std::chrono::seconds CleanupTimeout{10};
 
 protected:
     void Execute() override;

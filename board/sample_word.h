@@ -85,6 +85,12 @@ struct TSampleWord {
     friend constexpr bool operator==(TSampleWord, TSampleWord) = default;
 };
 
+// The bits of CHANNEL_CHECK_BITS that a valid word at place `place` of a sweep has: what a
+// whole-sweep check compares each word's checked bits with.
+constexpr uint32_t PlaceCheckBits(uint32_t place) {
+    return TSampleWord::Sample(ChannelAtPlace(place), 0, 0).Bits;
+}
+
 // The channel count the words of a stream imply, from the highest channel field seen:
 // twice (field + 1).
 constexpr uint32_t ChannelsForHighestField(uint32_t field) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,21 @@ namespace {
 
 constexpr int DEFAULT_BOARD_COUNT = 3;
 
+// With BOARDSIM_DELIVERED_FILE set, the library writes at unload how many bytes of the stream
+// its reads delivered, so that a test of a whole program can hold the log to all of it.
+struct TDeliveryReport {
+    ~TDeliveryReport() {
+        const char* path = std::getenv("BOARDSIM_DELIVERED_FILE");
+        if (path == nullptr || *path == '\0')
+            return;
+        if (std::FILE* file = std::fopen(path, "w")) {
+            std::fprintf(file, "bytes_delivered %llu\n",
+                         static_cast<unsigned long long>(Switches().BytesDelivered.load()));
+            std::fclose(file);
+        }
+    }
+};
+
 struct TBoards {
     TBoards() {
         // The switches must outlive the boards, whose completion threads use them until the
@@ -30,6 +47,7 @@ struct TBoards {
         }
     }
 
+    TDeliveryReport Report; // first, so that it reports once every board has stopped
     std::array<TBoard, MAX_BOARDS> Boards;
     std::atomic<int> Listed{DEFAULT_BOARD_COUNT};
 };

@@ -24,6 +24,8 @@ void Complete(AsyncIoBlock* block, uint32_t state, uint32_t errorCode, uint32_t 
     block->ErrorCode = errorCode;
     block->BytesTransferred = bytes;
     Switches().ReadsCompleted.fetch_add(1);
+    if (state == AsyncSucceeded || errorCode == ADLOG_ERROR_OPERATION_ABORTED)
+        Switches().BytesDelivered.fetch_add(bytes);
     __atomic_store_n(&block->State, state, __ATOMIC_RELEASE);
     if (event != nullptr && event->Signal != nullptr)
         event->Signal(event);

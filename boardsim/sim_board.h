@@ -31,6 +31,9 @@ struct TSwitches {
     std::atomic<uint32_t> Register20Readback{0};
     std::atomic<uint64_t> ReadsIssued{0};
     std::atomic<uint64_t> ReadsCompleted{0};
+    // Bytes of completed reads that hold the stream: whole reads, and what reads ended by a
+    // stop or a cancel held.
+    std::atomic<uint64_t> BytesDelivered{0};
 };
 
 TSwitches& Switches();

@@ -69,7 +69,9 @@ std::string_view LogFormatDisplayName(uint8_t logFormat);
 // writer starts and carried across all buffers of the run.
 class TLogConverter {
 public:
-    explicit TLogConverter(uint8_t logFormat);
+    // `firstRow`: the number of the first All-channels row or clear-text sample line, 0 for a
+    // whole run.
+    explicit TLogConverter(uint8_t logFormat, uint64_t firstRow = 0);
     ~TLogConverter();
     TLogConverter(const TLogConverter&) = delete;
     TLogConverter& operator=(const TLogConverter&) = delete;
@@ -80,6 +82,8 @@ public:
     // Writer thread. As ConvertBuffer, but adds the conversion after what `block` holds, so
     // several buffers can go out in one write.
     void AppendBuffer(const uint8_t* data, std::size_t size, TOutputBlock& block);
+    // The words with the invalid flag among all converted so far.
+    uint64_t InvalidWords() const;
 
 private:
     struct TState;

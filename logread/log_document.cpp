@@ -268,13 +268,6 @@ bool DecodeLine(uint8_t kind, const char* at, const char* end, uint32_t channels
     return true;
 }
 
-#if defined(__SSE2__)
-// The checked bits of a valid word at place `place` of a sweep.
-constexpr int PlaceBits(int place) {
-    return static_cast<int>(board::TSampleWord::Sample(board::ChannelAtPlace(place), 0, 0).Bits);
-}
-#endif
-
 // Sweeps of 16 channels in the board's order (0, 8, 1, 9, ... 7, 15), each lane's min/max;
 // false when a word is invalid or not of its lane's channel, which the word-by-word path then
 // handles. Most of a log is such sweeps, so this is the pass's speed.
@@ -282,8 +275,10 @@ bool SixteenChannelSweeps(const uint8_t* data, std::size_t sweeps, TMinMax* chan
 #if defined(__SSE2__)
     __m128i expected[4];
     for (int part = 0; part < 4; ++part)
-        expected[part] = _mm_setr_epi32(PlaceBits(4 * part), PlaceBits(4 * part + 1),
-                                        PlaceBits(4 * part + 2), PlaceBits(4 * part + 3));
+        expected[part] = _mm_setr_epi32(static_cast<int>(board::PlaceCheckBits(4 * part)),
+                                        static_cast<int>(board::PlaceCheckBits(4 * part + 1)),
+                                        static_cast<int>(board::PlaceCheckBits(4 * part + 2)),
+                                        static_cast<int>(board::PlaceCheckBits(4 * part + 3)));
     const __m128i mask = _mm_set1_epi32(static_cast<int>(board::CHANNEL_CHECK_BITS));
     __m128i same = _mm_set1_epi32(-1);
     __m128i low0 = _mm_set1_epi16(32767), low1 = low0;

@@ -24,7 +24,7 @@ TRawScanner::TRawScanner(uint32_t channels) : FChannels(channels) {
     const std::vector<uint32_t> numbers = StreamChannels(channels);
     std::copy(numbers.begin(), numbers.end(), FExpected);
     for (uint32_t place = 0; place < channels; ++place)
-        FFieldBits[place] = board::TSampleWord::Sample(numbers[place], 0, 0).Bits;
+        FFieldBits[place] = board::PlaceCheckBits(place);
 }
 
 void TRawScanner::DropPartial() {

@@ -287,6 +287,8 @@ TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreN
     PrepareBoard(250);
     const std::size_t abandonedBefore = acquisition::AbandonedTransferCount();
     auto thread = MakeThread(logging::lfRaw, "62500 Hz @ 1", 4);
+    // The driver never gives them back: any bound is reached, so the shortest one serves.
+    thread->CleanupTimeout = std::chrono::seconds(1);
     thread->Resume();
     ASSERT_TRUE(boardsim::WaitUntilPending(0, 4, std::chrono::seconds(30)));
     StartClock();
@@ -298,7 +300,7 @@ TEST_F(DataThreadTest, AllocationFailureEndsTheRunAndTransfersTheDriverKeepsAreN
     EXPECT_EQ(thread->ExitCode(), 8);
     const auto lines = FTarget.StatusLines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "The driver did not give back 3 DMA transfers within 10 s; their "
+    EXPECT_EQ(lines[0], "The driver did not give back 3 DMA transfers within 1 s; their "
                         "memory is kept.");
     EXPECT_EQ(lines[1], "Worker thread exiting with 8.");
     EXPECT_EQ(acquisition::AbandonedTransferCount(), abandonedBefore + 3);

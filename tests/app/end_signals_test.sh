@@ -3,8 +3,10 @@
 # SIGINT and SIGHUP, the window destroyed by another client, and the X server going away. Each
 # must take the run through Stop, so that the log is the board's stream in whole buffers (the
 # last one perhaps ended in part by the stop), and the run record, completed by Stop, must count
-# exactly the words, buffers and invalid words the log holds. The signals and the destroyed window
-# must also end the program with status 0.
+# exactly the words, buffers and invalid words the log holds; and the log must hold every byte
+# the board delivered (the simulated board says how many at the program's exit), so that an end
+# that drops the queued tail fails. The signals and the destroyed window must also end the
+# program with status 0.
 # Usage: end_signals_test.sh <adlog> <verify_raw_log> <output directory> [case...]
 # Cases: sigterm sigint sighup window-destroyed display-lost (all by default).
 set -euo pipefail
@@ -36,6 +38,7 @@ run_case() { # name, how to end: a signal name, "windowclose" or "server"
   mkdir -p "$dir"
   cd "$dir"
   start_xvfb 800x600
+  export BOARDSIM_DELIVERED_FILE="$dir/delivered"
   start_logger "$program" "$dir/program.out" || fail "$name: the window did not appear"
   local pid=$logger_pid window=$logger_window
   # From the memo back to the log format group, up to "Raw (.bin)", and Go.
@@ -59,9 +62,10 @@ run_case() { # name, how to end: a signal name, "windowclose" or "server"
   # in whole buffers, everything the board delivered.
   "$verify_raw_log" --gaps-allowed "${files[0]}" ||
     fail "$name: the raw log is not the board's stream, whole"
-  /usr/bin/python3 - "${files[0]}" <<'PY' || fail "$name: the run record does not match the log"
+  [ -s "$dir/delivered" ] || [ "$how" = server ] || fail "$name: the board's delivery was not reported"
+  /usr/bin/python3 - "${files[0]}" "$dir/delivered" <<'PY' || fail "$name: the run record does not match the log"
 import json, os, struct, sys
-log = sys.argv[1]
+log, delivered = sys.argv[1], sys.argv[2]
 record = json.load(open(log + ".json", encoding="utf-8"))
 data = open(log, "rb").read()
 words = struct.unpack("<%dI" % (len(data) // 4), data)
@@ -72,6 +76,10 @@ assert record["buffers"] == (len(data) + 30719) // 30720, (record["buffers"], le
 invalid = sum(1 for word in words if word & 0x80000000)
 assert record["invalid_words"] == invalid, (record["invalid_words"], invalid)
 assert record["end"]["line"] == "Worker thread was stopped.", record["end"]
+# Every byte the board delivered is in the log (the program's exit wrote the figure).
+if os.path.exists(delivered):
+    board = int(open(delivered).read().split()[1])
+    assert board == len(data), ("delivered", board, "logged", len(data))
 PY
   echo "$name: status $status, log $(stat -c %s "${files[0]}") bytes, complete"
 }

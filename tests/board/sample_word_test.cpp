@@ -72,6 +72,14 @@ TEST(SampleWord, ChannelOrderAndCounts) {
     EXPECT_TRUE(board::ChannelInSweep(9, 4));
     EXPECT_FALSE(board::ChannelInSweep(2, 4));
     EXPECT_FALSE(board::ChannelInSweep(10, 4));
+    // The checked bits of a valid word at a sweep's place: channel 8 has channel 0's field.
+    const struct {
+        uint32_t Place;
+        uint32_t Bits;
+    } places[] = {{0, 0x00000000}, {1, 0x00000000},  {2, 0x00100000},
+                  {5, 0x00200000}, {14, 0x00700000}, {15, 0x00700000}};
+    for (const auto& test : places)
+        EXPECT_EQ(board::PlaceCheckBits(test.Place), test.Bits) << test.Place;
     EXPECT_EQ(board::ChannelsForHighestField(1), 4u);
     EXPECT_EQ(board::ChannelsForHighestField(7), 16u);
 }

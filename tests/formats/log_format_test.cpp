@@ -237,6 +237,38 @@ TEST(LogFormatTest, SweepCutByABufferEndGivesTwoRowsAndNumbersGoOn) {
     EXPECT_NE(clear.find("\r\n1F\t"), std::string::npos);
 }
 
+// Invalid words alone in a pair, a pair of them, and one left over at the end of a buffer of
+// an odd word count.
+TEST(LogFormatTest, CountsTheInvalidWordsItConverts) {
+    const std::vector<TWords> buffers = {
+        FirstRunBuffer, {0x80000008, 0x80000008}, {0x00000001, 0x80000000, 0x80000004}};
+    for (uint8_t format : {lfSingleCsv, lfAllCsv, lfClearAllText}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        TLogConverter converter(format);
+        EXPECT_EQ(converter.InvalidWords(), 0u);
+        for (const TWords& buffer : buffers)
+            Convert(converter, Bytes(buffer));
+        EXPECT_EQ(converter.InvalidWords(), 5u);
+    }
+}
+
+// Row and sample numbers of a run past 2^32 lines, started there instead of written there;
+// the number crosses 2^32 between two buffers, where it is kept.
+TEST(LogFormatTest, RowNumbersRunOnPast32Bits) {
+    TLogConverter all(lfAllCsv, 4294967295u);
+    std::string rows = Convert(all, Bytes(Sweeps(8, 16)));
+    rows += Convert(all, Bytes(Sweeps(8, 16, 16)));
+    EXPECT_EQ(rows, Lines({"4294967295,0,2,4,6,8,10,12,14,1,3,5,7,9,11,13,15",
+                           "4294967296,16,18,20,22,24,26,28,30,17,19,21,23,25,27,29,31"}));
+    TLogConverter clear(lfClearAllText, 0xFFFFFFFFu);
+    std::string lines = Convert(clear, Bytes(Sweeps(8, 2)));
+    lines += Convert(clear, Bytes(Sweeps(8, 2, 2)));
+    EXPECT_EQ(
+        lines,
+        Lines({ClearLine("FFFFFFFF", {{0, " 0000"}}), ClearLine("100000000", {{8, " 0001"}}),
+               ClearLine("100000001", {{1, " 0002"}}), ClearLine("100000002", {{9, " 0003"}})}));
+}
+
 TEST(LogFormatTest, TrailingPartOfAWordIsIgnored) {
     for (uint8_t format : {lfSingleCsv, lfAllCsv, lfClearAllText}) {
         SCOPED_TRACE(static_cast<int>(format));

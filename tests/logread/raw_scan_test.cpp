@@ -206,6 +206,24 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
          {3},
          1,
          5},
+        // A line of the right shape whose numbers are none is a foreign line too.
+        {"all with a cell that is no number",
+         logging::lfAllCsv,
+         allHeader + "0,100,x,,,,,,,-100,,,,,,,\r\n",
+         0,
+         0,
+         0,
+         1,
+         {}},
+        {"single with a word that is no number",
+         logging::lfSingleCsv,
+         std::string(logging::LogHeaderLine(logging::lfSingleCsv)) +
+             "0,\"0302FG64\",0,2,\"03\",100\r\n",
+         0,
+         0,
+         0,
+         1,
+         {}},
         {"all with a foreign line", logging::lfAllCsv, allHeader + "hello\r\n", 0, 0, 0, 1, {}},
     };
     for (const TCase& test : cases) {

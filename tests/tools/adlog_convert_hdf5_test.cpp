@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -125,7 +126,8 @@ TEST_F(AdlogConvertHdf5Test, SixteenChannelsGiveTheAllChannelsRows) {
     const THdf5Content file = ReadHdf5("20250101_090507 62500 Hz @ 1.h5");
     ASSERT_TRUE(file.Opened);
     ASSERT_EQ(file.Columns, 16u);
-    ASSERT_EQ(file.Channels.size(), 16u);
+    ASSERT_EQ(file.Channels,
+              (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
 
     std::istringstream rows(testsupport::ReadFileBytes(csv));
     std::string line;
@@ -150,7 +152,9 @@ TEST_F(AdlogConvertHdf5Test, SixteenChannelsGiveTheAllChannelsRows) {
 }
 
 // 30720-byte buffers end mid-sweep with 14 channels (and hold one sweep and a half of 2 when
-// the buffer is 24 bytes): every sweep is still there, in order.
+// the buffer is 24 bytes): every sweep is still there, in order, its columns in channel-number
+// order whatever order the board sends them in. 300 buffers take three of the tool's reads,
+// none of which ends on a sweep or on a chunk of the file.
 TEST_F(AdlogConvertHdf5Test, SweepsRunOnAcrossBufferEnds) {
     struct TCase {
         uint32_t Channels;
@@ -158,10 +162,23 @@ TEST_F(AdlogConvertHdf5Test, SweepsRunOnAcrossBufferEnds) {
         int Buffers;
         bool Differential;
         std::vector<uint32_t> Numbers;
+        std::vector<std::size_t> Places; // where each column's channel sits in the board's sweep
     };
     const TCase cases[] = {
-        {14, 30720, 7, false, {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14}},
-        {2, 24, 50, true, {0, 8}},
+        {14,
+         30720,
+         7,
+         false,
+         {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14},
+         {0, 2, 4, 6, 8, 10, 12, 1, 3, 5, 7, 9, 11, 13}},
+        {14,
+         30720,
+         300,
+         false,
+         {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14},
+         {0, 2, 4, 6, 8, 10, 12, 1, 3, 5, 7, 9, 11, 13}},
+        {4, 30720, 2, false, {0, 1, 8, 9}, {0, 2, 1, 3}},
+        {2, 24, 50, true, {0, 8}, {0, 1}},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Channels);
@@ -179,8 +196,14 @@ TEST_F(AdlogConvertHdf5Test, SweepsRunOnAcrossBufferEnds) {
         ASSERT_EQ(file.Rows, words.size() / test.Channels);
         ASSERT_EQ(file.Columns, test.Channels);
         EXPECT_EQ(file.Channels, test.Numbers);
-        for (std::size_t index = 0; index < file.Data.size(); ++index)
-            ASSERT_EQ(file.Data[index], static_cast<int16_t>(words[index] & 0xFFFF)) << index;
+        for (std::size_t row = 0; row < file.Rows; ++row) {
+            for (std::size_t column = 0; column < test.Channels; ++column) {
+                const uint32_t word = words[row * test.Channels + test.Places[column]];
+                ASSERT_EQ(file.Data[row * test.Channels + column],
+                          static_cast<int16_t>(word & 0xFFFF))
+                    << "row " << row << ", column " << column;
+            }
+        }
         EXPECT_EQ(file.Numbers.at("incomplete_sweeps"), words.size() % test.Channels ? 1 : 0);
     }
 }
@@ -221,9 +244,11 @@ TEST_F(AdlogConvertHdf5Test, SettingsComeFromTheRunRecordElseTheName) {
     EXPECT_EQ(byRecord.Rows, 2u * 30720 / 4 / 2);
 }
 
-// The board's loss marking inside a 16-channel run: a gap mid-sweep in buffer 1, a gap that
-// runs across the end of buffer 2 into buffer 3, and one at the very end of the log.
-TEST_F(AdlogConvertHdf5Test, GapsListWhereTheyAreAndHowManyWordsTheyHold) {
+// The board's loss marking inside a 16-channel run: a gap at the start, a gap mid-sweep in
+// buffer 1, a gap that runs across the end of buffer 2 into buffer 3, and one at the very end
+// of the log. Each gap row holds the row after it and the board's sweeps that have no row: a
+// sweep cut by the gap counts as lost as much as one lost whole.
+TEST_F(AdlogConvertHdf5Test, GapRowsHoldTheSweepsLostSoEachRowKnowsItsSweep) {
     TSimRun run;
     run.Buffers = 5;
     run.Damage = [](int buffer, uint32_t* words, std::size_t count) {
@@ -231,41 +256,71 @@ TEST_F(AdlogConvertHdf5Test, GapsListWhereTheyAreAndHowManyWordsTheyHold) {
             for (std::size_t index = first; index < first + length; ++index)
                 words[index] = boardsim::INVALID_WORD_FLAG | 2;
         };
+        if (buffer == 0)
+            mark(0, 2); // the first two words of sweep 0
         if (buffer == 1)
-            mark(100, 2); // sweep 486 of the run (7680 / 16 = 480 per buffer)
+            mark(100, 2); // places 4 and 5 of sweep 486 of the run (7680 / 16 = 480 per buffer)
         if (buffer == 2)
-            mark(count - 4, 4);
+            mark(count - 4, 4); // the end of sweep 1439
         if (buffer == 3)
-            mark(0, 16);
+            mark(0, 16); // all of sweep 1440
         if (buffer == 4)
-            mark(count - 2, 2);
+            mark(count - 2, 2); // the end of sweep 2399, the last
     };
     const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
     ASSERT_EQ(RunTool({"hdf5", raw, "out.h5"}).ExitCode, 0);
     const THdf5Content file = ReadHdf5("out.h5");
-    // Sweeps lost: one to the first gap, two to the second (the last of buffer 2 and the
-    // first of buffer 3), one to the last. The first gap leaves two runs of words that make
-    // no sweep, one on each side; the others one each.
-    EXPECT_EQ(file.Rows, 5u * 480 - 1 - 2 - 1);
-    EXPECT_EQ(file.Gaps, (std::vector<int64_t>{486, 2, 1438, 20, 2396, 2}));
-    EXPECT_EQ(file.Numbers.at("incomplete_sweeps"), 4);
+    EXPECT_EQ(file.Rows, 5u * 480 - 5);
+    EXPECT_EQ(file.Gaps, (std::vector<int64_t>{0, 1, 485, 1, 1437, 2, 2395, 1}));
+    // The gaps at the start and the end leave one run of words that make no sweep, the first
+    // gap in buffer 1 two (one on each side), the one across buffers one.
+    EXPECT_EQ(file.Numbers.at("incomplete_sweeps"), 5);
 
-    // The rows on each side of each gap hold the sweeps the board made there: row -> sweep.
-    // Columns come in the order the board sends the channels.
+    // Rows on each side of each gap: the board's sweep of the row, and the values of channels 3
+    // and 9 the board made in it (channel 9 is the fourth value the board sends).
     ASSERT_EQ(file.Columns, 16u);
     ASSERT_EQ(file.Channels,
-              (std::vector<uint32_t>{0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15}));
+              (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
     ASSERT_EQ(file.Data.size(), file.Rows * 16);
-    const boardsim::TStreamSettings stream{16, false, 1};
-    const std::pair<std::size_t, uint64_t> rows[] = {{0, 0},       {485, 485},   {486, 487},
-                                                     {1437, 1438}, {1438, 1441}, {2395, 2398}};
-    for (const auto& [row, sweep] : rows) {
-        for (unsigned column = 0; column < 16; ++column) {
-            const auto counts =
-                static_cast<int16_t>(boardsim::SampleWord(stream, sweep * 16 + column) & 0xFFFFu);
-            EXPECT_EQ(file.Data[row * 16 + column], counts)
-                << "row " << row << " (sweep " << sweep << "), column " << column;
+    struct TRow {
+        std::size_t Row;
+        uint64_t Sweep;
+        int16_t Channel3;
+        int16_t Channel9;
+    };
+    const TRow rows[] = {
+        {0, 1, 4758, 1068},       {484, 485, -2296, 5686},  {485, 487, -2401, 5751},
+        {1436, 1438, 1355, 1287}, {1437, 1441, 1186, 1060}, {2394, 2398, 4620, -2761},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Row);
+        // The sweep rebuilt as the reading guide does: the row plus the sweeps lost in every
+        // gap at or before it.
+        uint64_t sweep = row.Row;
+        for (std::size_t gap = 0; gap < file.Gaps.size(); gap += 2) {
+            if (static_cast<std::size_t>(file.Gaps[gap]) <= row.Row)
+                sweep += static_cast<uint64_t>(file.Gaps[gap + 1]);
         }
+        EXPECT_EQ(sweep, row.Sweep);
+        EXPECT_EQ(file.Data[row.Row * 16 + 3], row.Channel3);
+        EXPECT_EQ(file.Data[row.Row * 16 + 9], row.Channel9);
+    }
+}
+
+// A write that fails (here past the file size limit) ends the conversion with the reason and
+// leaves no output, whether it fails in the middle or in the last writes at the end.
+TEST_F(AdlogConvertHdf5Test, AFailedWriteLeavesNothing) {
+    for (const int buffers : {2, 70}) {
+        SCOPED_TRACE(buffers);
+        TSimRun run;
+        run.Buffers = buffers;
+        const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+        const TToolRun conversion =
+            tooltest::RunToolWithShell("ulimit -f 64", {"hdf5", raw, "out.h5"});
+        EXPECT_EQ(conversion.ExitCode, 1);
+        EXPECT_EQ(conversion.Errors, "adlog-convert: cannot write 'out.h5': File too large\n");
+        EXPECT_EQ(ListDirectory(), (std::vector<std::string>{raw}));
+        std::filesystem::remove(raw);
     }
 }
 
@@ -286,7 +341,8 @@ TEST_F(AdlogConvertHdf5Test, WarnsWhenTheWordsDoNotFallIntoSweeps) {
 
 TEST_F(AdlogConvertHdf5Test, EmptyLogGivesEmptyDatasets) {
     WriteFileBytes("empty Raw.bin", "");
-    TToolRun conversion = RunTool({"hdf5", "empty Raw.bin"});
+    // An empty input is refused unless forced.
+    TToolRun conversion = RunTool({"--force", "hdf5", "empty Raw.bin"});
     ASSERT_EQ(conversion.ExitCode, 0) << conversion.Errors;
     const THdf5Content file = ReadHdf5("empty.h5");
     ASSERT_TRUE(file.Opened);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -51,10 +52,11 @@ std::string RawLog(std::size_t wordCount) {
     return bytes + "\x12\x34\x56";
 }
 
-// What the converter says about the stray bytes at the end of RawLog's logs.
-std::string CutOffWarning(const std::string& name, std::size_t size) {
-    return "adlog-convert: warning: '" + name + "' is not a whole number of 32-bit words (" +
-           std::to_string(size) + " bytes); is it a raw log?\n";
+// What the converter says about the 3 stray bytes at the end of RawLog's logs.
+std::string CutOffWarning(const std::string& name) {
+    return "adlog-convert: warning: '" + name +
+           "' is a damaged log: 3 bytes after the last whole 32-bit word; the words before them "
+           "are converted\n";
 }
 
 // What the logger writes for `raw` delivered in buffers of `bufferSize` bytes.
@@ -95,17 +97,11 @@ TEST_F(AdlogConvertTest, WritesWhatTheLoggerWritesForTheSameBuffers) {
         arguments.insert(arguments.end(), {"--force", test.Name, "run Raw.bin", "out.txt"});
         TToolRun run = RunTool(arguments);
         EXPECT_EQ(run.ExitCode, 0) << run.Errors;
-        EXPECT_EQ(run.Errors, CutOffWarning("run Raw.bin", raw.size()));
+        EXPECT_EQ(run.Errors, CutOffWarning("run Raw.bin"));
         EXPECT_EQ(run.Output, "");
         EXPECT_TRUE(ReadFileBytes("out.txt") == LoggerText(test.Format, raw, test.BufferSize));
         EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"out.txt", "run Raw.bin"}));
     }
-}
-
-TEST_F(AdlogConvertTest, EmptyRawLogGivesTheHeaderAlone) {
-    WriteFileBytes("empty Raw.bin", "");
-    ASSERT_EQ(RunTool({"all", "empty Raw.bin"}).ExitCode, 0);
-    EXPECT_EQ(ReadFileBytes("empty All.csv"), LogHeaderLine(lfAllCsv));
 }
 
 TEST_F(AdlogConvertTest, OutputIsNamedAfterTheInput) {
@@ -278,7 +274,7 @@ TEST_F(AdlogConvertTest, DashWritesToStandardOutput) {
     TToolRun run = RunTool({"single", "in Raw.bin", "-"});
     EXPECT_EQ(run.ExitCode, 0) << run.Errors;
     EXPECT_TRUE(run.Output == LoggerText(lfSingleCsv, raw, 30720));
-    EXPECT_EQ(run.Errors, CutOffWarning("in Raw.bin", raw.size()));
+    EXPECT_EQ(run.Errors, CutOffWarning("in Raw.bin"));
     EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"in Raw.bin"}));
 }
 
@@ -386,19 +382,67 @@ TEST_F(AdlogConvertTest, AKilledConversionLeavesNoFileBehind) {
     }
 }
 
-// Input that is not a raw log still converts, but the user is told.
-TEST_F(AdlogConvertTest, WarnsWhenMostWordsAreInvalid) {
-    std::string bytes;
-    for (int index = 0; index < 1000; ++index) {
-        bytes += std::string("\x01\x02\x03\x80", 4);
+// An input that is empty or not a raw log is refused before anything is written, and converted
+// only with --force, with a warning.
+TEST_F(AdlogConvertTest, RefusesWhatIsNotARawLogUnlessForced) {
+    struct TCase {
+        const char* Format;
+        const char* Input;
+        std::string Bytes;
+        std::string What; // what the messages say of the input
+    };
+    const TCase cases[] = {
+        {"all", "empty Raw.bin", "", "is empty"},
+        {"single", "picture Raw.bin",
+         std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\0\0\0\x01\0\x08\x06\0\0\0", 29) +
+             std::string(200, '\xff'),
+         "is not a log (not a raw log: most of its words are invalid)"},
+        {"clear", "notes.txt",
+         "These are my notes of the run on Tuesday: all sixteen channels, range 1.\n",
+         "is not a log (not a raw log: its words do not follow the board's channel order)"},
+        {"all", "short Raw.bin", "\x01\x02\x03", "is not a log (shorter than one sample word)"},
+        {"all", "run All.csv",
+         std::string(LogHeaderLine(lfAllCsv)) + "0,100,300,,,,,,,-100,,,,,,,\r\n",
+         "is a text log (all-channels CSV), not a raw log"},
+        {"hdf5", "noise.bin", std::string(4000, '\x80'),
+         "is not a log (not a raw log: most of its words are invalid)"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Input);
+        WriteFileBytes(test.Input, test.Bytes);
+        TToolRun refused = RunTool({test.Format, test.Input, "out"});
+        EXPECT_EQ(refused.ExitCode, 1);
+        EXPECT_EQ(refused.Errors, "adlog-convert: '" + std::string(test.Input) + "' " + test.What +
+                                      "; use --force to convert it anyway\n");
+        EXPECT_EQ(ListDirectory(), (std::vector<std::string>{test.Input}));
+
+        TToolRun forced = RunTool({"--force", test.Format, test.Input, "out"});
+        EXPECT_EQ(forced.ExitCode, 0);
+        EXPECT_EQ(forced.Errors, "adlog-convert: warning: '" + std::string(test.Input) + "' " +
+                                     test.What + "; converted anyway (--force)\n");
+        std::vector<std::string> both = {"out", test.Input};
+        std::sort(both.begin(), both.end());
+        EXPECT_EQ(ListDirectory(), both);
+        if (test.Bytes.empty()) {
+            EXPECT_EQ(ReadFileBytes("out"), LogHeaderLine(lfAllCsv));
+        }
+        std::filesystem::remove("out");
+        std::filesystem::remove(test.Input);
     }
-    WriteFileBytes("noise.bin", bytes);
-    for (const char* format : {"single", "hdf5"}) {
+}
+
+// A log whose start is sound but most of whose words are invalid converts with a warning: the
+// words are counted as they are converted.
+TEST_F(AdlogConvertTest, WarnsWhenMostWordsAreInvalid) {
+    // Longer than the first read of either kind of output; 1100 invalid words.
+    const std::string start = RawLog(1100000).substr(0, 4 * 1100000);
+    WriteFileBytes("late.bin", start + std::string(4 * 1500000, '\x80'));
+    for (const char* format : {"all", "hdf5"}) {
         SCOPED_TRACE(format);
-        TToolRun run = RunTool({"--force", format, "noise.bin", "out"});
+        TToolRun run = RunTool({"--force", format, "late.bin", "out"});
         EXPECT_EQ(run.ExitCode, 0);
-        EXPECT_EQ(run.Errors, "adlog-convert: warning: 1000 of the 1000 words of 'noise.bin' are "
-                              "invalid; is it a raw log?\n");
+        EXPECT_EQ(run.Errors, "adlog-convert: warning: 1501100 of the 2600000 words of 'late.bin' "
+                              "are invalid; is it a raw log?\n");
     }
 }
 

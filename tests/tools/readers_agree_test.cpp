@@ -1,7 +1,8 @@
 // Every reader of a log tells the same truth: the writer's gap tally (on the words it was
-// given), adlog-info --json, adlog-convert and the viewer's document, on one set of logs with
-// gaps at the start, in the middle and at the end, damaged ends, an empty file and a file that
-// is no log.
+// Every reader of a log tells the same truth: the writer's gap tally (on the words it was
+// given), adlog-info --json, adlog-convert (on raw logs) and the viewer's document, on one set
+// of logs with gaps at the start, in the middle and at the end, damaged ends, an empty file and
+// a file that is no log.
 
 #include "board/gap_tally.h"
 #include "logging/log_format.h"
@@ -102,24 +103,29 @@ TFigures FromInfo(const std::string& path) {
     return figures;
 }
 
-// adlog-convert reads raw logs. What it carries into a Single-sample CSV (each line holds its
-// whole word), counted by the writer's rule, and what it says of its input: a refusal or a
-// warning that names the input as empty, damaged or not a log.
+// adlog-convert reads raw logs. Its verdict in adlog-info's words (it refuses an empty file
+// and one that is no log, and converts a damaged one with a warning) and, where it converts,
+// what it carries into a Single-sample CSV (each line holds its whole word), counted by the
+// writer's rule.
 TFigures FromConvert(const std::string& path) {
     std::filesystem::remove("converted.csv");
-    const tooltest::TToolRun run = tooltest::RunTool({"single", path, "converted.csv"});
+    const tooltest::TToolRun run =
+        tooltest::RunProgram(ADLOG_CONVERT_PATH, {"single", path, "converted.csv"});
+    const auto says = [&run](const char* text) {
+        return run.Errors.find(text) != std::string::npos;
+    };
     TFigures figures;
-    const std::string& said = run.Errors;
-    auto says = [&](const char* text) { return said.find(text) != std::string::npos; };
-    if (says("empty"))
-        figures.Verdict = "empty";
-    else if (run.ExitCode != 0 || says("not a log") || says("invalid; is it a raw log"))
-        figures.Verdict = "not a log";
-    else if (says("damaged") || says("not a whole number of 32-bit words"))
-        figures.Verdict = "damaged";
+    if (run.ExitCode == 1)
+        figures.Verdict = says("' is empty; ")       ? "empty"
+                          : says("' is not a log (") ? "not a log"
+                                                     : run.Errors;
+    else if (run.ExitCode == 0)
+        figures.Verdict = run.Errors.empty()             ? "healthy"
+                          : says("' is a damaged log: ") ? "damaged"
+                                                         : run.Errors;
     else
-        figures.Verdict = said.empty() ? "healthy" : said;
-    if (figures.Verdict != "healthy" && figures.Verdict != "damaged")
+        figures.Verdict = "exit status " + std::to_string(run.ExitCode) + ": " + run.Errors;
+    if (run.ExitCode != 0)
         return figures;
     board::TGapTally tally;
     std::istringstream lines(testsupport::ReadFileBytes("converted.csv"));
@@ -138,6 +144,7 @@ TFigures FromConvert(const std::string& path) {
     figures.Lost = tally.LostWords;
     figures.LowerBound = tally.LostWordsLowerBound;
     return figures;
+}
 }
 
 TFigures FromTally(const std::vector<uint32_t>& words) {
@@ -233,7 +240,7 @@ TEST_F(ReadersAgree, OnEveryKindOfLog) {
             SCOPED_TRACE("viewer's document");
             ExpectFigures(FromDocument(test.File), test.Expected, true);
         }
-        if (!test.File.ends_with(".csv")) {
+        if (test.File.ends_with(" Raw.bin")) {
             SCOPED_TRACE("adlog-convert");
             ExpectFigures(FromConvert(test.File), test.Expected, true);
         }

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <utility>
 #include <variant>
@@ -40,6 +41,9 @@ constexpr uint64_t DefaultBufferSize = 30720;
 constexpr uint64_t LargestBufferSize = 16u << 20;
 // Converted text goes out once this much has gathered: few writes, little memory.
 constexpr std::size_t WriteThreshold = 1u << 20;
+// A file output is handed to the disk in windows of this size while the conversion goes on.
+constexpr uint64_t WritebackWindow = 16u << 20;
+constexpr uint64_t WritebackLag = 32u << 20;
 
 constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
@@ -62,7 +66,8 @@ const char UsageText[] =
     "                     multiple of 8; the input is read as buffers of this size\n"
     "  --channels N       hdf5: the run's channel count (2 to 16, even); by default from the\n"
     "                     run record INPUT.json, else guessed from the words\n"
-    "  --force            replace OUTPUT if it exists\n"
+    "  --force            replace OUTPUT if it exists, and convert an INPUT that is not\n"
+    "                     a raw log (or is empty) instead of refusing it, with a warning\n"
     "  --help             show this text\n"
     "  --version          show the version\n";
 
@@ -242,26 +247,13 @@ bool MakeHiddenName(const std::string& output, const std::function<int(const cha
 // the output, removed on failure and on SIGINT, SIGTERM and SIGHUP.
 class TTemporaryOutput {
 public:
-    // A file for the HDF5 library, which opens files by name and cannot write into a file
-    // without one: named beside `near` (a path) until Unlink, which the caller does as soon as
-    // the library has it open; then copied into the output at the end.
-    static TTemporaryOutput Scratch(const std::string& near) {
-        TTemporaryOutput temporary;
-        for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-            std::signal(signalNumber, RemoveTemporaryOnSignal);
-        }
-        bool made = MakeHiddenName(near, [&temporary](const char* path) {
-            temporary.FDescriptor = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-            return temporary.FDescriptor < 0 ? -1 : 0;
-        });
-        if (!made) {
-            throw TFailure{SystemError("cannot create a file in", DirectoryOf(near))};
-        }
-        TemporaryExists = 1;
-        temporary.FNamed = true;
-        return temporary;
+    // The name under which the HDF5 library, which opens files only by name, writes straight
+    // into this file: its hidden name, or for an unnamed file the link to it that /proc keeps.
+    std::string LibraryPath() const {
+        return FNamed ? std::string(TemporaryPath) : "/proc/self/fd/" + std::to_string(FDescriptor);
     }
 
+    // Takes a named temporary's name away: for a scratch file, once the library has it open.
     void Unlink() {
         if (FNamed && TemporaryExists) {
             TemporaryExists = 0;
@@ -270,23 +262,22 @@ public:
         FNamed = false;
     }
 
-    bool Named() const { return FNamed; }
-
-    explicit TTemporaryOutput(const std::string& output) {
+    // `mode` before the umask; a scratch file that may be named for a moment takes 0600.
+    explicit TTemporaryOutput(const std::string& output, mode_t mode = 0666) {
         std::string directory = DirectoryOf(output);
         for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
             std::signal(signalNumber, RemoveTemporaryOnSignal);
         }
         // O_TMPFILE takes the umask into account as open does: a log is an ordinary file.
-        FDescriptor = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        FDescriptor = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (FDescriptor < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             throw TFailure{SystemError("cannot create a file in", directory)};
         }
         if (FDescriptor >= 0) {
             return;
         }
-        bool made = MakeHiddenName(output, [this](const char* path) {
-            FDescriptor = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        bool made = MakeHiddenName(output, [this, mode](const char* path) {
+            FDescriptor = open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
             return FDescriptor < 0 ? -1 : 0;
         });
         if (!made) {
@@ -532,36 +523,114 @@ struct TInputFigures {
     uint64_t Bytes = 0;
     uint64_t Words = 0;
     uint64_t InvalidWords = 0;
+    bool Warned = false; // CheckInput has already said what is wrong with it
 };
 
-uint64_t CountInvalid(const uint8_t* data, std::size_t size) {
-    uint64_t count = 0;
-    for (std::size_t offset = 3; offset < size; offset += 4) {
-        count += data[offset] >> 7;
+// Starts the disk on what has been written while the conversion goes on, and waits for the
+// window before the last, so at most two windows are dirty: the output streams to the disk at
+// its own rate and the final fsync finds little left. Only for regular files.
+class TWriteback {
+public:
+    // `waitForOlder` false only starts the disk: the HDF5 export measured steadier so, the kernel
+    // holding its writer back when too much is unwritten.
+    explicit TWriteback(int descriptor, bool waitForOlder = true)
+        : FDescriptor(descriptor), FWaitForOlder(waitForOlder) {
+        struct stat status {};
+        FEnabled = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+        if (FEnabled) {
+            FStarted = FWaited = FEnd = static_cast<uint64_t>(lseek(descriptor, 0, SEEK_CUR));
+        }
     }
-    return count;
+
+    // `bytes` more have been written at the end.
+    void Written(std::size_t bytes) { WrittenUpTo(FEnd + bytes); }
+    // The file has been written up to `end` (by someone else, as the HDF5 library does).
+    void WrittenUpTo(uint64_t end) {
+        FEnd = end;
+        if (!FEnabled || FEnd < FStarted + WritebackWindow) {
+            return;
+        }
+        // Hints only: a file system that cannot do them leaves it all to the final fsync.
+        if (sync_file_range(FDescriptor, static_cast<off64_t>(FStarted),
+                            static_cast<off64_t>(FEnd - FStarted), SYNC_FILE_RANGE_WRITE) != 0) {
+            FEnabled = false;
+            return;
+        }
+        if (FWaitForOlder && FStarted > FWaited + WritebackLag) {
+            sync_file_range(FDescriptor, static_cast<off64_t>(FWaited),
+                            static_cast<off64_t>(FStarted - WritebackLag - FWaited),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                SYNC_FILE_RANGE_WAIT_AFTER);
+            FWaited = FStarted - WritebackLag;
+        }
+        FStarted = FEnd;
+    }
+
+private:
+    int FDescriptor;
+    bool FWaitForOlder;
+    bool FEnabled = false;
+    uint64_t FWaited = 0;  // written out up to here
+    uint64_t FStarted = 0; // handed to the disk up to here
+    uint64_t FEnd = 0;     // written into the file up to here
+};
+
+// Refuses an input the probe calls empty or not a log, or a text log, before anything is
+// written; with --force converts it anyway and says so. Returns whether it warned.
+bool CheckInput(const TOptions& options, const logread::TLogProbe& probe) {
+    std::string what;
+    if (probe.Verdict == logread::TVerdict::Empty) {
+        what = "is empty";
+    } else if (!probe.IsLog()) {
+        what = "is not a log (" + probe.Reason + ")";
+    } else if (probe.Format != lfRaw) {
+        what = "is a text log (" + std::string(LogFormatDisplayName(probe.Format)) +
+               "), not a raw log";
+    } else {
+        return false;
+    }
+    if (!options.Force) {
+        throw TFailure{"'" + options.Input + "' " + what + "; use --force to convert it anyway"};
+    }
+    std::fprintf(stderr, "%s: warning: '%s' %s; converted anyway (--force)\n", ProgramName.data(),
+                 options.Input.c_str(), what.c_str());
+    return true;
+}
+
+// The probe of an input from its first `size` bytes, `data`.
+logread::TLogProbe ProbeStart(const TOptions& options, const struct stat& inputStatus,
+                              const uint8_t* data, std::size_t size) {
+    return logread::ProbeLog(options.Input,
+                             logread::TProbeInput{std::span<const uint8_t>(data, size),
+                                                  S_ISREG(inputStatus.st_mode)
+                                                      ? std::optional<uint64_t>(inputStatus.st_size)
+                                                      : std::nullopt,
+                                                  {}});
 }
 
 void ConvertToText(const TOptions& options, int input, const struct stat& inputStatus,
                    TDestination& destination, TInputFigures& figures) {
-    std::string_view header = LogHeaderLine(options.Format);
-    WriteAll(destination.Descriptor, header.data(), header.size(), destination.Name);
-
     TLogConverter converter(options.Format);
     TOutputBlock block;
+    block.Append(LogHeaderLine(options.Format));
+    TWriteback writeback(destination.Descriptor);
     std::size_t bufferSize = static_cast<std::size_t>(options.BufferSize);
     std::size_t buffersPerRead = std::max<std::size_t>(1, WriteThreshold / bufferSize);
     std::vector<uint8_t> chunk(bufferSize * buffersPerRead);
     TProgress progress(static_cast<uint64_t>(inputStatus.st_size), S_ISREG(inputStatus.st_mode));
     for (;;) {
         std::size_t count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
+        if (figures.Bytes == 0) {
+            figures.Warned =
+                CheckInput(options, ProbeStart(options, inputStatus, chunk.data(), count));
+        }
         // Only the input's end gives a short read, so only the last buffer can be short.
         for (std::size_t offset = 0; offset < count; offset += bufferSize) {
             std::size_t size = std::min(bufferSize, count - offset);
             converter.AppendBuffer(chunk.data() + offset, size, block);
-            figures.InvalidWords += CountInvalid(chunk.data() + offset, size);
             if (block.size() >= WriteThreshold) {
                 WriteAll(destination.Descriptor, block.data(), block.size(), destination.Name);
+                writeback.Written(block.size());
                 block.clear();
             }
         }
@@ -573,6 +642,7 @@ void ConvertToText(const TOptions& options, int input, const struct stat& inputS
     }
     WriteAll(destination.Descriptor, block.data(), block.size(), destination.Name);
     figures.Words = figures.Bytes / 4;
+    figures.InvalidWords = converter.InvalidWords();
     progress.Finish(figures.Bytes);
 }
 
@@ -615,12 +685,7 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
                    TDestination& destination, TInputFigures& figures) {
     std::vector<uint8_t> chunk(4u << 20);
     std::size_t count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
-    const logread::TLogProbe probe = logread::ProbeLog(
-        options.Input, logread::TProbeInput{std::span<const uint8_t>(chunk.data(), count),
-                                            S_ISREG(inputStatus.st_mode)
-                                                ? std::optional<uint64_t>(inputStatus.st_size)
-                                                : std::nullopt,
-                                            {}});
+    const logread::TLogProbe probe = ProbeStart(options, inputStatus, chunk.data(), count);
     if (!probe.Record.Error.empty()) {
         std::fprintf(stderr, "%s: warning: %s: %s; settings taken from the name\n",
                      ProgramName.data(), RunRecordName(options.Input).c_str(),
@@ -629,25 +694,25 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     const logread::TLogSettings& settings = probe.Settings;
     const uint32_t channels =
         options.Channels != 0 ? options.Channels : probe.Channels.value_or(16);
+    figures.Warned = CheckInput(options, probe);
 
-    // The library writes into a named file: the output's own temporary where it has a name,
-    // else a scratch file whose name goes as soon as the library has opened it, made only
-    // now, after the first read, so that no wait for input can leave it behind.
+    // The library writes straight into the output's temporary. A stream cannot be written
+    // where the library seeks, so it gets a scratch file, copied out at the end and made only
+    // now, after the first read, so that no wait for input can leave a named one behind.
     std::optional<TTemporaryOutput> scratch;
-    std::string path;
-    if (destination.Temporary && destination.Temporary->Named()) {
-        path = destination.Temporary->Path();
-    } else {
+    if (!destination.Temporary) {
         const char* directory = std::getenv("TMPDIR");
-        scratch.emplace(TTemporaryOutput::Scratch(
-            destination.Temporary
-                ? options.Output
-                : std::string(directory && *directory ? directory : "/tmp") + "/adlog-convert"));
-        path = scratch->Path();
+        scratch.emplace(
+            std::string(directory && *directory ? directory : "/tmp") + "/adlog-convert", 0600);
     }
-    THdf5Export file(path, destination.Name, channels);
+    THdf5Export file((scratch ? *scratch : *destination.Temporary).LibraryPath(), destination.Name,
+                     channels);
     if (scratch) {
         scratch->Unlink();
+    }
+    std::optional<TWriteback> writeback;
+    if (!scratch) {
+        writeback.emplace(destination.Temporary->Descriptor(), /*waitForOlder=*/false);
     }
     logread::TRawScanner scanner(channels);
     std::vector<int16_t> sweeps;
@@ -657,6 +722,10 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
         scanner.Feed(chunk.data(), count, &sweeps, gaps);
         file.Append(sweeps.data(), sweeps.size() / channels);
         sweeps.clear();
+        if (writeback) {
+            if (const off_t end = lseek(destination.Temporary->Descriptor(), 0, SEEK_END); end >= 0)
+                writeback->WrittenUpTo(static_cast<uint64_t>(end));
+        }
         figures.Bytes += count;
         progress.Update(figures.Bytes);
         if (count < chunk.size()) {
@@ -679,7 +748,6 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
 
     THdf5Attributes attributes;
     attributes.Settings = settings;
-    attributes.Channels = logread::StreamChannels(channels);
     std::string::size_type slash = options.Input.rfind('/');
     attributes.Source =
         slash == std::string::npos ? options.Input : options.Input.substr(slash + 1);
@@ -690,18 +758,17 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     progress.Finish(figures.Bytes);
 }
 
+// What only the whole input shows: a cut-off last word, and invalid words past its start.
 void WarnAboutInput(const TOptions& options, const TInputFigures& figures) {
-    if (figures.Bytes == 0) {
-        std::fprintf(stderr, "%s: warning: '%s' is empty\n", ProgramName.data(),
-                     options.Input.c_str());
+    if (figures.Warned) {
         return;
     }
     if (figures.Bytes % 4 != 0) {
         std::fprintf(stderr,
-                     "%s: warning: '%s' is not a whole number of 32-bit words (%llu bytes); "
-                     "is it a raw log?\n",
+                     "%s: warning: '%s' is a damaged log: %llu bytes after the last whole 32-bit "
+                     "word; the words before them are converted\n",
                      ProgramName.data(), options.Input.c_str(),
-                     static_cast<unsigned long long>(figures.Bytes));
+                     static_cast<unsigned long long>(figures.Bytes % 4));
     }
     if (figures.Words > 0 && figures.InvalidWords * 2 > figures.Words) {
         std::fprintf(stderr,

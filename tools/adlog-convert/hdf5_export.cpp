@@ -1,9 +1,12 @@
 #include "tools/adlog-convert/hdf5_export.h"
 
 #include "adlog_version.h"
+#include "board/sample_word.h"
+#include "tools/adlog-convert/gap_rows.h"
 
 #include <hdf5.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -25,12 +28,42 @@ struct THandle {
 
 } // namespace
 
+namespace {
+
+// A sweep's values from the board's order into channel-number order. The board alternates the
+// two halves (0, 8, 1, 9, ...), so the columns are the even places, then the odd ones; with
+// the count fixed the compiler turns this into a few shuffles per sweep.
+template <uint32_t Channels>
+void ToChannelOrder(const int16_t* values, std::size_t sweeps, int16_t* rows) {
+    static_assert(board::PlaceOfChannel(1) == 2 && board::PlaceOfChannel(8) == 1);
+    constexpr uint32_t Half = Channels / 2;
+    for (std::size_t sweep = 0; sweep < sweeps; ++sweep, values += Channels, rows += Channels) {
+        for (uint32_t column = 0; column < Half; ++column) {
+            rows[column] = values[2 * column];
+            rows[Half + column] = values[2 * column + 1];
+        }
+    }
+}
+
+} // namespace
+
 THdf5Export::THdf5Export(const std::string& path, const std::string& displayName, uint32_t channels)
     : FName(displayName), FChannels(channels) {
+    for (uint32_t place = 0; place < channels; ++place)
+        FColumns.push_back(board::ChannelAtPlace(place));
+    std::sort(FColumns.begin(), FColumns.end());
+    // The library's cleanup at exit crashes on a file that a failed write left unclosable;
+    // the process's end frees all of it anyway. (Only the first call, before any other, counts.)
+    H5dont_atexit();
     // Failures reach the user as one line of ours, not as the library's error stack.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     errno = 0;
-    FFile = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    // The stdio driver, because the default one resolves a name that is a symbolic link to
+    // the file's real path, and an unnamed file (reached through /proc/self/fd) has none.
+    THandle access{H5Pcreate(H5P_FILE_ACCESS), H5Pclose};
+    if (access.Id < 0 || H5Pset_fapl_stdio(access.Id) < 0)
+        Fail("cannot create");
+    FFile = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.Id);
     if (FFile < 0)
         Fail("cannot create");
     const hsize_t dims[2] = {0, channels};
@@ -40,8 +73,15 @@ THdf5Export::THdf5Export(const std::string& path, const std::string& displayName
     const hsize_t chunk[2] = {ChunkBytes / 2 / channels, channels};
     if (space.Id < 0 || properties.Id < 0 || H5Pset_chunk(properties.Id, 2, chunk) < 0)
         Fail("cannot create");
-    FData =
-        H5Dcreate2(FFile, "data", H5T_STD_I16LE, space.Id, H5P_DEFAULT, properties.Id, H5P_DEFAULT);
+    // Append writes whole chunks only, which the library then writes straight from our rows;
+    // with a cache it would copy and fill each one first.
+    FChunkRows = chunk[0];
+    THandle dataAccess{H5Pcreate(H5P_DATASET_ACCESS), H5Pclose};
+    if (dataAccess.Id < 0 || H5Pset_chunk_cache(dataAccess.Id, H5D_CHUNK_CACHE_NSLOTS_DEFAULT, 0,
+                                                H5D_CHUNK_CACHE_W0_DEFAULT) < 0)
+        Fail("cannot create");
+    FData = H5Dcreate2(FFile, "data", H5T_STD_I16LE, space.Id, H5P_DEFAULT, properties.Id,
+                       dataAccess.Id);
     if (FData < 0)
         Fail("cannot create");
 }
@@ -68,19 +108,59 @@ void THdf5Export::Fail(const char* what) const {
 void THdf5Export::Append(const int16_t* values, std::size_t sweeps) {
     if (sweeps == 0)
         return;
+    if (FRows.size() < (FPending + sweeps) * FChannels)
+        FRows.resize((FPending + sweeps) * FChannels);
+    int16_t* rows = FRows.data() + FPending * FChannels;
+    switch (FChannels) {
+    case 2:
+        ToChannelOrder<2>(values, sweeps, rows);
+        break;
+    case 4:
+        ToChannelOrder<4>(values, sweeps, rows);
+        break;
+    case 6:
+        ToChannelOrder<6>(values, sweeps, rows);
+        break;
+    case 8:
+        ToChannelOrder<8>(values, sweeps, rows);
+        break;
+    case 10:
+        ToChannelOrder<10>(values, sweeps, rows);
+        break;
+    case 12:
+        ToChannelOrder<12>(values, sweeps, rows);
+        break;
+    case 14:
+        ToChannelOrder<14>(values, sweeps, rows);
+        break;
+    default:
+        ToChannelOrder<16>(values, sweeps, rows);
+        break;
+    }
+    FPending += sweeps;
+    const uint64_t whole = FPending / FChunkRows * FChunkRows;
+    if (whole == 0)
+        return;
+    WriteRows(FRows.data(), whole);
+    FPending -= whole;
+    std::memmove(FRows.data(), FRows.data() + whole * FChannels,
+                 FPending * FChannels * sizeof(int16_t));
+}
+
+void THdf5Export::WriteRows(const int16_t* rows, uint64_t count) {
     errno = 0;
-    const hsize_t newDims[2] = {FRows + sweeps, FChannels};
+    const hsize_t newDims[2] = {FRowCount + count, FChannels};
     if (H5Dset_extent(FData, newDims) < 0)
         Fail("cannot write");
     THandle fileSpace{H5Dget_space(FData), H5Sclose};
-    const hsize_t start[2] = {FRows, 0};
-    const hsize_t count[2] = {sweeps, FChannels};
-    THandle memorySpace{H5Screate_simple(2, count, nullptr), H5Sclose};
+    const hsize_t start[2] = {FRowCount, 0};
+    const hsize_t size[2] = {count, FChannels};
+    THandle memorySpace{H5Screate_simple(2, size, nullptr), H5Sclose};
     if (fileSpace.Id < 0 || memorySpace.Id < 0 ||
-        H5Sselect_hyperslab(fileSpace.Id, H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
-        H5Dwrite(FData, H5T_NATIVE_INT16, memorySpace.Id, fileSpace.Id, H5P_DEFAULT, values) < 0)
+        H5Sselect_hyperslab(fileSpace.Id, H5S_SELECT_SET, start, nullptr, size, nullptr) < 0 ||
+        H5Dwrite(FData, H5T_NATIVE_INT16, memorySpace.Id, fileSpace.Id, H5P_DEFAULT, rows) < 0)
         Fail("cannot write");
-    FRows += sweeps;
+    FRowCount += count;
 }
 
 namespace {
@@ -141,12 +221,11 @@ void THdf5Export::WriteMarkers(const std::vector<logread::TLogMarker>& markers) 
 
 void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t incompleteSweeps,
                          const THdf5Attributes& attributes) {
+    if (FPending > 0)
+        WriteRows(FRows.data(), FPending);
+    FPending = 0;
     errno = 0;
-    std::vector<int64_t> gapValues;
-    for (const logread::TRawGap& gap : gaps) {
-        gapValues.push_back(static_cast<int64_t>(gap.Sweep));
-        gapValues.push_back(static_cast<int64_t>(gap.Invalid));
-    }
+    const std::vector<int64_t> gapValues = Hdf5GapRows(gaps, FChannels);
     const hsize_t gapDims[2] = {gaps.size(), 2};
     THandle gapSpace{H5Screate_simple(2, gapDims, nullptr), H5Sclose};
     THandle gapData{H5Dcreate2(FFile, "gaps", H5T_STD_I64LE, gapSpace.Id, H5P_DEFAULT, H5P_DEFAULT,
@@ -176,13 +255,12 @@ void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t inc
         ok &= WriteScalar(FFile, "differential", H5T_STD_I8LE, H5T_NATIVE_INT8, &differential);
     }
     {
-        const hsize_t count = attributes.Channels.size();
+        const hsize_t count = FColumns.size();
         THandle space{H5Screate_simple(1, &count, nullptr), H5Sclose};
         THandle attribute{
             H5Acreate2(FFile, "channels", H5T_STD_U32LE, space.Id, H5P_DEFAULT, H5P_DEFAULT),
             H5Aclose};
-        ok &= attribute.Id >= 0 &&
-              H5Awrite(attribute.Id, H5T_NATIVE_UINT32, attributes.Channels.data()) >= 0;
+        ok &= attribute.Id >= 0 && H5Awrite(attribute.Id, H5T_NATIVE_UINT32, FColumns.data()) >= 0;
     }
     if (!settings.Started.empty())
         ok &= WriteText(FFile, "started", settings.Started);
@@ -193,10 +271,12 @@ void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t inc
     if (!ok)
         Fail("cannot write");
 
-    H5Dclose(FData);
+    // Closing writes what the library still holds (the last chunks, the metadata), so either
+    // can be the write that fails.
+    const herr_t dataClosed = H5Dclose(FData);
     FData = -1;
     const herr_t closed = H5Fclose(FFile);
     FFile = -1;
-    if (closed < 0)
+    if (dataClosed < 0 || closed < 0)
         Fail("cannot write");
 }

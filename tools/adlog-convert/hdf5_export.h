@@ -1,7 +1,10 @@
 #pragma once
 // Writes sweeps of a raw log into an HDF5 file: dataset "data" (sweeps x channels, 16-bit
-// counts), dataset "gaps" (n x 2: first sweep after each gap, invalid words in it) and the
-// run's settings as attributes of the root group. One object per file, used by one thread.
+// counts, columns in channel-number order), dataset "gaps" (n x 2: the row of the first sweep
+// after each gap, and the board's sweeps that have no row there), dataset "markers" and the
+// run's settings as attributes of the root group. A row's sweep of the run is its index plus
+// the lost sweeps of every gap at or before it, so its time needs nothing but these two.
+// One object per file, used by one thread.
 
 #include "logread/log_settings.h"
 #include "logread/raw_scan.h"
@@ -13,19 +16,20 @@
 
 struct THdf5Attributes {
     logread::TLogSettings Settings; // unknown settings are left out
-    std::vector<uint32_t> Channels; // channel numbers of the columns
     std::string Source;             // the input's file name
 };
 
 class THdf5Export {
 public:
-    // Creates (truncates) the file at `path`. Throws std::runtime_error naming `displayName`.
+    // Creates (truncates) the file at `path`, which may be /proc/self/fd/N of an unnamed file.
+    // Throws std::runtime_error naming `displayName`.
     THdf5Export(const std::string& path, const std::string& displayName, uint32_t channels);
     ~THdf5Export();
     THdf5Export(const THdf5Export&) = delete;
     THdf5Export& operator=(const THdf5Export&) = delete;
 
-    // Appends `sweeps` rows of `channels` values each.
+    // Appends `sweeps` sweeps of `channels` values each, in the order the board sends the
+    // channels (as logread::TRawScanner gives them); they are written in channel-number order.
     void Append(const int16_t* values, std::size_t sweeps);
     // Writes the gaps, the markers and the attributes and closes the file.
     void Finish(const std::vector<logread::TRawGap>& gaps, uint64_t incompleteSweeps,
@@ -34,11 +38,16 @@ public:
 private:
     [[noreturn]] void Fail(const char* what) const;
     void Close();
+    void WriteRows(const int16_t* rows, uint64_t count);
     void WriteMarkers(const std::vector<logread::TLogMarker>& markers);
 
     std::string FName;
     uint32_t FChannels;
-    uint64_t FRows = 0;
+    std::vector<uint32_t> FColumns; // channel number of each column, ascending
+    std::vector<int16_t> FRows;     // sweeps reordered for writing, reused
+    uint64_t FPending = 0;          // rows at the start of FRows not yet written
+    uint64_t FChunkRows = 0;
+    uint64_t FRowCount = 0; // rows written
     int64_t FFile = -1;
     int64_t FData = -1;
 };
