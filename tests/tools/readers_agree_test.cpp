@@ -145,7 +145,6 @@ TFigures FromConvert(const std::string& path) {
     figures.LowerBound = tally.LostWordsLowerBound;
     return figures;
 }
-}
 
 TFigures FromTally(const std::vector<uint32_t>& words) {
     board::TGapTally tally;
