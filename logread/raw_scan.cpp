@@ -35,6 +35,7 @@ void TRawScanner::DropPartial() {
 }
 
 void TRawScanner::Word(uint32_t bits, std::vector<int16_t>* sweeps, std::vector<TRawGap>& gaps) {
+    PlaceDue();
     const board::TSampleWord word{bits};
     const uint64_t position = FTotals.Words++;
     if (word.Invalid()) {
@@ -92,8 +93,10 @@ void TRawScanner::Feed(const uint8_t* data, std::size_t size, std::vector<int16_
     while (index < count) {
         // The common case: a whole sweep of valid words in order, starting at an even position
         // (where the first channel is), checked without a branch per word.
+        PlaceDue();
         if (FFilled == 0 && !FTally.InGap() && FTotals.Words % 2 == 0 &&
-            count - index >= FChannels) {
+            count - index >= FChannels &&
+            (!FPlacer || FPlacer->NextWord() >= FTotals.Words + FChannels)) {
             const uint8_t* sweepData = data + index * 4;
             uint32_t mismatch = 0;
             int16_t values[16];
@@ -145,6 +148,8 @@ void TRawScanner::Finish(std::vector<TRawGap>& gaps) {
         FTally.Finish();
         CloseGap(gaps);
     }
+    if (FPlacer)
+        FPlacer->Finish(FTotals.Words, FTally, FTotals.Sweeps);
     FTotals.TrailingBytes = FCarryBytes;
 }
 
@@ -175,6 +180,8 @@ void TTextScanner::Finish() {
     FPartial.clear();
     FTally.Finish();
     Publish();
+    if (FPlacer)
+        FPlacer->Finish(FTotals.Words, FTally, FTotals.Rows);
 }
 
 void TTextScanner::Line(std::string_view line) {
@@ -183,6 +190,8 @@ void TTextScanner::Line(std::string_view line) {
         line.remove_suffix(1);
     if (FLineNumber == 1)
         return; // the header
+    if (FPlacer && FPlacer->NextWord() <= FTotals.Words)
+        FPlacer->Place(FTotals.Words, FTally, FTotals.Rows);
     const char* begin = line.data();
     const char* end = line.data() + line.size();
     // The invalid word's count where the format keeps it: the Single-sample CSV keeps the

@@ -5,6 +5,7 @@
 // scanner belongs to one thread.
 
 #include "board/gap_tally.h"
+#include "logread/marker_place.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,8 @@ public:
 
     const TRawTotals& Totals() const { return FTotals; }
     uint32_t Channels() const { return FChannels; }
+    // Places the run's markers as the words go by (not owned; null for none). Before Feed.
+    void PlaceMarkers(TMarkerPlacer* placer) { FPlacer = placer; }
 
 private:
     void Word(uint32_t word, std::vector<int16_t>* sweeps, std::vector<TRawGap>& gaps);
@@ -70,7 +73,13 @@ private:
     void CloseGap(std::vector<TRawGap>& gaps);
     void Publish();
 
+    void PlaceDue() {
+        if (FPlacer && FPlacer->NextWord() <= FTotals.Words)
+            FPlacer->Place(FTotals.Words, FTally, FTotals.Sweeps);
+    }
+
     board::TGapTally FTally; // the writer's rule
+    TMarkerPlacer* FPlacer = nullptr;
     TRawGap FGap;
     uint8_t FCarry[4];
     std::size_t FCarryBytes = 0;
@@ -101,6 +110,9 @@ public:
     void Feed(std::string_view bytes);
     void Finish();
     const TTextTotals& Totals() const { return FTotals; }
+    // Places the run's markers as the lines go by (not owned; null for none), their rows
+    // counted in All-channels CSV rows. Before Feed.
+    void PlaceMarkers(TMarkerPlacer* placer) { FPlacer = placer; }
 
 private:
     void Line(std::string_view line);
@@ -112,6 +124,7 @@ private:
     void Publish();
 
     board::TGapTally FTally; // the writer's rule
+    TMarkerPlacer* FPlacer = nullptr;
     TTextTotals FTotals;
 };
 

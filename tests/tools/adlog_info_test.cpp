@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -138,8 +139,9 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
         WriteFileBytes(log + ".json", test.Record);
         const int writer = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(writer, 0);
-        if (test.WriterHolds)
+        if (test.WriterHolds) {
             ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+        }
         int exitCode = -1;
         const json info = InfoJson(log, exitCode);
         ::close(writer);
@@ -171,6 +173,137 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
               std::string::npos)
         << human.Output;
     EXPECT_NE(human.Output.find("gaps:           2 (at words 7690, 23038)"), std::string::npos);
+}
+
+// --finish completes the record of a run that died while it recorded, from its log, and leaves
+// every other record as it is.
+TEST_F(AdlogInfoTest, FinishCompletesOnlyTheRecordOfAnInterruptedRun) {
+    const std::string log = tooltest::LogSimulatedRun(RunWithGaps(), logging::lfRaw);
+    const std::string leftRecording = json{
+        {"schema", "adlog-run/1"}, {"state", "recording"}, {"reason", nullptr}, {"log_file", log},
+        {"channels", 14},          {"rate_hz", 20000.0},   {"words", 0},        {"gaps", 0},
+        {"end", nullptr}}.dump();
+    struct TCase {
+        const char* Name;
+        std::string Record; // none when empty
+        bool WriterHolds;
+        int ExitCode;
+        const char* Said; // on standard error when refused
+    };
+    const TCase cases[] = {
+        {"left recording", leftRecording, false, 0, ""},
+        {"still recording", leftRecording, true, 1, "is still being written by its run"},
+        {"complete", RecordFor(log, 30720, 6, 2), false, 1, "is already complete"},
+        {"unreadable", "{\"schema\":", false, 1, "cannot be read: not a JSON object"},
+        {"none", "", false, 1, "has no run record to finish"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        std::filesystem::remove(log + ".json");
+        if (!test.Record.empty())
+            WriteFileBytes(log + ".json", test.Record);
+        const int writer = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        if (test.WriterHolds) {
+            ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+        }
+        const TToolRun run = RunInfo({"--finish", log});
+        ::close(writer);
+        EXPECT_EQ(run.ExitCode, test.ExitCode) << run.Errors;
+        EXPECT_NE(run.Errors.find(test.Said), std::string::npos) << run.Errors;
+        if (test.ExitCode != 0) {
+            // Left exactly as it was.
+            EXPECT_EQ(std::filesystem::exists(log + ".json"), !test.Record.empty());
+            if (!test.Record.empty()) {
+                EXPECT_EQ(testsupport::ReadFileBytes(log + ".json"), test.Record);
+            }
+            continue;
+        }
+        const json record = json::parse(testsupport::ReadFileBytes(log + ".json"));
+        EXPECT_EQ(record["state"], "failed");
+        EXPECT_EQ(record["reason"],
+                  "The run was interrupted before it completed this record; completed from the "
+                  "log by adlog-info --finish.");
+        EXPECT_EQ(record["log_file"], log); // what the record held stays
+        EXPECT_EQ(record["words"], 30720);
+        EXPECT_EQ(record["invalid_words"], 6);
+        EXPECT_EQ(record["gaps"], 2);
+        EXPECT_EQ(record["lost_words"], 10);
+        EXPECT_EQ(record["bytes"], 122880);
+        EXPECT_EQ(record["end"]["line"], "Interrupted: the program ended without ending the run.");
+        EXPECT_TRUE(record["ended"].is_string());
+        // The folder tells the truth again: the record agrees with its log.
+        int exitCode = -1;
+        const json info = InfoJson(log, exitCode);
+        EXPECT_EQ(info["verdict"], "healthy");
+        EXPECT_EQ(info["record"]["state"], "failed");
+        EXPECT_EQ(exitCode, 0);
+    }
+}
+
+// Names, reasons and marker texts come from the files: control characters in them are shown as
+// escapes, bytes that are not UTF-8 do not stop the JSON, and a FIFO is told without a wait.
+TEST_F(AdlogInfoTest, WhatFilesHoldIsShownSafely) {
+    TSimRun run;
+    run.Buffers = 1;
+    const std::string log = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    const std::string odd = "odd\x1b[2J\xff name Raw.bin";
+    std::filesystem::copy_file(log, odd);
+    WriteFileBytes(odd + ".json",
+                   R"({"schema":"adlog-run/1","state":"failed","reason":"disk\u0007full",)"
+                   R"("markers":[{"position":16,"text":"on\u001b[31m\nred"}]})");
+    ASSERT_EQ(::mkfifo("pipe Raw.bin", 0600), 0);
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Arguments;
+        int ExitCode;
+        std::string Output; // a part of standard output
+    };
+    const TCase cases[] = {
+        {"name", {odd}, 0, "odd\\x1b[2J\xff name Raw.bin\n"},
+        {"reason", {odd}, 0, "state failed (disk\\x07full)"},
+        {"marker text", {odd}, 0, ": on\\x1b[31m\\x0ared\n"},
+        {"JSON of a name not UTF-8",
+         {"--json", odd},
+         0,
+         "\"file\":\"odd\\u001b[2J\xef\xbf\xbd name"},
+        {"FIFO", {"pipe Raw.bin"}, 1, "pipe Raw.bin: not a log (not a regular file: a FIFO)\n"},
+        {"FIFO in JSON",
+         {"--json", "pipe Raw.bin"},
+         1,
+         "\"not_log_reason\":\"not a regular file: a FIFO\""},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const TToolRun info = RunInfo(test.Arguments);
+        EXPECT_EQ(info.ExitCode, test.ExitCode) << info.Errors;
+        EXPECT_NE(info.Output.find(test.Output), std::string::npos) << info.Output;
+    }
+}
+
+// A log past 4 GiB (a sparse file: two sweeps of 2 channels, zero words up to 4 GiB, then a gap
+// that lost 4 samples and two sweeps more) is counted in 64 bits.
+TEST_F(AdlogInfoTest, ALogPastFourGibibytes) {
+    {
+        std::ofstream file("sparse Raw.bin", std::ios::binary);
+        const uint32_t start[] = {0x00010064, 0x00010065, 0x00010066, 0x00010067};
+        file.write(reinterpret_cast<const char*>(start), sizeof start);
+        file.seekp(std::streamoff{1} << 32);
+        const uint32_t end[] = {0x80000004, 0x80000004, 0x00010064,
+                                0x00010065, 0x00010066, 0x00010067};
+        file.write(reinterpret_cast<const char*>(end), sizeof end);
+        ASSERT_TRUE(file.good());
+    }
+    int exitCode = -1;
+    const json info = InfoJson("sparse Raw.bin", exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(info["bytes"], 4294967320u);
+    EXPECT_EQ(info["words"], 1073741830u);
+    EXPECT_EQ(info["sweeps"], 536870914u);
+    EXPECT_EQ(info["invalid_words"], 2);
+    EXPECT_EQ(info["gaps"], 1);
+    EXPECT_EQ(info["lost_words"], 4);
+    EXPECT_EQ(info["first_gap_words"], json::array({1073741824u}));
 }
 
 TEST_F(AdlogInfoTest, FilesThatAreNotLogsFail) {

@@ -464,7 +464,16 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     const tooltest::TToolRun infoJson =
         tooltest::RunProgram(ADLOG_INFO_PATH, {"--json", check.Path});
     const nlohmann::json reported = nlohmann::json::parse(infoJson.Output);
-    EXPECT_EQ(reported["markers"], markers);
+    // The record's markers, each with where the log places it (no gaps here: word / 16).
+    nlohmann::json reportedMarkers = reported["markers"];
+    ASSERT_EQ(reportedMarkers.size(), 2u) << reportedMarkers;
+    EXPECT_EQ(reportedMarkers[0]["sweep"], first / 16);
+    EXPECT_EQ(reportedMarkers[0]["in_log"], true);
+    for (nlohmann::json& marker : reportedMarkers) {
+        marker.erase("sweep");
+        marker.erase("in_log");
+    }
+    EXPECT_EQ(reportedMarkers, markers);
 
     // The HDF5 export: a row per marker, its sweep the row of the data it lies before.
     const tooltest::TToolRun convert =

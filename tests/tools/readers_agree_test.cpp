@@ -1,11 +1,13 @@
 // Every reader of a log tells the same truth: the writer's gap tally (on the words it was
-// given), adlog-info --json and the viewer's document (and adlog-convert's verdict on raw logs), on
-// one set of logs with gaps at the start, in the middle and at the end, damaged ends, an empty file
-// and a file that is no log.
+// Every reader of a log tells the same truth: the writer's gap tally (on the words it was
+// given), adlog-info --json, adlog-convert (on raw logs) and the viewer's document, on one set
+// of logs with gaps at the start, in the middle and at the end, damaged ends, an empty file and
+// a file that is no log.
 
 #include "board/gap_tally.h"
 #include "logging/log_format.h"
 #include "logread/log_document.h"
+#include "logread/log_probe.h"
 #include "tests/support/temp_directory.h"
 #include "tests/tools/tool_process.h"
 
@@ -15,7 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,20 +103,47 @@ TFigures FromInfo(const std::string& path) {
     return figures;
 }
 
-// adlog-convert's verdict on a raw log in adlog-info's words: it refuses an empty file and one
-// that is no log, and converts a damaged one with a warning.
-std::string FromConvert(const std::string& path) {
-    const tooltest::TToolRun run = tooltest::RunProgram(ADLOG_CONVERT_PATH, {"all", path, "-"});
+// adlog-convert reads raw logs. Its verdict in adlog-info's words (it refuses an empty file
+// and one that is no log, and converts a damaged one with a warning) and, where it converts,
+// what it carries into a Single-sample CSV (each line holds its whole word), counted by the
+// writer's rule.
+TFigures FromConvert(const std::string& path) {
+    std::filesystem::remove("converted.csv");
+    const tooltest::TToolRun run =
+        tooltest::RunProgram(ADLOG_CONVERT_PATH, {"single", path, "converted.csv"});
     const auto says = [&run](const char* text) {
         return run.Errors.find(text) != std::string::npos;
     };
+    TFigures figures;
     if (run.ExitCode == 1)
-        return says("' is empty; ") ? "empty" : says("' is not a log (") ? "not a log" : run.Errors;
-    if (run.ExitCode == 0)
-        return run.Errors.empty()             ? "healthy"
-               : says("' is a damaged log: ") ? "damaged"
-                                              : run.Errors;
-    return "exit status " + std::to_string(run.ExitCode) + ": " + run.Errors;
+        figures.Verdict = says("' is empty; ")       ? "empty"
+                          : says("' is not a log (") ? "not a log"
+                                                     : run.Errors;
+    else if (run.ExitCode == 0)
+        figures.Verdict = run.Errors.empty()             ? "healthy"
+                          : says("' is a damaged log: ") ? "damaged"
+                                                         : run.Errors;
+    else
+        figures.Verdict = "exit status " + std::to_string(run.ExitCode) + ": " + run.Errors;
+    if (run.ExitCode != 0)
+        return figures;
+    board::TGapTally tally;
+    std::istringstream lines(testsupport::ReadFileBytes("converted.csv"));
+    std::string line;
+    std::getline(lines, line); // the header
+    while (std::getline(lines, line)) {
+        uint32_t word = 0;
+        EXPECT_TRUE(logread::ParseSingleCsvWord(line.data(), line.data() + line.size() - 1, word))
+            << line;
+        tally.Word(board::TSampleWord{word});
+    }
+    tally.Finish();
+    figures.Words = tally.Words();
+    figures.Invalid = tally.InvalidWords;
+    figures.Gaps = tally.Gaps;
+    figures.Lost = tally.LostWords;
+    figures.LowerBound = tally.LostWordsLowerBound;
+    return figures;
 }
 
 TFigures FromTally(const std::vector<uint32_t>& words) {
@@ -210,7 +241,7 @@ TEST_F(ReadersAgree, OnEveryKindOfLog) {
         }
         if (test.File.ends_with(" Raw.bin")) {
             SCOPED_TRACE("adlog-convert");
-            EXPECT_EQ(FromConvert(test.File), test.Expected.Verdict);
+            ExpectFigures(FromConvert(test.File), test.Expected, true);
         }
     }
 }

@@ -8,10 +8,12 @@
 #include "logging/run_record.h"
 #include "logread/log_probe.h"
 #include "logread/log_settings.h"
+#include "logread/marker_place.h"
 #include "logread/raw_scan.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,6 +117,8 @@ struct TReport {
     bool GapsAreLines = false;
     std::optional<uint64_t> Sweeps;
     std::optional<uint64_t> IncompleteSweeps;
+    // The record's markers placed in the log, in the record's order (none when not scanned).
+    std::vector<logread::TMarkerPlace> MarkerPlaces;
     struct timespec Modified {}; // when the log was last written
     // The run record, as the probe read it.
     bool RecordCompared = false;
@@ -142,28 +146,81 @@ bool ReadChunk(int descriptor, std::vector<uint8_t>& buffer, std::size_t& count)
     return true;
 }
 
+logread::TMarkerPlacer MarkerPlacer(const TReport& report) {
+    std::vector<uint64_t> words;
+    for (const logread::TLogMarker& marker : report.Probe.Settings.Markers)
+        words.push_back(marker.Position);
+    return logread::TMarkerPlacer(words, report.Probe.Channels.value_or(16));
+}
+
+bool ReadChunkAt(int descriptor, std::vector<uint8_t>& buffer, std::size_t& count,
+                 uint64_t offset) {
+    count = 0;
+    while (count < buffer.size()) {
+        const ssize_t got = pread(descriptor, buffer.data() + count, buffer.size() - count,
+                                  static_cast<off_t>(offset + count));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            break;
+        count += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Where the hole of a sparse file that starts at `offset` ends; `offset` itself when data is
+// there (or the system cannot tell).
+uint64_t HoleEnd(int descriptor, uint64_t offset) {
+    const off_t data = lseek(descriptor, static_cast<off_t>(offset), SEEK_DATA);
+    if (data >= 0)
+        return static_cast<uint64_t>(data);
+    struct stat status {};
+    if (errno == ENXIO && fstat(descriptor, &status) == 0)
+        return std::max<uint64_t>(offset, static_cast<uint64_t>(status.st_size));
+    return offset;
+}
+
 void ScanRaw(int descriptor, TReport& report) {
     const uint32_t channels = report.Probe.Channels.value_or(16);
     logread::TRawScanner scanner(channels);
+    logread::TMarkerPlacer placer = MarkerPlacer(report);
+    scanner.PlaceMarkers(&placer);
     std::vector<logread::TRawGap> gaps;
     std::vector<uint8_t> chunk(ReadSize);
-    for (std::size_t count = chunk.size(); count == chunk.size();) {
-        if (!ReadChunk(descriptor, chunk, count)) {
-            report.Error = std::strerror(errno);
-            return;
+    std::vector<uint8_t> zeros;
+    for (uint64_t offset = 0;;) {
+        // A hole in a sparse file reads as zero words: they are taken without being read.
+        const uint64_t holeEnd = HoleEnd(descriptor, offset);
+        std::size_t count = 0;
+        if (holeEnd > offset) {
+            zeros.resize(ReadSize);
+            count = static_cast<std::size_t>(std::min<uint64_t>(ReadSize, holeEnd - offset));
+            scanner.Feed(zeros.data(), count, nullptr, gaps);
+        } else {
+            if (!ReadChunkAt(descriptor, chunk, count, offset)) {
+                report.Error = std::strerror(errno);
+                return;
+            }
+            scanner.Feed(chunk.data(), count, nullptr, gaps);
         }
-        scanner.Feed(chunk.data(), count, nullptr, gaps);
         for (const logread::TRawGap& gap : gaps) {
             if (report.FirstGaps.size() < GapsShown)
                 report.FirstGaps.push_back(gap.Word);
         }
         gaps.clear();
+        if (count == 0)
+            break;
+        offset += count;
     }
     scanner.Finish(gaps);
     for (const logread::TRawGap& gap : gaps) {
         if (report.FirstGaps.size() < GapsShown)
             report.FirstGaps.push_back(gap.Word);
     }
+    report.MarkerPlaces = placer.Places();
     const logread::TRawTotals& totals = scanner.Totals();
     report.Words = totals.Words;
     report.InvalidWords = totals.InvalidWords;
@@ -177,6 +234,8 @@ void ScanRaw(int descriptor, TReport& report) {
 void ScanText(int descriptor, TReport& report) {
     const uint8_t format = report.Probe.Format;
     logread::TTextScanner scanner(format, GapsShown);
+    logread::TMarkerPlacer placer = MarkerPlacer(report);
+    scanner.PlaceMarkers(&placer);
     std::vector<uint8_t> chunk(ReadSize);
     for (std::size_t count = chunk.size(); count == chunk.size();) {
         if (!ReadChunk(descriptor, chunk, count)) {
@@ -186,6 +245,7 @@ void ScanText(int descriptor, TReport& report) {
         scanner.Feed(std::string_view(reinterpret_cast<const char*>(chunk.data()), count));
     }
     scanner.Finish();
+    report.MarkerPlaces = placer.Places();
     const logread::TTextTotals& totals = scanner.Totals();
     report.Words = totals.Words;
     report.InvalidWords = totals.InvalidWords;
@@ -435,11 +495,20 @@ json ToJson(const TReport& report) {
     out["lost_words_lower_bound"] = report.LostWordsLowerBound;
     out[report.GapsAreLines ? "first_gap_lines" : "first_gap_words"] = report.FirstGaps;
     json markers = json::array();
-    for (const logread::TLogMarker& marker : settings.Markers)
-        markers.push_back({{"position", marker.Position},
-                           {"seconds", marker.Seconds},
-                           {"time", marker.Time},
-                           {"text", marker.Text}});
+    for (std::size_t index = 0; index < settings.Markers.size(); ++index) {
+        const logread::TLogMarker& marker = settings.Markers[index];
+        json entry = {{"position", marker.Position},
+                      {"seconds", marker.Seconds},
+                      {"time", marker.Time},
+                      {"text", marker.Text}};
+        // Its sweep on the run's time axis: after the samples the gaps before it lost.
+        if (index < report.MarkerPlaces.size()) {
+            const logread::TMarkerPlace& place = report.MarkerPlaces[index];
+            entry["sweep"] = probe.Channels ? json(place.Sweep) : json(nullptr);
+            entry["in_log"] = place.InLog;
+        }
+        markers.push_back(std::move(entry));
+    }
     out["markers"] = std::move(markers);
     out["sweeps"] = report.Sweeps ? json(*report.Sweeps) : json(nullptr);
     out["incomplete_sweeps"] =
@@ -553,10 +622,16 @@ void PrintHuman(const TReport& report) {
     line("lost samples:",
          std::to_string(report.LostWords) + (report.LostWordsLowerBound ? " (at least)" : ""));
     // One line each: where in the log (word, and sweep when the channels are known), when, what.
-    for (const logread::TLogMarker& marker : settings.Markers) {
+    for (std::size_t index = 0; index < settings.Markers.size(); ++index) {
+        const logread::TLogMarker& marker = settings.Markers[index];
         std::string where = "word " + std::to_string(marker.Position);
-        if (probe.Channels && *probe.Channels > 0)
-            where += " (sweep " + std::to_string(marker.Position / *probe.Channels) + ")";
+        if (index < report.MarkerPlaces.size()) {
+            const logread::TMarkerPlace& place = report.MarkerPlaces[index];
+            if (!place.InLog)
+                where += " (past the log's end)";
+            else if (probe.Channels)
+                where += " (sweep " + std::to_string(place.Sweep) + ")";
+        }
         line("marker:", where + ", " + Number(marker.Seconds) + " s, " + Printable(marker.Time) +
                             (marker.Text.empty() ? "" : ": " + Printable(marker.Text)));
     }

@@ -1,0 +1,44 @@
+#include "logread/marker_place.h"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace logread {
+
+TMarkerPlacer::TMarkerPlacer(std::span<const uint64_t> words, uint32_t channels)
+    : FChannels(channels) {
+    if (!board::ValidChannelCount(channels))
+        throw std::invalid_argument("channel count " + std::to_string(channels) +
+                                    ": it must be even, 2 to 16");
+    for (const uint64_t word : words)
+        FPlaces.push_back(TMarkerPlace{word});
+    FOrder.resize(FPlaces.size());
+    std::iota(FOrder.begin(), FOrder.end(), std::size_t{0});
+    std::stable_sort(FOrder.begin(), FOrder.end(), [this](std::size_t a, std::size_t b) {
+        return FPlaces[a].Word < FPlaces[b].Word;
+    });
+}
+
+void TMarkerPlacer::Place(uint64_t words, const board::TGapTally& tally, uint64_t rows) {
+    // Inside a gap, the marker comes after the samples lost in the invalid words before it.
+    const uint64_t sample = tally.ValidWords + tally.LostWordsSoFar();
+    for (; FNext < FOrder.size() && FPlaces[FOrder[FNext]].Word <= words; ++FNext) {
+        TMarkerPlace& place = FPlaces[FOrder[FNext]];
+        place.Sample = sample;
+        place.Sweep = sample / FChannels;
+        place.Row = rows;
+        place.InLog = true;
+    }
+}
+
+void TMarkerPlacer::Finish(uint64_t words, const board::TGapTally& tally, uint64_t rows) {
+    Place(words, tally, rows);
+    const std::size_t past = FNext;
+    Place(std::numeric_limits<uint64_t>::max(), tally, rows);
+    for (std::size_t index = past; index < FOrder.size(); ++index)
+        FPlaces[FOrder[index]].InLog = false;
+}
+
+} // namespace logread
