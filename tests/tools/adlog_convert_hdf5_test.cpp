@@ -35,6 +35,7 @@ struct THdf5Content {
     std::map<std::string, double> Numbers;
     std::map<std::string, std::string> Texts;
     std::vector<uint32_t> Channels;
+    std::vector<int64_t> MarkerRows; // each marker's "sweep": the row of data it lies before
 };
 
 std::vector<hsize_t> Dimensions(hid_t dataset) {
@@ -92,6 +93,16 @@ THdf5Content ReadHdf5(const std::string& path) {
         }
         H5Tclose(type);
         H5Aclose(attribute);
+    }
+    if (H5Lexists(file, "markers", H5P_DEFAULT) > 0) {
+        hid_t markers = H5Dopen2(file, "markers", H5P_DEFAULT);
+        hid_t sweep = H5Tcreate(H5T_COMPOUND, sizeof(int64_t));
+        H5Tinsert(sweep, "sweep", 0, H5T_NATIVE_INT64);
+        content.MarkerRows.resize(Dimensions(markers).at(0));
+        if (!content.MarkerRows.empty())
+            H5Dread(markers, sweep, H5S_ALL, H5S_ALL, H5P_DEFAULT, content.MarkerRows.data());
+        H5Tclose(sweep);
+        H5Dclose(markers);
     }
     hid_t channels = H5Aopen(file, "channels", H5P_DEFAULT);
     hid_t space = H5Aget_space(channels);
@@ -268,8 +279,15 @@ TEST_F(AdlogConvertHdf5Test, GapRowsHoldTheSweepsLostSoEachRowKnowsItsSweep) {
             mark(count - 2, 2); // the end of sweep 2399, the last
     };
     const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    // Markers behind the gaps: before word 160 (9 whole sweeps after the first, cut one), 8000
+    // and 32000 (each behind more gaps' cut and lost sweeps than word / 16 counts).
+    WriteFileBytes(raw + ".json", R"({"schema":"adlog-run/1","channels":16,"markers":[
+        {"position":160,"seconds":0.01,"time":"2025-01-01T09:05:07.010+01:00","text":"a"},
+        {"position":8000,"seconds":0.5,"time":"2025-01-01T09:05:07.500+01:00","text":"b"},
+        {"position":32000,"seconds":2,"time":"2025-01-01T09:05:09.000+01:00","text":"c"}]})");
     ASSERT_EQ(RunTool({"hdf5", raw, "out.h5"}).ExitCode, 0);
     const THdf5Content file = ReadHdf5("out.h5");
+    EXPECT_EQ(file.MarkerRows, (std::vector<int64_t>{9, 498, 1996}));
     EXPECT_EQ(file.Rows, 5u * 480 - 5);
     EXPECT_EQ(file.Gaps, (std::vector<int64_t>{0, 1, 485, 1, 1437, 2, 2395, 1}));
     // The gaps at the start and the end leave one run of words that make no sweep, the first

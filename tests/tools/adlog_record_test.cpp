@@ -457,9 +457,13 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     // adlog-info: one line each.
     const tooltest::TToolRun info = tooltest::RunProgram(ADLOG_INFO_PATH, {check.Path});
     EXPECT_EQ(info.ExitCode, 0) << info.Errors;
+    // Without a gap before it a marker's sweep is its word / 16 (a loaded machine may have made
+    // one; the readers' tests place markers behind gaps).
+    const bool noGap = check.Record["gaps"] == 0;
     const std::string firstLine = "  marker:         word " + std::to_string(first) + " (sweep " +
                                   std::to_string(first / 16) + "), ";
-    EXPECT_NE(info.Output.find(firstLine), std::string::npos) << info.Output;
+    if (noGap)
+        EXPECT_NE(info.Output.find(firstLine), std::string::npos) << info.Output;
     EXPECT_NE(info.Output.find(": stimulus on\n"), std::string::npos) << info.Output;
     const tooltest::TToolRun infoJson =
         tooltest::RunProgram(ADLOG_INFO_PATH, {"--json", check.Path});
@@ -467,7 +471,8 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     // The record's markers, each with where the log places it (no gaps here: word / 16).
     nlohmann::json reportedMarkers = reported["markers"];
     ASSERT_EQ(reportedMarkers.size(), 2u) << reportedMarkers;
-    EXPECT_EQ(reportedMarkers[0]["sweep"], first / 16);
+    if (noGap)
+        EXPECT_EQ(reportedMarkers[0]["sweep"], first / 16);
     EXPECT_EQ(reportedMarkers[0]["in_log"], true);
     for (nlohmann::json& marker : reportedMarkers) {
         marker.erase("sweep");
@@ -496,7 +501,8 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     TRow rows[2] = {};
     ASSERT_GE(data, 0);
     EXPECT_GE(H5Dread(data, row, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows), 0);
-    EXPECT_EQ(rows[0].Sweep, static_cast<int64_t>(first / 16));
+    if (noGap)
+        EXPECT_EQ(rows[0].Sweep, static_cast<int64_t>(first / 16));
     EXPECT_EQ(rows[0].Position, first);
     EXPECT_STREQ(rows[0].Text, "stimulus on");
     EXPECT_EQ(rows[1].Position, second);

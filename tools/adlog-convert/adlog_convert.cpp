@@ -715,6 +715,11 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
         writeback.emplace(destination.Temporary->Descriptor(), /*waitForOlder=*/false);
     }
     logread::TRawScanner scanner(channels);
+    std::vector<uint64_t> markerWords;
+    for (const logread::TLogMarker& marker : settings.Markers)
+        markerWords.push_back(marker.Position);
+    logread::TMarkerPlacer markers(markerWords, channels);
+    scanner.PlaceMarkers(&markers);
     std::vector<int16_t> sweeps;
     std::vector<logread::TRawGap> gaps;
     TProgress progress(static_cast<uint64_t>(inputStatus.st_size), S_ISREG(inputStatus.st_mode));
@@ -748,6 +753,7 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
 
     THdf5Attributes attributes;
     attributes.Settings = settings;
+    attributes.MarkerPlaces = markers.Places();
     std::string::size_type slash = options.Input.rfind('/');
     attributes.Source =
         slash == std::string::npos ? options.Input : options.Input.substr(slash + 1);

@@ -185,9 +185,11 @@ bool WriteText(hid_t file, const char* name, const std::string& text) {
 
 } // namespace
 
-void THdf5Export::WriteMarkers(const std::vector<logread::TLogMarker>& markers) {
-    // One row per marker: its sweep (the row of "data" it lies before, as "gaps" counts), its
-    // word in the log, its seconds since the start, its local time and its text.
+void THdf5Export::WriteMarkers(const std::vector<logread::TLogMarker>& markers,
+                               const std::vector<logread::TMarkerPlace>& places) {
+    // One row per marker: its sweep (the row of "data" it lies before: complete sweeps before
+    // it, which a gap's words and lost samples are not), its word in the log, its seconds since
+    // the start, its local time and its text.
     struct TRow {
         int64_t Sweep;
         uint64_t Position;
@@ -196,9 +198,12 @@ void THdf5Export::WriteMarkers(const std::vector<logread::TLogMarker>& markers) 
         const char* Text;
     };
     std::vector<TRow> rows;
-    for (const logread::TLogMarker& marker : markers)
-        rows.push_back({static_cast<int64_t>(marker.Position / FChannels), marker.Position,
-                        marker.Seconds, marker.Time.c_str(), marker.Text.c_str()});
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        const logread::TLogMarker& marker = markers[i];
+        const uint64_t row = i < places.size() ? places[i].Row : marker.Position / FChannels;
+        rows.push_back({static_cast<int64_t>(row), marker.Position, marker.Seconds,
+                        marker.Time.c_str(), marker.Text.c_str()});
+    }
     THandle text{H5Tcopy(H5T_C_S1), H5Tclose};
     THandle row{H5Tcreate(H5T_COMPOUND, sizeof(TRow)), H5Tclose};
     if (text.Id < 0 || H5Tset_size(text.Id, H5T_VARIABLE) < 0 ||
@@ -236,7 +241,7 @@ void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t inc
         Fail("cannot write");
 
     const logread::TLogSettings& settings = attributes.Settings;
-    WriteMarkers(settings.Markers);
+    WriteMarkers(settings.Markers, attributes.MarkerPlaces);
     bool ok = true;
     if (settings.RateHz)
         ok &= WriteScalar(FFile, "rate_hz", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, &*settings.RateHz);

@@ -7,6 +7,7 @@
 // One object per file, used by one thread.
 
 #include "logread/log_settings.h"
+#include "logread/marker_place.h"
 #include "logread/raw_scan.h"
 
 #include <cstddef>
@@ -17,6 +18,9 @@
 struct THdf5Attributes {
     logread::TLogSettings Settings; // unknown settings are left out
     std::string Source;             // the input's file name
+    // Where the log places Settings.Markers, in their order (a logread::TMarkerPlacer's, fed
+    // by the scanner that gave the rows).
+    std::vector<logread::TMarkerPlace> MarkerPlaces;
 };
 
 class THdf5Export {
@@ -39,7 +43,8 @@ private:
     [[noreturn]] void Fail(const char* what) const;
     void Close();
     void WriteRows(const int16_t* rows, uint64_t count);
-    void WriteMarkers(const std::vector<logread::TLogMarker>& markers);
+    void WriteMarkers(const std::vector<logread::TLogMarker>& markers,
+                      const std::vector<logread::TMarkerPlace>& places);
 
     std::string FName;
     uint32_t FChannels;
