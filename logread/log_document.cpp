@@ -127,6 +127,12 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
     for (uint32_t place = 0; place < channels; ++place)
         document->FChannels.push_back(board::ChannelAtPlace(place));
     std::sort(document->FChannels.begin(), document->FChannels.end());
+    if (board::ValidChannelCount(channels)) {
+        std::vector<uint64_t> recorded;
+        for (const TLogMarker& marker : document->FSettings.Markers)
+            recorded.push_back(marker.Position);
+        document->FPlacer.emplace(recorded, channels);
+    }
     if (probe.Format == logging::lfRaw) {
         document->FBytesPerSweep = 4.0 * channels;
         return document;
@@ -181,6 +187,11 @@ uint64_t TLogDocument::FileSize() const {
     if (::fstat(FFile, &info) != 0)
         return 0;
     return static_cast<uint64_t>(info.st_size);
+}
+
+std::vector<TMarkerPlace> TLogDocument::MarkerPlaces() const {
+    std::lock_guard lock(FLock);
+    return FPlacer ? FPlacer->Places() : std::vector<TMarkerPlace>();
 }
 
 TDocumentStatus TLogDocument::Status() const {
@@ -394,6 +405,14 @@ bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordS
     TMarkingSink sink{FSummary};
     std::size_t i = 0;
     while (i < words) {
+        // Runs stop at the next marker, so that it is placed with the tally as it stood there.
+        std::size_t room = words - i;
+        if (FPlacer) {
+            if (FPlacer->NextWord() <= FTally.Words())
+                FPlacer->Place(FTally.Words(), FTally, 0);
+            room = static_cast<std::size_t>(
+                std::min<uint64_t>(room, FPlacer->NextWord() - FTally.Words()));
+        }
         // The gap rule counts along: runs and stretches are valid words, the rest one by one.
         if (state.PendingMarker == 0) {
             // The words up to the end of the summary bucket: at once where they follow the
@@ -403,12 +422,12 @@ bool TLogDocument::SummarizeWords(const uint8_t* data, std::size_t bytes, TWordS
             const uint64_t sweep = state.Stream / channels;
             const uint64_t bucketEnd = (((sweep >> shift) + 1) << shift) * channels;
             const std::size_t stretch =
-                static_cast<std::size_t>(std::min<uint64_t>(words - i, bucketEnd - state.Stream));
+                static_cast<std::size_t>(std::min<uint64_t>(room, bucketEnd - state.Stream));
             const std::size_t whole = stretch - stretch % period;
             if (whole > 0) {
                 // From a bucket's start, whole buckets as far as the piece goes.
                 const std::size_t bucketWords = (std::size_t{1} << shift) * channels;
-                const std::size_t groups = whole == bucketWords ? (words - i) / bucketWords : 1;
+                const std::size_t groups = whole == bucketWords ? room / bucketWords : 1;
                 const std::optional<uint32_t> place =
                     RunPlace(LoadSample(data + 4 * i), state.Position, channels);
                 const uint64_t stream = state.Stream;
@@ -511,6 +530,8 @@ bool TLogDocument::SummarizeLines(const char* data, std::size_t bytes, uint64_t 
             if (rows.Line % FRowMarkLines == 0)
                 FRowMarks.push_back({offset + static_cast<uint64_t>(at - data), rows, words});
         }
+        if (FPlacer && FPlacer->NextWord() <= FTally.Words())
+            FPlacer->Place(FTally.Words(), FTally, 0);
         if (!DecodeLine(FFormat, at, LineEnd(at, newline), channels, rows, words, sink, &FTally)) {
             error = NotALine(FFormat, rows.Line);
             return false;
@@ -616,6 +637,9 @@ void TLogDocument::Build(bool follow) {
         // At the end of what is there: say what is left over, and stop or wait for more.
         {
             std::lock_guard lock(FLock);
+            // The markers at the end of what is there: what comes later comes after them.
+            if (FPlacer)
+                FPlacer->Place(FTally.Words(), FTally, 0);
             FStatus.FileBytes = size;
             if (size > offset)
                 FStatus.Note =

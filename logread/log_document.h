@@ -13,6 +13,7 @@
 #include "logread/envelope.h"
 #include "logread/log_probe.h"
 #include "logread/log_settings.h"
+#include "logread/marker_place.h"
 #include "logread/sample_decoder.h"
 
 #include <array>
@@ -85,6 +86,12 @@ public:
     // Volts per count where the full scale is known.
     std::optional<double> VoltsPerCount() const;
 
+    // Where the record's markers lie, in the order of Settings().Markers: Sweep on the time axis
+    // (counting the samples lost in gaps) and InLog once the pass has reached them (false until
+    // then, and for one past the log's end). Row is not kept. Empty when the channel count has
+    // no sweep.
+    std::vector<TMarkerPlace> MarkerPlaces() const;
+
     TDocumentStatus Status() const;
     // Blocks until the summary has caught up with the file (or the builder stopped), at most
     // `timeout`; true when it has.
@@ -142,7 +149,8 @@ private:
     mutable std::mutex FLock;
     mutable std::condition_variable FChanged;
     TSummary FSummary;
-    board::TGapTally FTally; // the builder's; its figures go into FStatus
+    board::TGapTally FTally;              // the builder's; its figures go into FStatus
+    std::optional<TMarkerPlacer> FPlacer; // the builder's, placing along with FTally
     std::size_t FMaxMarks = MaxMarks;
     std::vector<TWordMark> FWordMarks; // raw
     uint64_t FWordMarkSpacing = 0;     // a gap this many words from the last mark joins it

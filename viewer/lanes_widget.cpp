@@ -370,13 +370,16 @@ void TLanesWidget::PaintFrame(QPainter& painter) {
     }
 
     // Markers: a line across the lanes and the time axis where the run was marked, its text at
-    // the top.
-    const std::size_t channelCount = channels.size();
+    // the top. Their places come from the summary pass: after a gap the recorded word count is
+    // not the sweep, and one the pass has not reached yet is not drawn.
+    const std::vector<logread::TLogMarker>& markers = FDocument->Settings().Markers;
+    const std::vector<logread::TMarkerPlace> places = FDocument->MarkerPlaces();
     painter.setFont(small);
-    for (const logread::TLogMarker& marker : FDocument->Settings().Markers) {
-        if (channelCount == 0)
-            break;
-        const double sweep = static_cast<double>(marker.Position / channelCount);
+    for (std::size_t index = 0; index < places.size() && index < markers.size(); ++index) {
+        const logread::TLogMarker& marker = markers[index];
+        if (!places[index].InLog)
+            continue;
+        const double sweep = static_cast<double>(places[index].Sweep);
         const double offset = (sweep - FFirstSweep) / FSweepsPerPixel;
         if (offset < 0 || offset >= plotWidth)
             continue;

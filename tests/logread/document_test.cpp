@@ -671,6 +671,56 @@ TEST_F(DocumentTest, PositionsPastTwoToTheThirtySecondWord) {
     }
 }
 
+// The record's markers on the time axis: a gap before a marker moves it by the samples the gap
+// lost, not by its marker words, in the raw log's runs taken at once and in a text log alike.
+TEST_F(DocumentTest, MarkersAfterAGapLieWhereTheLostSamplesPutThem) {
+    // 4 channels (0, 8, 1, 9): 300 sweeps, a gap marker pair that lost 8 samples (words 1200
+    // and 1201), 300 sweeps more. 2402 words, 2408 samples: 602 sweeps on the time axis.
+    TStream stream;
+    stream.Channels = 4;
+    for (int part = 0; part < 2; ++part) {
+        if (part == 1)
+            stream.Words.insert(stream.Words.end(), {0x80000008, 0x80000008});
+        for (int sweep = 0; sweep < 300; ++sweep)
+            for (uint32_t place = 0; place < 4; ++place)
+                stream.Words.push_back((place / 2) << 20 | 0x00010000u | (100 + place));
+    }
+    const char* record = R"({"schema":"adlog-run/1","channels":4,"markers":[)"
+                         R"({"position":404},{"position":1200},{"position":1202},)"
+                         R"({"position":1602},{"position":2402},{"position":2500}]})";
+    struct TExpected {
+        uint64_t Sweep;
+        bool InLog;
+    };
+    const TExpected expected[] = {
+        {101, true}, // before the gap: 404 / 4
+        {300, true}, // at the gap's first marker word
+        {302, true}, // just after the gap: 1200 samples and the 8 lost
+        {402, true}, // 400 words on (word 1602 / 4 would say sweep 400)
+        {602, true}, // at the log's end
+        {0, false},  // past it
+    };
+    for (const uint8_t format : {logging::lfRaw, logging::lfSingleCsv}) {
+        SCOPED_TRACE(Suffix(format));
+        const std::string log = LogName(format);
+        testsupport::WriteFileBytes(log, LogBytes(stream, format));
+        testsupport::WriteFileBytes(log + ".json", record);
+        auto document = OpenOrFail(log);
+        ASSERT_TRUE(document);
+        document->Start(false);
+        ASSERT_TRUE(document->WaitCaughtUp(Hung));
+        const std::vector<logread::TMarkerPlace> places = document->MarkerPlaces();
+        ASSERT_EQ(places.size(), std::size(expected));
+        for (std::size_t index = 0; index < places.size(); ++index) {
+            SCOPED_TRACE("marker " + std::to_string(index));
+            EXPECT_EQ(places[index].InLog, expected[index].InLog);
+            if (expected[index].InLog) {
+                EXPECT_EQ(places[index].Sweep, expected[index].Sweep);
+            }
+        }
+    }
+}
+
 TEST_F(DocumentTest, NewestLogIsTheLatestWrittenLogOfTheDirectory) {
     EXPECT_EQ(logread::NewestLog("."), "");
     testsupport::WriteFileBytes("20261215_100000 10 Hz @ 1 Raw.bin", "1234");
