@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,16 +14,27 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace logging {
 
 namespace {
 
-// Room for the largest record, so that the final one fits into what the first set aside; a disk
-// that has not that much left still gets a record without markers into the smaller room.
+// Room for the largest record (every marker at its longest), so that the final one fits into
+// what the first set aside; but never more than a small share of the disk, which is the log's:
+// a small disk gets room for a record with fewer markers.
 constexpr off_t RecordRoom = MaxRunRecordBytes;
 constexpr off_t SmallRecordRoom = 16 * 1024;
+constexpr uint64_t DiskShare = 64;
+
+off_t RoomFor(int descriptor) {
+    struct statvfs disk {};
+    if (fstatvfs(descriptor, &disk) != 0)
+        return SmallRecordRoom;
+    const uint64_t share = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize / DiskShare;
+    return static_cast<off_t>(std::clamp<uint64_t>(share, SmallRecordRoom, RecordRoom));
+}
 
 const char* StateName(TRunState state) {
     switch (state) {
@@ -167,7 +179,8 @@ int TRunRecordFile::PrepareTemporary() {
     fchmod(descriptor, 0644);
     // Room for the record while the disk still has it. A file system that cannot set room
     // aside still takes the write when there is space.
-    int room = posix_fallocate(descriptor, 0, RecordRoom);
+    // A file-size limit may allow less than the disk has.
+    int room = posix_fallocate(descriptor, 0, RoomFor(descriptor));
     if (room == ENOSPC || room == EFBIG)
         room = posix_fallocate(descriptor, 0, SmallRecordRoom);
     if (room == ENOSPC || room == EFBIG) {

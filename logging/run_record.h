@@ -28,8 +28,9 @@ struct TRunMarker {
 };
 
 // A run keeps at most MaxRunMarkers markers of at most MaxMarkerTextBytes of text each, so that
-// its record, every marker at its longest, stays well inside MaxRunRecordBytes: the room a run
-// sets aside for its last record, and the most a reader takes for one.
+// its record, every marker at its longest, stays well inside MaxRunRecordBytes: the most a
+// reader takes for one, and the room a run sets aside for its last record on a disk with room
+// to spare (a small disk gives less, the log first).
 inline constexpr std::size_t MaxRunMarkers = 1000;
 inline constexpr std::size_t MaxMarkerTextBytes = 200;
 inline constexpr std::size_t MaxRunRecordBytes = std::size_t{1} << 20;
