@@ -216,6 +216,9 @@ BOARDSIM_API std::vector<TJournalCall> JournalCalls();
 
 BOARDSIM_API uint64_t ReadsIssued();    // reads accepted since Reset, all boards
 BOARDSIM_API uint64_t ReadsCompleted(); // completions since Reset (any outcome), all boards
+// Bytes of the stream completed reads delivered since Reset, all boards: whole reads, and what
+// the reads a stop or a cancel ended held (the figure BOARDSIM_DELIVERED_FILE reports at unload).
+BOARDSIM_API uint64_t BytesDelivered();
 // Reads of `board` accepted and not yet completed, ignored ones included.
 BOARDSIM_API size_t PendingReads(int64_t board);
 

@@ -29,7 +29,7 @@ struct TDeliveryReport {
             return;
         if (std::FILE* file = std::fopen(path, "w")) {
             std::fprintf(file, "bytes_delivered %llu\n",
-                         static_cast<unsigned long long>(Switches().BytesDelivered.load()));
+                         static_cast<unsigned long long>(BytesDelivered()));
             std::fclose(file);
         }
     }
@@ -296,6 +296,7 @@ void Reset() {
     SetListedBoards(static_cast<int>(names.size()));
     switches.ReadsIssued.store(0);
     switches.ReadsCompleted.store(0);
+    switches.BytesDelivered.store(0);
     ClearJournalLines();
 }
 
@@ -397,6 +398,10 @@ uint64_t ReadsIssued() {
 
 uint64_t ReadsCompleted() {
     return Switches().ReadsCompleted.load();
+}
+
+uint64_t BytesDelivered() {
+    return Switches().BytesDelivered.load();
 }
 
 size_t PendingReads(int64_t board) {

@@ -205,6 +205,10 @@ struct TCompletionFailure {
     bool RunGoesOn;
     const char* FinalLine;
     std::size_t LoggedBuffers = 2; // of a run that ends: the two before the fault
+    // A fault that leaves no gap: every byte the board delivered is logged, at least
+    // LoggedBuffers whole buffers (the reads after the fault may or may not have been
+    // delivered before clean-up took them back; a cancelled read that held nothing ends it).
+    bool KeepsAllDelivered = false;
 };
 
 class CompletionFailureTest : public DataThreadTest,
@@ -212,12 +216,6 @@ class CompletionFailureTest : public DataThreadTest,
 
 TEST_P(CompletionFailureTest, EndsWithItsOwnCodeOrCarriesOn) {
     const TCompletionFailure failure = GetParam();
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer a read the stop aborts ends this run with 4 buffers logged where 6
-    // completed; under investigation, reported, not to be read as passing.
-    if (failure.Code == 995 && !failure.RunGoesOn)
-        GTEST_SKIP() << "aborted-read case under ThreadSanitizer: 4 of 6 buffers logged";
-#endif
     // A run that goes on is paced at the board's top rate, as a writer keeps up with that.
     boardsim::SetUnthrottled(!failure.RunGoesOn);
     boardsim::SetFifoWords(uint64_t{1} << 24); // no loss from this machine's stalls
@@ -238,8 +236,12 @@ TEST_P(CompletionFailureTest, EndsWithItsOwnCodeOrCarriesOn) {
         // The failed-with-warning buffer is handed over like a success.
         ExpectLogIsBoardStream(3);
     } else {
-        // Everything completed before the fault is in the file, and nothing after the gap.
-        EXPECT_EQ(LogBytes().size(), failure.LoggedBuffers * TransferBytes);
+        if (failure.KeepsAllDelivered) {
+            EXPECT_EQ(LogBytes().size(), boardsim::BytesDelivered());
+        } else {
+            // Everything completed before the fault is in the file, and nothing after the gap.
+            EXPECT_EQ(LogBytes().size(), failure.LoggedBuffers * TransferBytes);
+        }
         ExpectLogIsBoardStream(failure.LoggedBuffers);
     }
 }
@@ -250,9 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TCompletionFailure{757, true, "Worker thread was stopped."},
                     TCompletionFailure{5, false, "Worker thread exiting with 5."},
                     TCompletionFailure{0, false, "Worker thread exiting with 31."},
-                    // Aborted, but holding all its words: no gap, so it and the three reads
-                    // after it, complete by then, reach the log.
-                    TCompletionFailure{995, false, "Worker thread was stopped.", 6}));
+                    // Aborted, but holding all its words: no gap, so it and whatever the
+                    // reads after it delivered before clean-up cancelled them reach the log.
+                    TCompletionFailure{995, false, "Worker thread was stopped.", 3, true}));
 
 TEST_F(DataThreadTest, RefusedIssueEndsWithItsCode) {
     boardsim::ForceResult("PIO_DMAPiongIn", 87);
