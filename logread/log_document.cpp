@@ -27,24 +27,6 @@ std::string Reason(int error) {
     return std::strerror(error);
 }
 
-// Reads up to `bytes` at `offset`; fewer at the end of the file. -1 on an error (errno set).
-ssize_t ReadAt(int file, void* buffer, std::size_t bytes, uint64_t offset) {
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t got = ::pread(file, static_cast<char*>(buffer) + done, bytes - done,
-                                    static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 uint32_t LoadWord(const uint8_t* bytes) {
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
 }

@@ -220,6 +220,23 @@ TLogProbe ProbeLog(const std::string& path, const TProbeInput& input) {
     return probe;
 }
 
+ssize_t ReadAt(int file, void* buffer, std::size_t bytes, uint64_t offset) {
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t got = ::pread(file, static_cast<char*>(buffer) + done, bytes - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 TLogProbe ProbeLog(const std::string& path, int file, std::string& error) {
     error.clear();
     struct stat info {};
@@ -236,21 +253,12 @@ TLogProbe ProbeLog(const std::string& path, int file, std::string& error) {
     }
     const uint64_t size = static_cast<uint64_t>(info.st_size);
     auto readAt = [&](std::vector<uint8_t>& bytes, uint64_t offset) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t got = ::pread(file, bytes.data() + done, bytes.size() - done,
-                                        static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                error = std::strerror(errno);
-                return false;
-            }
-            if (got == 0)
-                break;
-            done += static_cast<std::size_t>(got);
+        const ssize_t got = ReadAt(file, bytes.data(), bytes.size(), offset);
+        if (got < 0) {
+            error = std::strerror(errno);
+            return false;
         }
-        bytes.resize(done);
+        bytes.resize(static_cast<std::size_t>(got));
         return true;
     };
     std::vector<uint8_t> start(static_cast<std::size_t>(std::min<uint64_t>(size, ProbeBytes)));

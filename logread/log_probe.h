@@ -78,6 +78,10 @@ struct TProbeInput {
 // (logging::RunRecordName) and its name.
 TLogProbe ProbeLog(const std::string& path, const TProbeInput& input);
 
+// Reads up to `bytes` of `file` at `offset`, going on after interrupted and short reads; fewer
+// only at the file's end. The count, or -1 on an error (errno set). Any thread; blocks.
+ssize_t ReadAt(int file, void* buffer, std::size_t bytes, uint64_t offset);
+
 // Probes the open file `file` (named `path`) with pread, leaving its offset where it was. A
 // file that is not a regular file (a FIFO, a device) is not a log and is not read. `error` gets
 // the system's reason when the file cannot be read; the verdict is then NotALog.
