@@ -94,7 +94,7 @@ void TDataThread::PostLastStatus(const std::string& text) {
 TDataThread::TRecordHandOver TDataThread::TakeRecord() {
     if (!FLogCreated.load(std::memory_order_acquire) || !FRecord)
         return {};
-    return {std::move(FRecord), std::move(FRecordThread)};
+    return {std::move(FRecord), std::move(FRecordThread), std::move(FLogLock)};
 }
 
 void TDataThread::StartRecord() {
@@ -254,6 +254,7 @@ void TDataThread::FinishLogThread() {
         return;
     FLogThread->Finish();
     FRecordThread = FLogThread->TakeRunRecordThread();
+    FLogLock = FLogThread->TakeLogLock();
     if (FRecord && !FLogThread->WriteFailure().empty()) {
         FRecord->State = logging::TRunState::Failed;
         FRecord->FailureReason = FLogThread->WriteFailure();

@@ -107,6 +107,7 @@ public:
     struct TRecordHandOver {
         std::unique_ptr<logging::TRunRecord> Record;
         std::unique_ptr<logging::TRunRecordThread> RecordThread;
+        logging::TLogLock LogLock; // held until the last record write is done
     };
     TRecordHandOver TakeRecord();
     // Main thread, after IsDone: the last status line the thread posted.
@@ -211,6 +212,7 @@ private:
     // still with the driver no longer follow on, so clean-up keeps none of them.
     bool FStreamBroken = false;
     std::unique_ptr<logging::TRunRecordThread> FRecordThread; // taken from the log thread
+    logging::TLogLock FLogLock;                               // with it
     std::string FLastLine;
     std::string FLogFileName; // written once, before FLogCreated is set
     std::atomic<bool> FLogCreated{false};

@@ -188,6 +188,8 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
             file = handOver.RecordThread->TakeFile();
             handOver.RecordThread.reset();
         }
+        // The log's lock is held until here (handOver.LogLock): a reader that finds it free
+        // finds this record written.
         const int error = file ? file->Write(logging::RunRecordJson(record)) : 0;
         if (error != 0 && reportToWindow)
             FWindow.AppendMemoLine(logging::RunRecordFailureLine(file->Path(), error));

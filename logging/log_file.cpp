@@ -12,6 +12,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <utility>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,26 @@ bool IsRegularFile(int descriptor) {
 }
 
 } // namespace
+
+TLogLock::~TLogLock() {
+    if (FDescriptor >= 0)
+        close(FDescriptor);
+}
+
+TLogLock::TLogLock(TLogLock&& other) noexcept : FDescriptor(std::exchange(other.FDescriptor, -1)) {}
+
+TLogLock& TLogLock::operator=(TLogLock&& other) noexcept {
+    if (this != &other) {
+        if (FDescriptor >= 0)
+            close(FDescriptor);
+        FDescriptor = std::exchange(other.FDescriptor, -1);
+    }
+    return *this;
+}
+
+TLogLock TLogFile::KeepLock() const {
+    return TLogLock(fcntl(FDescriptor, F_DUPFD_CLOEXEC, 0));
+}
 
 std::string LogTimeStamp(const platform::TLocalTime& time) {
     char stamp[96];

@@ -35,6 +35,22 @@ std::string LogTimeStamp(const platform::TLocalTime& time);
 // handler the program installed itself is left alone.
 void IgnoreFileSizeSignal();
 
+// The log's advisory lock held on past the log's own close (a second descriptor of the same
+// open file): a run keeps it until its last record write, so that no reader takes a run whose
+// log is closed but whose record is not yet written for one that died. Releases the lock when
+// destroyed. Moved, never copied.
+class TLogLock {
+public:
+    TLogLock() = default;
+    explicit TLogLock(int descriptor) : FDescriptor(descriptor) {}
+    ~TLogLock();
+    TLogLock(TLogLock&& other) noexcept;
+    TLogLock& operator=(TLogLock&& other) noexcept;
+
+private:
+    int FDescriptor = -1;
+};
+
 // An open log file. Other programs may read it while it is written; the only protection against
 // a second writer is an advisory lock (flock), which programs that do not ask for it ignore.
 // One thread at a time; the owner decides which.
@@ -59,6 +75,8 @@ public:
     int Write(const void* data, std::size_t size);
 
     const std::string& Name() const { return FName; }
+    // The lock, to outlive this file; an empty one when no descriptor is left to hold it.
+    TLogLock KeepLock() const;
 
 private:
     TLogFile(int descriptor, std::string name);

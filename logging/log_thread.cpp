@@ -101,6 +101,7 @@ void TLogThread::OpenLog(const std::string& title) {
     }
     FStream = TLogFile::Create(LogTimeStamp(FOpenTime) + title, LogFileSuffix(FSettings.LogFormat));
     FFileName = FStream->Name();
+    FLogLock = FStream->KeepLock();
     const std::string_view header = LogHeaderLine(FSettings.LogFormat);
     if (!header.empty() && FStream->Write(header.data(), header.size()) != 0)
         throw ELogError("Stream write error");

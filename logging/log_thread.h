@@ -95,6 +95,9 @@ public:
     // done, moved out to whoever makes the run's last write: it joins the thread there (and
     // gets the file back from it), never on the acquisition thread. Null when there is none.
     std::unique_ptr<TRunRecordThread> TakeRunRecordThread() { return std::move(FRecordThread); }
+    // Acquisition thread, after Finish; never blocks. The log's lock, held on by whoever makes
+    // the run's last record write until it is written (empty for lfNone).
+    TLogLock TakeLogLock() { return std::move(FLogLock); }
 
     // Acquisition thread, after OpenLog succeeded: the log's file name (empty for lfNone) and
     // the local time its name was made from.
@@ -166,6 +169,7 @@ private:
     // Set by OpenLog before Resume, closed by the destructor after the writer has ended; in
     // between only the writer uses it.
     std::unique_ptr<TLogFile> FStream;
+    TLogLock FLogLock;               // set by OpenLog with FStream
     const TWriterSettings FSettings; // this run's own copy
     std::string FFileName;
     platform::TLocalTime FOpenTime{};

@@ -109,6 +109,33 @@ std::string RunRecordName(const std::string& logFile) {
     return logFile + ".json";
 }
 
+namespace {
+
+// The end and what the log holds: words, bytes, invalid words, gaps and the samples they lost.
+void PutLogFigures(nlohmann::json& text, const TRunRecord& record) {
+    using nlohmann::json;
+    text["ended"] = record.Ended ? json(IsoLocalTime(*record.Ended)) : json();
+    text["words"] = record.Words;
+    text["bytes"] = record.Bytes;
+    text["invalid_words"] = record.InvalidWords;
+    text["gaps"] = record.Gaps;
+    // Samples, not marker words: what the gaps cost, and whether markers without a count made
+    // that a lower bound (each such marker word then counts as one).
+    text["lost_words"] = record.LostWords;
+    text["lost_words_lower_bound"] = record.LostWordsLowerBound;
+    const double wordsPerSecond = record.RateHz * record.Channels;
+    text["first_gap_s"] = record.FirstGapWord && wordsPerSecond > 0
+                              ? json(static_cast<double>(*record.FirstGapWord) / wordsPerSecond)
+                              : json();
+}
+
+std::string Dumped(const nlohmann::json& text) {
+    // Lines the threads posted are 8-bit text; a byte that is not UTF-8 must not lose the record.
+    return text.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+} // namespace
+
 std::string RunRecordJson(const TRunRecord& record) {
     using nlohmann::json;
     const bool ended = record.State != TRunState::Recording;
@@ -128,21 +155,9 @@ std::string RunRecordJson(const TRunRecord& record) {
     text["rate_hz"] = record.RateHz;
     text["dma_data_size"] = record.DMADataSize;
     text["started"] = IsoLocalTime(record.Started);
-    text["ended"] = record.Ended ? json(IsoLocalTime(*record.Ended)) : json();
-    text["duration_s"] = ended ? json(record.DurationSeconds) : json();
     text["buffers"] = record.Buffers;
-    text["words"] = record.Words;
-    text["bytes"] = record.Bytes;
-    text["invalid_words"] = record.InvalidWords;
-    text["gaps"] = record.Gaps;
-    // Samples, not marker words: what the gaps cost, and whether markers without a count made
-    // that a lower bound (each such marker word then counts as one).
-    text["lost_words"] = record.LostWords;
-    text["lost_words_lower_bound"] = record.LostWordsLowerBound;
-    const double wordsPerSecond = record.RateHz * record.Channels;
-    text["first_gap_s"] = record.FirstGapWord && wordsPerSecond > 0
-                              ? json(static_cast<double>(*record.FirstGapWord) / wordsPerSecond)
-                              : json();
+    PutLogFigures(text, record);
+    text["duration_s"] = ended ? json(record.DurationSeconds) : json();
     text["no_data_reports"] = record.NoDataReports;
     text["halted"] = record.Halted;
     text["end"] = ended ? json{{"code", record.EndCode}, {"line", record.EndLine}} : json();
@@ -155,11 +170,26 @@ std::string RunRecordJson(const TRunRecord& record) {
                            {"text", marker.Text}});
     text["markers"] = std::move(markers);
     text["program_version"] = ADLOG_VERSION;
-    // Lines the threads posted are 8-bit text; a byte that is not UTF-8 must not lose the record.
-    return text.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return Dumped(text);
 }
 
-TRunRecordFile::TRunRecordFile(std::string path) : FPath(std::move(path)) {}
+std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecord& figures) {
+    using nlohmann::json;
+    json text = json::parse(recording, nullptr, /*allow_exceptions=*/false);
+    if (!text.is_object())
+        return {};
+    text["state"] = StateName(TRunState::Failed);
+    text["reason"] = "The run was interrupted before it completed this record; completed from "
+                     "the log by adlog-info --finish.";
+    PutLogFigures(text, figures);
+    text["duration_s"] = figures.DurationSeconds > 0 ? json(figures.DurationSeconds) : json();
+    text["end"] = {{"code", nullptr},
+                   {"line", "Interrupted: the program ended without ending the run."}};
+    return Dumped(text);
+}
+
+TRunRecordFile::TRunRecordFile(std::string path, bool inPlaceWhenFull)
+    : FPath(std::move(path)), FInPlaceWhenFull(inPlaceWhenFull) {}
 
 TRunRecordFile::~TRunRecordFile() {
     DropTemporary();
@@ -232,7 +262,7 @@ int TRunRecordFile::Write(const std::string& text) {
         if (const int error = PrepareTemporary(); error != 0) {
             // A full disk must not leave the record saying "recording" for good: the record's
             // own blocks still take a text that fits, at the cost of the crash-safe rename.
-            if ((error == ENOSPC || error == EDQUOT) && WriteInPlace(text) == 0)
+            if (FInPlaceWhenFull && (error == ENOSPC || error == EDQUOT) && WriteInPlace(text) == 0)
                 return 0;
             return error;
         }

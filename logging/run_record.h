@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace logging {
@@ -91,6 +92,13 @@ std::string RunRecordFailureLine(const std::string& path, int error);
 // The record as JSON text (UTF-8, one object, ending in a line feed). Any thread; allocates.
 std::string RunRecordJson(const TRunRecord& record);
 
+// The text of a record left "recording" by a run that died (`recording`), completed from what
+// a reader counted in its log: state "failed" with the reason of an interrupted run, and of
+// `figures` the end, words, bytes, invalid words, gaps, lost samples, first gap (from RateHz
+// and Channels) and duration (none when 0); every other field as it stood. Empty when
+// `recording` is not a JSON object. Any thread; allocates.
+std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecord& figures);
+
 // Writes one run's record to its path, each time whole: the text goes to a temporary file in
 // the same directory, which is flushed to the disk and then renamed over the record. Keeps one
 // temporary with room set aside ready for the next write, so that the final record can still
@@ -99,7 +107,9 @@ std::string RunRecordJson(const TRunRecord& record);
 // to another thread between writes. Blocks for the file system.
 class TRunRecordFile {
 public:
-    explicit TRunRecordFile(std::string path);
+    // `inPlaceWhenFull` false: a full disk fails the write instead (a repair of a record that
+    // must never leave it torn).
+    explicit TRunRecordFile(std::string path, bool inPlaceWhenFull = true);
     ~TRunRecordFile(); // removes the temporary kept for the next write
     TRunRecordFile(const TRunRecordFile&) = delete;
     TRunRecordFile& operator=(const TRunRecordFile&) = delete;
@@ -117,6 +127,7 @@ private:
     void DropTemporary();
 
     std::string FPath;
+    bool FInPlaceWhenFull;
     std::string FTemporaryPath;
     int FTemporary = -1;
 };

@@ -17,16 +17,17 @@ TLocalTime GetLocalTime() {
         milliseconds += 1000;
         --seconds;
     }
+    return LocalTimeAt(seconds, static_cast<int>(milliseconds));
+}
+
+TLocalTime LocalTimeAt(std::int64_t seconds, int milliseconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
     std::tm fields{};
-    localtime_r(&seconds, &fields);
-    return TLocalTime{fields.tm_year + 1900,
-                      fields.tm_mon + 1,
-                      fields.tm_mday,
-                      fields.tm_hour,
-                      fields.tm_min,
-                      fields.tm_sec,
-                      static_cast<int>(milliseconds),
-                      static_cast<int>(fields.tm_gmtoff)};
+    localtime_r(&time, &fields);
+    return TLocalTime{fields.tm_year + 1900, fields.tm_mon + 1,
+                      fields.tm_mday,        fields.tm_hour,
+                      fields.tm_min,         fields.tm_sec,
+                      milliseconds,          static_cast<int>(fields.tm_gmtoff)};
 }
 
 } // namespace platform

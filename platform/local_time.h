@@ -11,5 +11,8 @@ struct TLocalTime {
 
 // The local date and time, read once from the system clock.
 TLocalTime GetLocalTime();
+// The local date and time of an instant of the system clock (a file's time, say): `seconds`
+// since the epoch and `milliseconds` into that second (0 to 999).
+TLocalTime LocalTimeAt(std::int64_t seconds, int milliseconds);
 
 } // namespace platform

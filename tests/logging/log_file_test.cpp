@@ -166,6 +166,22 @@ TEST_F(LogThreadTest, OthersMayReadTheOpenFileButItsAdvisoryLockIsHeld) {
     close(reader);
 }
 
+// The run's last record write comes after the writer has closed the log: the lock the run
+// takes from the writer keeps the log locked until then, and then lets it go.
+TEST_F(LogThreadTest, TheLogsLockOutlivesTheWriterUntilTheRunLetsItGo) {
+    const std::string name = std::string(FixedStamp) + "62500 Hz @ 1 All.csv";
+    auto logThread = MakeLogThread(logging::lfAllCsv);
+    logging::TLogLock lock = logThread->TakeLogLock();
+    logThread.reset();
+
+    const int reader = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_NE(flock(reader, LOCK_EX | LOCK_NB), 0);
+    lock = logging::TLogLock();
+    EXPECT_EQ(flock(reader, LOCK_EX | LOCK_NB), 0);
+    close(reader);
+}
+
 struct TOpenFailureCase {
     const char* What;
     std::function<void(const std::string& name)> Prepare;

@@ -10,6 +10,7 @@
 #include "logread/log_settings.h"
 #include "logread/marker_place.h"
 #include "logread/raw_scan.h"
+#include "platform/local_time.h"
 
 #include <nlohmann/json.hpp>
 
@@ -130,45 +131,11 @@ const logread::TRecordedRun& Record(const TReport& report) {
     return report.Probe.Record;
 }
 
-bool ReadChunk(int descriptor, std::vector<uint8_t>& buffer, std::size_t& count) {
-    count = 0;
-    while (count < buffer.size()) {
-        ssize_t got = read(descriptor, buffer.data() + count, buffer.size() - count);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (got == 0)
-            break;
-        count += static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 logread::TMarkerPlacer MarkerPlacer(const TReport& report) {
     std::vector<uint64_t> words;
     for (const logread::TLogMarker& marker : report.Probe.Settings.Markers)
         words.push_back(marker.Position);
     return logread::TMarkerPlacer(words, report.Probe.Channels.value_or(16));
-}
-
-bool ReadChunkAt(int descriptor, std::vector<uint8_t>& buffer, std::size_t& count,
-                 uint64_t offset) {
-    count = 0;
-    while (count < buffer.size()) {
-        const ssize_t got = pread(descriptor, buffer.data() + count, buffer.size() - count,
-                                  static_cast<off_t>(offset + count));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (got == 0)
-            break;
-        count += static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 // Where the hole of a sparse file that starts at `offset` ends; `offset` itself when data is
@@ -200,10 +167,12 @@ void ScanRaw(int descriptor, TReport& report) {
             count = static_cast<std::size_t>(std::min<uint64_t>(ReadSize, holeEnd - offset));
             scanner.Feed(zeros.data(), count, nullptr, gaps);
         } else {
-            if (!ReadChunkAt(descriptor, chunk, count, offset)) {
+            const ssize_t got = logread::ReadAt(descriptor, chunk.data(), chunk.size(), offset);
+            if (got < 0) {
                 report.Error = std::strerror(errno);
                 return;
             }
+            count = static_cast<std::size_t>(got);
             scanner.Feed(chunk.data(), count, nullptr, gaps);
         }
         for (const logread::TRawGap& gap : gaps) {
@@ -237,12 +206,17 @@ void ScanText(int descriptor, TReport& report) {
     logread::TMarkerPlacer placer = MarkerPlacer(report);
     scanner.PlaceMarkers(&placer);
     std::vector<uint8_t> chunk(ReadSize);
-    for (std::size_t count = chunk.size(); count == chunk.size();) {
-        if (!ReadChunk(descriptor, chunk, count)) {
+    for (uint64_t offset = 0;;) {
+        const ssize_t got = logread::ReadAt(descriptor, chunk.data(), chunk.size(), offset);
+        if (got < 0) {
             report.Error = std::strerror(errno);
             return;
         }
-        scanner.Feed(std::string_view(reinterpret_cast<const char*>(chunk.data()), count));
+        scanner.Feed(std::string_view(reinterpret_cast<const char*>(chunk.data()),
+                                      static_cast<std::size_t>(got)));
+        if (static_cast<std::size_t>(got) < chunk.size())
+            break;
+        offset += static_cast<uint64_t>(got);
     }
     scanner.Finish();
     report.MarkerPlaces = placer.Places();
@@ -664,60 +638,68 @@ void PrintHuman(const TReport& report) {
     line("run record:", recordLine);
 }
 
-// The local time of a file time, as the record writes its times.
-std::string IsoFileTime(const struct timespec& time) {
-    std::tm fields{};
-    localtime_r(&time.tv_sec, &fields);
-    return logging::IsoLocalTime(platform::TLocalTime{
-        fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min,
-        fields.tm_sec, static_cast<int>(time.tv_nsec / 1000000),
-        static_cast<int>(fields.tm_gmtoff)});
+// Takes the log's write lock for this process, as the logger holds it for a whole run (up to
+// its last record write); false while another program holds it, or when it cannot be had.
+// Released when the descriptor is closed.
+bool TakeWriteLock(int descriptor) {
+    for (;;) {
+        if (flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
 }
 
-// Completes the record of an interrupted run from its log. A message for standard error when
-// it will not or cannot; empty when done.
-std::string Finish(const TReport& report) {
-    const logread::TRecordedRun& record = Record(report);
+// Completes the record of an interrupted run from its log, holding the log's write lock so that
+// no run can write the record meanwhile. A message for standard error when it will not or
+// cannot; empty when done.
+std::string Finish(const TReport& report, int descriptor) {
     if (!report.Error.empty())
         return "cannot read '" + report.File + "': " + report.Error;
-    if (!record.Present)
-        return "'" + report.File + "' has no run record to finish";
-    if (!record.Error.empty())
-        return "the run record of '" + report.File + "' cannot be read: " + record.Error;
-    if (record.State != "recording")
-        return "the run record of '" + report.File + "' is already " + record.State +
-               "; left as it is";
-    if (report.Health != THealth::Interrupted)
+    // Why `record` is none to finish; empty when it is.
+    const auto refusal = [&](const logread::TRecordedRun& record) -> std::string {
+        if (!record.Present)
+            return "'" + report.File + "' has no run record to finish";
+        if (!record.Error.empty())
+            return "the run record of '" + report.File + "' cannot be read: " + record.Error;
+        if (record.State != "recording")
+            return "the run record of '" + report.File + "' is already " + record.State +
+                   "; left as it is";
+        return {};
+    };
+    if (std::string problem = refusal(Record(report)); !problem.empty())
+        return problem;
+    if (report.Health != THealth::Interrupted || !TakeWriteLock(descriptor))
         return "'" + report.File + "' is still being written by its run; its record is left alone";
-    json text = *record.Json;
-    text["state"] = "failed";
-    text["reason"] = "The run was interrupted before it completed this record; completed from "
-                     "the log by adlog-info --finish.";
-    text["ended"] = IsoFileTime(report.Modified);
-    text["words"] = report.Words;
-    text["bytes"] = report.Bytes;
-    text["invalid_words"] = report.InvalidWords;
-    text["gaps"] = report.Gaps;
-    text["lost_words"] = report.LostWords;
-    text["lost_words_lower_bound"] = report.LostWordsLowerBound;
+    // Read again under the lock: the run may have completed it since.
+    const std::string recordPath = logging::RunRecordName(report.File);
+    const logread::TRecordedRun record = logread::ReadRunRecord(recordPath);
+    if (std::string problem = refusal(record); !problem.empty())
+        return problem;
+
+    logging::TRunRecord figures;
+    figures.Ended = platform::LocalTimeAt(report.Modified.tv_sec,
+                                          static_cast<int>(report.Modified.tv_nsec / 1000000));
+    figures.Words = report.Words;
+    figures.Bytes = report.Bytes;
+    figures.InvalidWords = report.InvalidWords;
+    figures.Gaps = report.Gaps;
+    figures.LostWords = report.LostWords;
+    figures.LostWordsLowerBound = report.LostWordsLowerBound;
+    if (!report.GapsAreLines && !report.FirstGaps.empty())
+        figures.FirstGapWord = report.FirstGaps[0];
+    figures.RateHz = report.Probe.Settings.RateHz.value_or(0);
+    figures.Channels = report.Probe.Channels.value_or(0);
     // The time the samples span (the lost ones too): the run's own clock is gone with it.
-    const logread::TLogSettings& settings = report.Probe.Settings;
-    const double wordsPerSecond =
-        settings.RateHz && report.Probe.Channels ? *settings.RateHz * *report.Probe.Channels : 0;
-    text["duration_s"] =
-        wordsPerSecond > 0
-            ? json(static_cast<double>(report.Words - report.InvalidWords + report.LostWords) /
-                   wordsPerSecond)
-            : json();
-    text["first_gap_s"] = !report.GapsAreLines && !report.FirstGaps.empty() && wordsPerSecond > 0
-                              ? json(static_cast<double>(report.FirstGaps[0]) / wordsPerSecond)
-                              : json();
-    text["end"] = {{"code", nullptr},
-                   {"line", "Interrupted: the program ended without ending the run."}};
-    logging::TRunRecordFile file(logging::RunRecordName(report.File));
-    if (const int error =
-            file.Write(text.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
-        error != 0)
+    const double wordsPerSecond = figures.RateHz * figures.Channels;
+    if (wordsPerSecond > 0)
+        figures.DurationSeconds =
+            static_cast<double>(report.Words - report.InvalidWords + report.LostWords) /
+            wordsPerSecond;
+    const std::string text = logging::InterruptedRunRecordJson(record.Json->dump(), figures);
+    // Never rewritten in place: a full disk fails the repair and leaves the record whole.
+    logging::TRunRecordFile file(recordPath, /*inPlaceWhenFull=*/false);
+    if (const int error = file.Write(text); error != 0)
         return "cannot write the run record of '" + report.File + "': " + std::strerror(error);
     return {};
 }
@@ -763,7 +745,7 @@ int main(int argc, char** argv) {
         int descriptor = -1;
         const TReport report = Inspect(file, descriptor);
         if (finish) {
-            const std::string problem = Finish(report);
+            const std::string problem = Finish(report, descriptor);
             if (problem.empty()) {
                 std::printf("%s: run record completed from the log: state failed (interrupted), "
                             "%llu words, %llu gaps, %llu lost samples\n",
