@@ -501,6 +501,8 @@ void TMainForm::MarkerEditReturn() {
 
 void TMainForm::SetStopEnabled(bool enabled) {
     StopButton->setEnabled(enabled);
+    // Stop is enabled exactly while a run goes: the drain clock is held as long.
+    FMessageTarget->HoldClock(enabled);
     if (!enabled && MarkerEdit->isVisible()) {
         MarkerEdit->hide();
         MarkerLabel->show();

@@ -47,13 +47,24 @@ std::size_t TWindowMessageTarget::DeliverWaiting() {
         return 0;
     const std::size_t handed = FMailbox.Drain(*this);
     // A handler may have detached the window meanwhile (closing ends the run inside it).
-    if (FDrainTimer) {
-        if (!FMailbox.ClockRunning())
-            FDrainTimer->stop();
-        else if (!FDrainTimer->isActive())
-            FDrainTimer->start();
-    }
+    FollowClock();
     return handed;
+}
+
+void TWindowMessageTarget::HoldClock(bool hold) {
+    if (!FReceiver)
+        return;
+    FMailbox.HoldClock(hold);
+    FollowClock();
+}
+
+void TWindowMessageTarget::FollowClock() {
+    if (!FDrainTimer)
+        return;
+    if (!FMailbox.ClockRunning())
+        FDrainTimer->stop();
+    else if (!FDrainTimer->isActive())
+        FDrainTimer->start();
 }
 
 void TWindowMessageTarget::StatusText(std::unique_ptr<std::string> text) {

@@ -56,9 +56,13 @@ public:
     // Main thread: hands the receiver what is waiting now, without waiting for the event loop,
     // and runs or rests the drain timer as the mailbox asks. Returns how many it handed over.
     std::size_t DeliverWaiting();
+    // Main thread: holds the mailbox's clock, and the drain timer with it, while a run goes
+    // (TMailbox::HoldClock).
+    void HoldClock(bool hold);
 
 private:
     explicit TWindowMessageTarget(QObject* receiver);
+    void FollowClock(); // runs or rests the drain timer as the mailbox's clock does
     // platform::TMailboxReceiver, main thread.
     void StatusText(std::unique_ptr<std::string> text) override;
     void QueueDepth(int32_t depth) override;

@@ -48,7 +48,11 @@ public:
     platform::HWND Handle() override { return &Messages; }
     void AppendMemoLine(const std::string& line) override;
     void SetSettingsEnabled(bool enabled) override { FSettingsEnabled = enabled; }
-    void SetStopEnabled(bool enabled) override { FStopEnabled = enabled; }
+    // Stop is enabled exactly while a run goes: the mailbox's clock is held as long.
+    void SetStopEnabled(bool enabled) override {
+        FStopEnabled = enabled;
+        Messages.HoldClock(enabled);
+    }
     bool StopEnabled() override { return FStopEnabled; }
     void ShowError(const std::string& message) override;
     void CloseWindow() override {}

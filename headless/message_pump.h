@@ -48,6 +48,8 @@ public:
     // then ProcessMessages with no wait).
     int WakeHandle() const { return FMailbox.WakeHandle(); }
     bool ClockRunning() const { return FMailbox.ClockRunning(); }
+    // Main thread: the mailbox's clock held while a run goes (TMailbox::HoldClock).
+    void HoldClock(bool hold) { FMailbox.HoldClock(hold); }
 
     // Any thread: posts that found the mailbox full and allocated.
     std::size_t Overflows() const { return FMailbox.Overflows(); }

@@ -154,16 +154,18 @@ std::size_t TMailbox::Drain(TMailboxReceiver& receiver) {
         node->Text = nullptr;
         const int32_t depth = node->Depth;
         ReleaseNode(node);
+        // The clock starts before the count goes down: a post that then finds the mailbox
+        // empty sees it running and wakes nobody. And before the handler runs: a drain nested
+        // in it sees it running.
+        if (handed++ == 0) {
+            FLastHandedOver = now;
+            FClockRunning.store(true, std::memory_order_seq_cst);
+        }
         // A handler that runs a message loop of its own (a Stop that waits) must find the rest
         // of the batch announced, or it would wait for a wake-up that already came.
         if (FPending.fetch_sub(1, std::memory_order_acq_rel) != 1 && !rearmed) {
             Wake();
             rearmed = true;
-        }
-        // The clock starts before the handler runs: a drain nested in it sees it running.
-        if (handed++ == 0) {
-            FLastHandedOver = now;
-            FClockRunning.store(true, std::memory_order_seq_cst);
         }
         if (FClosed.load(std::memory_order_relaxed))
             continue;
@@ -177,7 +179,7 @@ std::size_t TMailbox::Drain(TMailboxReceiver& receiver) {
     if (rearmed) {
         [[maybe_unused]] const ssize_t cleared = ::read(FWakeFd, &wakes, sizeof wakes);
     }
-    if (handed == 0 && FClockRunning.load(std::memory_order_relaxed) &&
+    if (handed == 0 && !FClockHeld && FClockRunning.load(std::memory_order_relaxed) &&
         now - FLastHandedOver >= FQuietBeforeRest) {
         FClockRunning.store(false, std::memory_order_seq_cst);
     }
@@ -189,6 +191,14 @@ std::size_t TMailbox::Drain(TMailboxReceiver& receiver) {
         FPending.load(std::memory_order_seq_cst) != 0)
         Wake();
     return handed;
+}
+
+void TMailbox::HoldClock(bool hold) {
+    FClockHeld = hold;
+    if (hold) {
+        FClockRunning.store(true, std::memory_order_seq_cst);
+        FLastHandedOver = std::chrono::steady_clock::now();
+    }
 }
 
 void TMailbox::Close() {

@@ -7,7 +7,9 @@
 // Waking the drainer is a system call, and on a virtual machine one that costs tens of
 // microseconds, so a busy mailbox wakes nobody: once a drain has handed something over, the
 // drainer drains on its clock (every DrainPeriod) until it has found nothing for
-// QuietBeforeRest. Only a post that finds the mailbox empty while the clock rests wakes it.
+// QuietBeforeRest, or, while the drainer holds the clock (for the whole of a run, however slow
+// its transfers), until it lets go. Only a post that finds the mailbox empty while the clock
+// rests wakes it.
 
 #include "platform/message_target.h"
 
@@ -36,8 +38,7 @@ public:
     // How often a drainer whose clock runs drains: about a display frame, which is also how
     // late the window may see a depth (and the automatic halt act on it).
     static constexpr std::chrono::milliseconds DrainPeriod{16};
-    // How long the clock runs on without a message: longer than a slow run's transfer, so
-    // that a run's depths never have to wake the drainer.
+    // How long the clock runs on without a message when it is not held.
     static constexpr std::chrono::milliseconds QuietBeforeRest{5000};
 
     // Any thread. Throws std::system_error when the wake-up descriptor cannot be had.
@@ -65,6 +66,10 @@ public:
     // Draining thread. True while the drainer must call Drain every DrainPeriod: posts do not
     // wake it then.
     bool ClockRunning() const { return FClockRunning.load(std::memory_order_relaxed); }
+    // Draining thread. Holds the clock running (from now on, posts do not wake the drainer)
+    // until released; released, it rests after QuietBeforeRest as usual. A window holds it
+    // while a run goes, so that no post of the run's time-critical loop is a system call.
+    void HoldClock(bool hold);
     // Draining thread. Drops whatever is waiting and every later post: for a window that is
     // going away while workers may still hold the mailbox.
     void Close();
@@ -107,6 +112,7 @@ private:
     std::atomic<std::size_t> FOverflows{0};
     // Written by the drainer only; posters read it to skip the wake-up.
     alignas(64) std::atomic<bool> FClockRunning{false};
+    bool FClockHeld = false; // drainer only
     const std::chrono::milliseconds FQuietBeforeRest;
     std::chrono::steady_clock::time_point FLastHandedOver{}; // drainer only
     int FWakeFd = -1;

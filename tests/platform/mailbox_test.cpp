@@ -87,6 +87,28 @@ TEST(Mailbox, PostsWakeTheDrainerOnlyWhileItsClockRests) {
     EXPECT_FALSE(Readable(busy.WakeHandle()));
 }
 
+// A window holds the clock while a run goes: however long the run is quiet (a slow run's
+// transfer), its next post wakes nobody; let go, the clock rests as it would.
+TEST(Mailbox, AHeldClockNeverRestsSoNoPostWakesTheDrainer) {
+    TMailbox mailbox(TMailbox::DefaultSlots, std::chrono::milliseconds(0));
+    TRecorder recorder;
+    mailbox.HoldClock(true);
+    EXPECT_TRUE(mailbox.ClockRunning());
+    for (int32_t depth = 1; depth <= 2; ++depth) {
+        EXPECT_EQ(mailbox.Drain(recorder), 0u); // quiet for longer than the rest time
+        EXPECT_TRUE(mailbox.ClockRunning());
+        mailbox.PostQueueDepth(depth);
+        EXPECT_FALSE(Readable(mailbox.WakeHandle()));
+        EXPECT_EQ(mailbox.Drain(recorder), 1u);
+    }
+    mailbox.HoldClock(false);
+    EXPECT_EQ(mailbox.Drain(recorder), 0u);
+    EXPECT_FALSE(mailbox.ClockRunning());
+    mailbox.PostQueueDepth(3);
+    EXPECT_TRUE(Readable(mailbox.WakeHandle()));
+    EXPECT_EQ(recorder.Order, (std::vector<int32_t>{1, 2}));
+}
+
 // A handler that drains again from inside (as a Stop that waits for the window's messages
 // does) finds the rest of the batch announced, and each message is handed over once.
 TEST(Mailbox, DrainNestedInAHandlerTakesTheRestOfTheBatchInOrder) {
