@@ -8,6 +8,7 @@
 #include "logging/log_format.h"
 #include "logread/log_document.h"
 #include "logread/log_probe.h"
+#include "tests/support/log_words.h"
 #include "tests/support/temp_directory.h"
 #include "tests/tools/tool_process.h"
 
@@ -16,7 +17,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -26,40 +26,12 @@
 namespace {
 
 using nlohmann::json;
+using testsupport::Bytes;
+using testsupport::Join;
+using testsupport::Sweeps;
+using testsupport::Text;
 
 constexpr std::chrono::seconds Hung{60};
-
-// `sweeps` sweeps of 4 channels (0, 8, 1, 9), written out as the board's words: channel field
-// in bits 20-22, gain 1, counts 100 + place.
-std::vector<uint32_t> Sweeps(int sweeps) {
-    std::vector<uint32_t> words;
-    for (int sweep = 0; sweep < sweeps; ++sweep)
-        for (uint32_t place = 0; place < 4; ++place)
-            words.push_back((place / 2) << 20 | 0x00010000u | (100 + place));
-    return words;
-}
-
-std::vector<uint32_t> Join(std::initializer_list<std::vector<uint32_t>> parts) {
-    std::vector<uint32_t> words;
-    for (const auto& part : parts)
-        words.insert(words.end(), part.begin(), part.end());
-    return words;
-}
-
-std::string Bytes(const std::vector<uint32_t>& words) {
-    std::string bytes(words.size() * 4, '\0');
-    std::memcpy(bytes.data(), words.data(), bytes.size());
-    return bytes;
-}
-
-std::string Text(uint8_t format, const std::vector<uint32_t>& words) {
-    logging::TLogConverter converter(format);
-    logging::TOutputBlock block;
-    converter.ConvertBuffer(reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4,
-                            block);
-    return std::string(logging::LogHeaderLine(format)) +
-           std::string(static_cast<const char*>(block.data()), block.size());
-}
 
 struct TFigures {
     uint64_t Words = 0, Invalid = 0, Gaps = 0, Lost = 0;
