@@ -87,7 +87,7 @@ TEST_F(ProbeTest, TellsWhatEachFileIs) {
          logging::lfSingleCsv, TFormatSource::Header, 4, TChannelsSource::Words},
         {"middle Clear All.txt", Text(logging::lfClearAllText, gapped), "", TVerdict::Log, "",
          logging::lfClearAllText, TFormatSource::Header, std::nullopt, TChannelsSource::None},
-        // Its last row, "8,100,102,,,,,,,101,103,,,,,,\r\n", less 9 bytes.
+        // Its last row, "9,100,102,,,,,,,101,103,,,,,,\r\n", less 9 bytes.
         {"cut All.csv", all.substr(0, all.size() - 9), "", TVerdict::Damaged,
          "the last 22 bytes are not a whole line", logging::lfAllCsv, TFormatSource::Header, 4,
          TChannelsSource::Words},

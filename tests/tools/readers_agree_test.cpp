@@ -1,5 +1,4 @@
 // Every reader of a log tells the same truth: the writer's gap tally (on the words it was
-// Every reader of a log tells the same truth: the writer's gap tally (on the words it was
 // given), adlog-info --json, adlog-convert (on raw logs) and the viewer's document, on one set
 // of logs with gaps at the start, in the middle and at the end, damaged ends, an empty file and
 // a file that is no log.
@@ -104,8 +103,10 @@ TFigures FromConvert(const std::string& path) {
     std::string line;
     std::getline(lines, line); // the header
     while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         uint32_t word = 0;
-        EXPECT_TRUE(logread::ParseSingleCsvWord(line.data(), line.data() + line.size() - 1, word))
+        EXPECT_TRUE(logread::ParseSingleCsvWord(line.data(), line.data() + line.size(), word))
             << line;
         tally.Word(board::TSampleWord{word});
     }
