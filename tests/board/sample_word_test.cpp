@@ -71,10 +71,6 @@ TEST(SampleWord, ChannelOrderAndCounts) {
                   {8, true},  {16, true}, {17, false}, {18, false}};
     for (const auto& test : counts)
         EXPECT_EQ(board::ValidChannelCount(test.Channels), test.Valid) << test.Channels;
-    // A channel belongs to a sweep of 4 when its field implies no more than 4 channels.
-    EXPECT_EQ(board::ChannelsForHighestField(TSampleWord::Sample(9, 0, 0).ChannelField()), 4u);
-    EXPECT_EQ(board::ChannelsForHighestField(TSampleWord::Sample(2, 0, 0).ChannelField()), 6u);
-    EXPECT_EQ(board::ChannelsForHighestField(TSampleWord::Sample(10, 0, 0).ChannelField()), 6u);
     // The checked bits of a valid word at a sweep's place: channel 8 has channel 0's field.
     const struct {
         uint32_t Place;
@@ -83,8 +79,10 @@ TEST(SampleWord, ChannelOrderAndCounts) {
                   {5, 0x00200000}, {14, 0x00700000}, {15, 0x00700000}};
     for (const auto& test : places)
         EXPECT_EQ(board::PlaceCheckBits(test.Place), test.Bits) << test.Place;
-    EXPECT_EQ(board::ChannelsForHighestField(1), 4u);
-    EXPECT_EQ(board::ChannelsForHighestField(7), 16u);
+    // The channel count a stream's highest channel field implies.
+    const struct { uint32_t Field, Channels; } fields[] = {{0, 2}, {1, 4}, {2, 6}, {7, 16}};
+    for (const auto& test : fields)
+        EXPECT_EQ(board::ChannelsForHighestField(test.Field), test.Channels) << test.Field;
 }
 
 // The gap rule every counter of a log shares, on word streams fed in pieces.

@@ -2,6 +2,7 @@
 #include "logging/log_format_codes.h"
 #include "logread/envelope.h"
 #include "logread/log_document.h"
+#include "tests/support/log_words.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -87,14 +88,10 @@ TStream MakeStream(uint32_t channels, uint64_t sweeps, uint64_t gapAt, bool lone
     return stream;
 }
 
-std::string Bytes(const std::vector<uint32_t>& words) {
-    return std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4);
-}
-
 // The log's bytes as the logger writes them, buffer by buffer.
 std::string LogBytes(const TStream& stream, uint8_t format, std::size_t bufferWords = 1024) {
     if (format == logging::lfRaw)
-        return Bytes(stream.Words);
+        return testsupport::Bytes(stream.Words);
     std::string out(logging::LogHeaderLine(format));
     logging::TLogConverter converter(format);
     logging::TOutputBlock block;
@@ -234,7 +231,7 @@ TEST_F(DocumentTest, SummaryOfALogThatStartsMidSweepEqualsBruteForce) {
         words.push_back(static_cast<uint16_t>(counts) | 3u << 16 | (place / 2) << 20);
     }
     const std::string name = "20261215_142600 1000 Hz @ 1 Raw.bin";
-    testsupport::WriteFileBytes(name, Bytes(words));
+    testsupport::WriteFileBytes(name, testsupport::Bytes(words));
     // Columns of 64 sweeps (1024 stream words); each row is channels 0 to 15, {min, max}.
     const TMinMax expected[4][16] = {
         {{-490, 486},
@@ -678,13 +675,8 @@ TEST_F(DocumentTest, MarkersAfterAGapLieWhereTheLostSamplesPutThem) {
     // and 1201), 300 sweeps more. 2402 words, 2408 samples: 602 sweeps on the time axis.
     TStream stream;
     stream.Channels = 4;
-    for (int part = 0; part < 2; ++part) {
-        if (part == 1)
-            stream.Words.insert(stream.Words.end(), {0x80000008, 0x80000008});
-        for (int sweep = 0; sweep < 300; ++sweep)
-            for (uint32_t place = 0; place < 4; ++place)
-                stream.Words.push_back((place / 2) << 20 | 0x00010000u | (100 + place));
-    }
+    stream.Words = testsupport::Join(
+        {testsupport::Sweeps(300), {0x80000008, 0x80000008}, testsupport::Sweeps(300)});
     const char* record = R"({"schema":"adlog-run/1","channels":4,"markers":[)"
                          R"({"position":404},{"position":1200},{"position":1202},)"
                          R"({"position":1602},{"position":2402},{"position":2500}]})";

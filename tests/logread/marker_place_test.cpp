@@ -5,24 +5,18 @@
 #include "logread/raw_scan.h"
 
 #include "logging/log_format.h"
+#include "tests/support/log_words.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-// `sweeps` sweeps of 4 channels (0, 8, 1, 9) as the board's words.
-std::vector<uint32_t> Sweeps(int sweeps) {
-    std::vector<uint32_t> words;
-    for (int sweep = 0; sweep < sweeps; ++sweep)
-        for (uint32_t place = 0; place < 4; ++place)
-            words.push_back((place / 2) << 20 | 0x00010000u | (100 + place));
-    return words;
-}
+using testsupport::Join;
+using testsupport::Sweeps;
 
 struct TExpected {
     uint64_t Word, Sample, Sweep, Row;
@@ -32,10 +26,7 @@ struct TExpected {
 TEST(MarkerPlaceTest, AGapBeforeAMarkerMovesItByTheSamplesLost) {
     // Words 0-15: four sweeps; 16 and 17: a gap marker pair that lost 8 samples; 18-33: four
     // sweeps more. 34 words, 40 samples, 10 sweeps on the time axis.
-    std::vector<uint32_t> words = Sweeps(4);
-    words.insert(words.end(), {0x80000008, 0x80000008});
-    const std::vector<uint32_t> after = Sweeps(4);
-    words.insert(words.end(), after.begin(), after.end());
+    const std::vector<uint32_t> words = Join({Sweeps(4), {0x80000008, 0x80000008}, Sweeps(4)});
     const TExpected expected[] = {
         {0, 0, 0, 0, true},     {8, 8, 2, 2, true},
         {16, 16, 4, 4, true},   // at the gap's first marker word

@@ -4,12 +4,12 @@
 #include "logread/log_probe.h"
 
 #include "logging/log_format.h"
+#include "tests/support/log_words.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,32 +23,10 @@ namespace {
 using logread::TChannelsSource;
 using logread::TFormatSource;
 using logread::TVerdict;
-
-// `sweeps` sweeps of 4 channels (0, 8, 1, 9) as the board's words: channel field in bits
-// 20-22, gain 1, counts 100 + place.
-std::vector<uint32_t> Sweeps(int sweeps) {
-    std::vector<uint32_t> words;
-    for (int sweep = 0; sweep < sweeps; ++sweep)
-        for (uint32_t place = 0; place < 4; ++place)
-            words.push_back((place / 2) << 20 | 0x00010000u | (100 + place));
-    return words;
-}
-
-std::string Bytes(const std::vector<uint32_t>& words) {
-    std::string bytes(words.size() * 4, '\0');
-    std::memcpy(bytes.data(), words.data(), bytes.size());
-    return bytes;
-}
-
-// The log the writer makes of `words` in a text format.
-std::string Text(uint8_t format, const std::vector<uint32_t>& words) {
-    logging::TLogConverter converter(format);
-    logging::TOutputBlock block;
-    converter.ConvertBuffer(reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4,
-                            block);
-    return std::string(logging::LogHeaderLine(format)) +
-           std::string(static_cast<const char*>(block.data()), block.size());
-}
+using testsupport::Bytes;
+using testsupport::Join;
+using testsupport::Sweeps;
+using testsupport::Text;
 
 logread::TLogProbe ProbeFile(const std::string& path, std::string& error) {
     const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -61,10 +39,7 @@ logread::TLogProbe ProbeFile(const std::string& path, std::string& error) {
 using ProbeTest = testsupport::TempDirectoryTest;
 
 TEST_F(ProbeTest, TellsWhatEachFileIs) {
-    std::vector<uint32_t> gapped = Sweeps(4);
-    gapped.insert(gapped.end(), {0x80000008, 0x80000008});
-    const std::vector<uint32_t> more = Sweeps(4);
-    gapped.insert(gapped.end(), more.begin(), more.end());
+    const std::vector<uint32_t> gapped = Join({Sweeps(4), {0x80000008, 0x80000008}, Sweeps(4)});
     const std::string all = Text(logging::lfAllCsv, gapped);
     // Past the bytes probed at the start: only the file's end shows its damage.
     const std::string longAll = Text(logging::lfAllCsv, Sweeps(4000));
@@ -112,7 +87,7 @@ TEST_F(ProbeTest, TellsWhatEachFileIs) {
          logging::lfSingleCsv, TFormatSource::Header, 4, TChannelsSource::Words},
         {"middle Clear All.txt", Text(logging::lfClearAllText, gapped), "", TVerdict::Log, "",
          logging::lfClearAllText, TFormatSource::Header, std::nullopt, TChannelsSource::None},
-        // Its last row, "8,100,102,,,,,,,101,103,,,,,,\r\n", less 9 bytes.
+        // Its last row, "9,100,102,,,,,,,101,103,,,,,,\r\n", less 9 bytes.
         {"cut All.csv", all.substr(0, all.size() - 9), "", TVerdict::Damaged,
          "the last 22 bytes are not a whole line", logging::lfAllCsv, TFormatSource::Header, 4,
          TChannelsSource::Words},

@@ -259,8 +259,9 @@ login_check() { # the installed limits file
   fi
   login_user=adlogtest$$
   login_made_group=""
-  # Taken away however the script ends, a kill by the test's time-out included.
-  trap login_undo EXIT
+  # Taken away however the script ends, a kill by the test's time-out included; the programs
+  # and the server it started still end with it.
+  trap 'login_undo; end_all' EXIT
   if ! getent group adlog >/dev/null; then
     groupadd --system adlog
     login_made_group=1
@@ -270,7 +271,7 @@ login_check() { # the installed limits file
   local got status=0
   got=$(runuser -l "$login_user" -c 'ulimit -r; ulimit -l' 2>&1) || status=$?
   login_undo
-  trap - EXIT
+  trap end_all EXIT
   [ "$status" -eq 0 ] && [ "$got" = "80
 66560" ] || fail "a member of the group logged in has the limits: $got"
   echo "login: a member of the group gets real-time priority 80 and 66560 KiB of locked memory"

@@ -77,8 +77,9 @@ TEST(Mailbox, PostsWakeTheDrainerOnlyWhileItsClockRests) {
     mailbox.PostQueueDepth(4);
     EXPECT_TRUE(Readable(mailbox.WakeHandle()));
 
-    // With the usual rest time, an empty drain right after a busy one keeps the clock going.
-    TMailbox busy;
+    // With a rest time far longer than the test, an empty drain right after a busy one keeps
+    // the clock going.
+    TMailbox busy(TMailbox::DefaultSlots, std::chrono::hours(1));
     busy.PostQueueDepth(1);
     EXPECT_EQ(busy.Drain(recorder), 1u);
     EXPECT_EQ(busy.Drain(recorder), 0u);

@@ -10,7 +10,6 @@ limit=90
 end_at_exit=()
 xvfb_pid=""
 
-# Exits with 77 (the test is skipped) unless every named tool is installed.
 # A script's failure: the reason on standard output, exit 1. A script that keeps more to show
 # defines its own after sourcing this.
 fail() {
@@ -18,6 +17,7 @@ fail() {
   exit 1
 }
 
+# Exits with 77 (the test is skipped) unless every named tool is installed.
 require_tools() {
   local tool
   for tool in "$@"; do

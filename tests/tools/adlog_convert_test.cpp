@@ -424,7 +424,9 @@ TEST_F(AdlogConvertTest, RefusesWhatIsNotARawLogUnlessForced) {
         std::sort(both.begin(), both.end());
         EXPECT_EQ(ListDirectory(), both);
         if (test.Bytes.empty()) {
-            EXPECT_EQ(ReadFileBytes("out"), LogHeaderLine(lfAllCsv));
+            EXPECT_EQ(ReadFileBytes("out"),
+                      "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\",\"Ch7\","
+                      "\"Ch8\",\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\",\"ChE\",\"ChF\"\r\n");
         }
         std::filesystem::remove("out");
         std::filesystem::remove(test.Input);

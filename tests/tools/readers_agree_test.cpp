@@ -1,5 +1,4 @@
 // Every reader of a log tells the same truth: the writer's gap tally (on the words it was
-// Every reader of a log tells the same truth: the writer's gap tally (on the words it was
 // given), adlog-info --json, adlog-convert (on raw logs) and the viewer's document, on one set
 // of logs with gaps at the start, in the middle and at the end, damaged ends, an empty file and
 // a file that is no log.
@@ -8,6 +7,7 @@
 #include "logging/log_format.h"
 #include "logread/log_document.h"
 #include "logread/log_probe.h"
+#include "tests/support/log_words.h"
 #include "tests/support/temp_directory.h"
 #include "tests/tools/tool_process.h"
 
@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -26,40 +25,12 @@
 namespace {
 
 using nlohmann::json;
+using testsupport::Bytes;
+using testsupport::Join;
+using testsupport::Sweeps;
+using testsupport::Text;
 
 constexpr std::chrono::seconds Hung{60};
-
-// `sweeps` sweeps of 4 channels (0, 8, 1, 9), written out as the board's words: channel field
-// in bits 20-22, gain 1, counts 100 + place.
-std::vector<uint32_t> Sweeps(int sweeps) {
-    std::vector<uint32_t> words;
-    for (int sweep = 0; sweep < sweeps; ++sweep)
-        for (uint32_t place = 0; place < 4; ++place)
-            words.push_back((place / 2) << 20 | 0x00010000u | (100 + place));
-    return words;
-}
-
-std::vector<uint32_t> Join(std::initializer_list<std::vector<uint32_t>> parts) {
-    std::vector<uint32_t> words;
-    for (const auto& part : parts)
-        words.insert(words.end(), part.begin(), part.end());
-    return words;
-}
-
-std::string Bytes(const std::vector<uint32_t>& words) {
-    std::string bytes(words.size() * 4, '\0');
-    std::memcpy(bytes.data(), words.data(), bytes.size());
-    return bytes;
-}
-
-std::string Text(uint8_t format, const std::vector<uint32_t>& words) {
-    logging::TLogConverter converter(format);
-    logging::TOutputBlock block;
-    converter.ConvertBuffer(reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4,
-                            block);
-    return std::string(logging::LogHeaderLine(format)) +
-           std::string(static_cast<const char*>(block.data()), block.size());
-}
 
 struct TFigures {
     uint64_t Words = 0, Invalid = 0, Gaps = 0, Lost = 0;
@@ -132,8 +103,10 @@ TFigures FromConvert(const std::string& path) {
     std::string line;
     std::getline(lines, line); // the header
     while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         uint32_t word = 0;
-        EXPECT_TRUE(logread::ParseSingleCsvWord(line.data(), line.data() + line.size() - 1, word))
+        EXPECT_TRUE(logread::ParseSingleCsvWord(line.data(), line.data() + line.size(), word))
             << line;
         tally.Word(board::TSampleWord{word});
     }

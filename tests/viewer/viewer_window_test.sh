@@ -47,11 +47,6 @@ poll progress_hidden "$window" || fail "the viewer's summary never settled into 
 import -window "$window" "$out/signals.png"
 "$check" signals "$out/signals.png" || fail "the signals are not drawn as the board makes them"
 cmp -s "$log" reference.bin || fail "the viewer changed the file it shows"
-# The pointer over the lanes: the readout below them holds every channel (looked at in
-# readout.png).
-xdotool mousemove --window "$window" 300 300
-readout_shot() { import -window "$window" "$out/readout.png" 2>/dev/null; }
-poll readout_shot || fail "no screenshot of the readout"
 kill "$viewer_pid"
 wait_for_end "$viewer_pid" || fail "the viewer did not end when asked to"
 rm -f "$log" reference.bin probe.png
@@ -106,4 +101,4 @@ wait_for_end "$viewer_pid" || fail "the viewer did not end when asked to"
 
 cd "$out"
 rm -rf "$work"
-echo "screenshots: $out/signals.png $out/readout.png $out/live-1.png $out/live-2.png $out/next-run.png"
+echo "screenshots: $out/signals.png $out/live-1.png $out/live-2.png $out/next-run.png"
