@@ -43,6 +43,41 @@ void Abort(const std::vector<TReadRequest>& requests) {
         Complete(request.Block, AsyncFailed, ADLOG_ERROR_OPERATION_ABORTED, 0);
 }
 
+TIssueRing::TIssueRing() {
+    for (std::size_t i = 0; i < Capacity; ++i)
+        FCells[i].Sequence.store(i, std::memory_order_relaxed);
+}
+
+bool TIssueRing::TryPush(const TIssuedRead& read) {
+    uint64_t at = FPushAt.load(std::memory_order_relaxed);
+    for (;;) {
+        TCell& cell = FCells[at % Capacity];
+        const uint64_t sequence = cell.Sequence.load(std::memory_order_acquire);
+        const auto ahead = static_cast<int64_t>(sequence - at);
+        if (ahead == 0) {
+            if (FPushAt.compare_exchange_weak(at, at + 1, std::memory_order_relaxed)) {
+                cell.Read = read;
+                cell.Sequence.store(at + 1, std::memory_order_seq_cst);
+                return true;
+            }
+        } else if (ahead < 0) {
+            return false; // the cell still holds a read not taken: full
+        } else {
+            at = FPushAt.load(std::memory_order_relaxed); // another pusher took this cell
+        }
+    }
+}
+
+bool TIssueRing::TryTake(TIssuedRead& read) {
+    TCell& cell = FCells[FTakeAt % Capacity];
+    if (cell.Sequence.load(std::memory_order_seq_cst) != FTakeAt + 1)
+        return false;
+    read = cell.Read;
+    cell.Sequence.store(FTakeAt + Capacity, std::memory_order_release);
+    ++FTakeAt;
+    return true;
+}
+
 void TReadQueue::push_back(const TReadRequest& request) {
     if (FCount == FItems.size()) {
         std::vector<TReadRequest> larger(2 * FItems.size());
@@ -176,7 +211,7 @@ uint32_t TBoard::GetName(uint32_t capacity, char* buffer, uint32_t* length) {
 uint32_t TBoard::Reset() {
     std::vector<TReadRequest> aborted;
     {
-        std::lock_guard lock(FMutex);
+        std::unique_lock lock = LockPlaced();
         aborted = TakePendingLocked(true);
         ResetStateLocked();
     }
@@ -195,7 +230,7 @@ uint32_t TBoard::SetRange(int32_t which, int32_t channel, int32_t range) {
 uint32_t TBoard::SetRate(int32_t which, double rate) {
     if (which != 0)
         return ADLOG_ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(FMutex);
+    std::unique_lock lock = LockPlaced();
     const auto now = Clock::now();
     if (FClockRunning) {
         // The words made so far were made at the old speed.
@@ -214,7 +249,7 @@ uint32_t TBoard::SetRate(int32_t which, double rate) {
 uint32_t TBoard::WriteRegister(uint32_t offset, uint32_t value) {
     if (offset % 4 != 0 || offset / 4 >= REGISTER_COUNT)
         return ADLOG_ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(FMutex);
+    std::unique_lock lock = LockPlaced();
     Register(offset) = value;
     UpdateClockLocked(Clock::now());
     return 0;
@@ -232,18 +267,84 @@ uint32_t TBoard::ReadRegister(uint32_t offset) {
 uint32_t TBoard::Issue(void* buffer, uint32_t size, AsyncIoBlock* block) {
     if (buffer == nullptr || block == nullptr || size == 0 || size % 8 != 0)
         return ADLOG_ERROR_INVALID_PARAMETER;
+    TIssuedRead read;
+    read.Block = block;
+    read.Buffer = static_cast<uint32_t*>(buffer);
+    read.Words = size / 4;
+    read.Issued = Clock::now();
+    read.FifoWords = Switches().FifoWords.load();
+    const uint64_t number = Switches().ReadsIssued.fetch_add(1) + 1;
+    if (number == Switches().FailReadNumber.load()) {
+        read.Fails = true;
+        read.FailCode = Switches().FailReadCode.load();
+    }
+    __atomic_store_n(&block->State, static_cast<uint32_t>(AsyncPending), __ATOMIC_RELAXED);
+
+    if (FIssueLocked.load(std::memory_order_acquire) || !FIssued.TryPush(read))
+        return IssueLocked(read);
+    // The completion thread, busy or asleep until its oldest read is due, takes the read
+    // from the ring when it next looks; only a thread that waits for an issue is woken (by
+    // placing the read, which notifies as a queued read does), or a missing one started.
+    if (FListeners.load(std::memory_order_seq_cst) != 0) {
+        const std::unique_lock lock = LockPlaced();
+        StartCompletionThreadLocked();
+    }
+    return ADLOG_ERROR_IO_PENDING;
+}
+
+uint32_t TBoard::IssueLocked(const TIssuedRead& read) {
+    std::unique_lock lock = LockPlaced();
+    const TReadRequest request = PlaceLocked(read);
+    if (FUnthrottled && FEngineRunning && FClockRunning && FPending.empty()) {
+        DeliverOutsideLock(lock, request);
+        return 0;
+    }
+    QueueLocked(request);
+    StartCompletionThreadLocked();
+    FChanged.notify_all();
+    return ADLOG_ERROR_IO_PENDING;
+}
+
+std::unique_lock<std::mutex> TBoard::LockPlaced() {
     std::unique_lock lock(FMutex);
+    PlaceIssuedLocked();
+    return lock;
+}
+
+void TBoard::PlaceIssuedLocked() {
+    TIssuedRead read;
+    bool placed = false;
+    while (FIssued.TryTake(read)) {
+        QueueLocked(PlaceLocked(read));
+        placed = true;
+    }
+    if (placed)
+        FChanged.notify_all();
+}
+
+void TBoard::QueueLocked(const TReadRequest& request) {
+    FPending.push_back(request);
+    ++FQueueVersion;
+    // The completion thread sleeps until the oldest read is due; a read queued behind it
+    // changes nothing for it, and waking it at every issue doubles its work.
+    if (FPending.size() == 1)
+        FWake.notify_all();
+}
+
+TReadRequest TBoard::PlaceLocked(const TIssuedRead& read) {
     TReadRequest request;
-    request.Block = block;
-    request.Buffer = static_cast<uint32_t*>(buffer);
-    request.Words = size / 4;
+    request.Block = read.Block;
+    request.Buffer = read.Buffer;
+    request.Words = read.Words;
     request.StartBeforeGap = FNextIndex;
-    const auto issued = Clock::now();
+    // A read pushed just after the clock changed, but stamped before, counts as issued at the
+    // change: issue times stay in order.
+    const auto issued = std::max(read.Issued, FLastIssue);
     if (!FUnthrottled) {
         // Words beyond the FIFO that piled up while no read was waiting are gone; losing an
         // even count keeps every later word at a position of its own parity.
         const uint64_t produced = ProducedLocked(issued);
-        const uint64_t fifo = Switches().FifoWords.load();
+        const uint64_t fifo = read.FifoWords;
         if (produced > FNextIndex && produced - FNextIndex > fifo) {
             uint64_t lost = produced - FNextIndex - fifo;
             lost += lost & 1;
@@ -265,31 +366,14 @@ uint32_t TBoard::Issue(void* buffer, uint32_t size, AsyncIoBlock* block) {
     request.FirstIndex = FNextIndex;
     request.DataWords = request.Words - 2 * uint64_t{request.MarkerPairs};
     FNextIndex += request.DataWords;
-    const uint64_t number = Switches().ReadsIssued.fetch_add(1) + 1;
-    if (number == Switches().FailReadNumber.load()) {
-        request.Fails = true;
-        request.FailCode = Switches().FailReadCode.load();
-    }
-    __atomic_store_n(&block->State, static_cast<uint32_t>(AsyncPending), __ATOMIC_RELAXED);
-
-    if (FUnthrottled && FEngineRunning && FClockRunning && FPending.empty()) {
-        DeliverOutsideLock(lock, request);
-        return 0;
-    }
-    FPending.push_back(request);
-    ++FQueueVersion;
-    StartCompletionThreadLocked();
-    // The completion thread sleeps until the oldest read is due; a read queued behind it
-    // changes nothing for it, and waking it at every issue doubles its work.
-    if (FPending.size() == 1)
-        FWake.notify_all();
-    FChanged.notify_all();
-    return ADLOG_ERROR_IO_PENDING;
+    request.Fails = read.Fails;
+    request.FailCode = read.FailCode;
+    return request;
 }
 
 uint32_t TBoard::Command(uint8_t command) {
     if (command == board::DMA_COMMAND_START) {
-        std::lock_guard lock(FMutex);
+        std::unique_lock lock = LockPlaced();
         FEngineRunning = true;
         UpdateClockLocked(Clock::now());
         // Reads that waited for the engine may be full already.
@@ -299,7 +383,7 @@ uint32_t TBoard::Command(uint8_t command) {
     }
     if (command != board::DMA_COMMAND_STOP)
         return ADLOG_ERROR_INVALID_FUNCTION;
-    std::unique_lock lock(FMutex);
+    std::unique_lock lock = LockPlaced();
     const bool wasRunning = FEngineRunning;
     FEngineRunning = false;
     UpdateClockLocked(Clock::now());
@@ -314,7 +398,7 @@ uint32_t TBoard::Command(uint8_t command) {
 }
 
 uint32_t TBoard::Cancel() {
-    std::unique_lock lock(FMutex);
+    std::unique_lock lock = LockPlaced();
     std::vector<TReadRequest> aborted = TakePendingLocked(true);
     if (FEngineRunning)
         KeepHeldWordsLocked(aborted);
@@ -380,8 +464,10 @@ std::vector<TReadRequest> TBoard::TakePendingLocked(bool honourIgnoreSwitch) {
 
 void TBoard::StartCompletionThreadLocked() {
     // While a stop of the thread is under way, the stopper starts the next one.
-    if (!FCompletionThread.joinable() && !FStopCompletionThread && !FUnloading)
+    if (!FCompletionThread.joinable() && !FStopCompletionThread && !FUnloading) {
         FCompletionThread = std::thread(&TBoard::CompletionThreadBody, this);
+        FListeners.fetch_sub(1, std::memory_order_seq_cst);
+    }
 }
 
 void TBoard::StopCompletionThread() {
@@ -391,11 +477,16 @@ void TBoard::StopCompletionThread() {
         FStopCompletionThread = true;
         FWake.notify_all();
         thread = std::move(FCompletionThread);
+        // From here issues take the lock, so that a read pushed after the thread's last look
+        // at the ring starts the next thread (or waits for the stopper to).
+        if (thread.joinable())
+            FListeners.fetch_add(1, std::memory_order_seq_cst);
     }
     if (thread.joinable())
         thread.join();
-    std::lock_guard lock(FMutex);
+    std::unique_lock lock(FMutex);
     FStopCompletionThread = false;
+    PlaceIssuedLocked();
     if (!FPending.empty())
         StartCompletionThreadLocked();
 }
@@ -420,12 +511,19 @@ void TBoard::CompletionThreadBody() {
 
     std::unique_lock lock(FMutex);
     while (!FStopCompletionThread) {
+        PlaceIssuedLocked();
         if (FSettledVersion != FQueueVersion) {
             FSettledVersion = FQueueVersion;
             FChanged.notify_all();
         }
         if (FPending.empty()) {
-            FWake.wait(lock);
+            // Counted first, then a last look: an issue either is seen here or sees the count
+            // and wakes this thread under the lock, which it holds until it waits.
+            FListeners.fetch_add(1, std::memory_order_seq_cst);
+            PlaceIssuedLocked();
+            if (FPending.empty() && !FStopCompletionThread)
+                FWake.wait(lock);
+            FListeners.fetch_sub(1, std::memory_order_seq_cst);
             continue;
         }
         const TReadRequest& head = FPending.front();
@@ -496,7 +594,7 @@ void TBoard::FinishDeliveryLocked() {
 void TBoard::PowerOn(const std::string& name) {
     std::vector<TReadRequest> aborted;
     {
-        std::lock_guard lock(FMutex);
+        std::unique_lock lock = LockPlaced();
         aborted = TakePendingLocked(false);
         aborted.insert(aborted.end(), FIgnored.begin(), FIgnored.end());
         FIgnored.clear();
@@ -505,6 +603,7 @@ void TBoard::PowerOn(const std::string& name) {
         FNameFailure = 0;
         FReportedNameLength.reset();
         FUnthrottled = false;
+        FIssueLocked.store(false, std::memory_order_release);
     }
     Abort(aborted);
     StopCompletionThread();
@@ -528,13 +627,15 @@ void TBoard::ReportNameLength(std::optional<uint32_t> length) {
 }
 
 void TBoard::SetUnthrottled(bool unthrottled) {
-    std::lock_guard lock(FMutex);
+    std::unique_lock lock = LockPlaced();
     if (unthrottled == FUnthrottled)
         return;
     const auto now = Clock::now();
     FProducedBase = ProducedLocked(now);
     FSegmentStart = now;
     FUnthrottled = unthrottled;
+    // An unthrottled read completes inside its issue, so the issue must see the queue.
+    FIssueLocked.store(unthrottled, std::memory_order_release);
     FWake.notify_all();
     FChanged.notify_all();
 }
@@ -550,17 +651,17 @@ void TBoard::ReleaseIgnoredReads() {
 }
 
 size_t TBoard::PendingReads() {
-    std::lock_guard lock(FMutex);
+    std::unique_lock lock = LockPlaced();
     return FPending.size() + FIgnored.size();
 }
 
 std::vector<TBoardGap> TBoard::Gaps() {
-    std::lock_guard lock(FMutex);
+    std::unique_lock lock = LockPlaced();
     return std::vector<TBoardGap>(FGaps.begin(), FGaps.begin() + FGapCount);
 }
 
 TBoardState TBoard::State() {
-    std::lock_guard lock(FMutex);
+    std::unique_lock lock = LockPlaced();
     TBoardState state;
     state.Valid = true;
     state.EngineRunning = FEngineRunning;
@@ -598,15 +699,22 @@ bool TBoard::WaitUntilProduced(uint64_t words, std::chrono::nanoseconds timeout)
 }
 
 bool TBoard::WaitUntilSettled(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(FMutex);
+    std::unique_lock lock = LockPlaced();
     const uint64_t version = FQueueVersion;
     return FChanged.wait_for(lock, timeout, [&] { return FSettledVersion >= version; });
 }
 
 bool TBoard::WaitUntilPending(size_t count, std::chrono::nanoseconds timeout) {
     std::unique_lock lock(FMutex);
-    return FChanged.wait_for(lock, timeout,
-                             [&] { return FPending.size() + FIgnored.size() >= count; });
+    // Counted while waiting, so that every issue wakes this waiter (see the completion
+    // thread's idle wait).
+    FListeners.fetch_add(1, std::memory_order_seq_cst);
+    const bool reached = FChanged.wait_for(lock, timeout, [&] {
+        PlaceIssuedLocked();
+        return FPending.size() + FIgnored.size() >= count;
+    });
+    FListeners.fetch_sub(1, std::memory_order_seq_cst);
+    return reached;
 }
 
 } // namespace boardsim::detail

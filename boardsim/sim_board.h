@@ -82,6 +82,43 @@ private:
     std::size_t FCount = 0;
 };
 
+// A read as the issuing thread hands it over: what the board needs to place it in the stream
+// later, under its lock.
+struct TIssuedRead {
+    AsyncIoBlock* Block = nullptr;
+    uint32_t* Buffer = nullptr;
+    uint32_t Words = 0;
+    std::chrono::steady_clock::time_point Issued;
+    uint64_t FifoWords = 0; // the FIFO's size when the read was issued
+    bool Fails = false;
+    uint32_t FailCode = 0;
+};
+
+// Reads issued and not yet placed, oldest first, in a fixed ring: a push takes no lock, makes
+// no system call and allocates nothing, as a real board's issue is a register write. Any
+// thread may push; the taker holds the board's lock, so there is one at a time.
+class TIssueRing {
+public:
+    static constexpr std::size_t Capacity = 64;
+    TIssueRing();
+
+    // False when the ring is full. The push is sequentially consistent, so that a pusher that
+    // then looks at the board's listener count and a listener that counted itself and then
+    // looks at the ring cannot both miss each other.
+    bool TryPush(const TIssuedRead& read);
+    // Caller holds the board's lock. False when the oldest read is not (yet) in the ring.
+    bool TryTake(TIssuedRead& read);
+
+private:
+    struct TCell {
+        std::atomic<uint64_t> Sequence{0}; // its position when free, position + 1 when filled
+        TIssuedRead Read;
+    };
+    std::array<TCell, Capacity> FCells;
+    alignas(64) std::atomic<uint64_t> FPushAt{0};
+    alignas(64) uint64_t FTakeAt = 0;
+};
+
 class TBoard : public AsyncDevice {
 public:
     using Clock = std::chrono::steady_clock;
@@ -94,7 +131,9 @@ public:
     void SetIndex(int index) { FIndex = index; }
     int Index() const { return FIndex; }
 
-    // The board functions; each returns the status the library returns.
+    // The board functions; each returns the status the library returns. Issue takes no lock
+    // and makes no system call while the completion thread runs and is not idle, the board is
+    // throttled and fewer than TIssueRing::Capacity reads wait to be placed.
     uint32_t GetName(uint32_t capacity, char* buffer, uint32_t* length);
     uint32_t Reset();
     uint32_t SetRange(int32_t which, int32_t channel, int32_t range);
@@ -122,6 +161,15 @@ public:
 
 private:
     static uint32_t CancelThunk(AsyncDevice* self);
+    // Issue's way under the lock: places the ring's reads, then this one.
+    uint32_t IssueLocked(const TIssuedRead& read);
+    // Locks the board and places the reads issued so far, so that the holder sees them all
+    // and changes the clock or the queue only after them.
+    std::unique_lock<std::mutex> LockPlaced();
+    // Moves the ring's reads into the queue, each placed in the stream as at its issue.
+    void PlaceIssuedLocked();
+    TReadRequest PlaceLocked(const TIssuedRead& read);
+    void QueueLocked(const TReadRequest& request);
     void CompletionThreadBody();
     void StartCompletionThreadLocked();
     void ResetStateLocked();
@@ -158,6 +206,13 @@ private:
     std::condition_variable FWake;    // the completion thread waits on it
     std::condition_variable FChanged; // control-API waiters wait on it
     std::thread FCompletionThread;
+    TIssueRing FIssued;
+    // Threads that must hear of an issue at once: the idle completion thread, the waiters of
+    // WaitUntilPending, and one for a completion thread that is not running (an issue starts
+    // it). An issue that finds none takes no lock.
+    std::atomic<uint32_t> FListeners{1};
+    // Unthrottled: an issue places and delivers its read under the lock.
+    std::atomic<bool> FIssueLocked{false};
     bool FStopCompletionThread = false;
     bool FUnloading = false;
 
@@ -181,8 +236,9 @@ private:
     uint64_t FLostWords = 0;
     Clock::time_point FLastIssue;   // or the clock's start, before the first read
     uint64_t FIssuedSinceStart = 0; // reads issued since the reset
-    // Bumped at each issue and start; the completion thread copies it each time it has looked
-    // at the queue, so a test can wait until a read has been judged rather than guess a sleep.
+    // Bumped at each read placed and each start; the completion thread copies it each time it
+    // has looked at the queue, so a test can wait until a read has been judged rather than
+    // guess a sleep.
     uint64_t FQueueVersion = 0;
     uint64_t FSettledVersion = 0;
     std::array<TBoardGap, MAX_GAP_RECORDS> FGaps{}; // the first gaps since the reset
