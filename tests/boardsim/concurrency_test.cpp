@@ -161,6 +161,61 @@ TEST_F(TwoThreads, CancelsDuringReadsLoseNoWordsOfTheSuccessfulOnes) {
     EXPECT_EQ(boardsim::ReadsCompleted(), boardsim::ReadsIssued());
 }
 
+// Issuing takes no lock: reads that several threads issue at once, more than the board
+// takes in at a time, still get one part of the stream each, in each thread's issue order.
+TEST_F(TwoThreads, ReadsIssuedAtOnceFromSeveralThreadsShareTheStreamOut) {
+    constexpr int THREADS = 4;
+    constexpr int READS_PER_THREAD = 50;
+    static constexpr uint32_t BYTES = 64;
+    constexpr uint32_t WORDS = BYTES / 4;
+    const TRunSetup setup{16, false, 1, 62500};
+    Arm(setup);
+    std::vector<std::vector<std::unique_ptr<TRead>>> reads(THREADS);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> issuers;
+    for (auto& own : reads) {
+        issuers.emplace_back([&ready, &own] {
+            for (int i = 0; i < READS_PER_THREAD; ++i)
+                own.push_back(std::make_unique<TRead>(BYTES));
+            ++ready;
+            while (ready.load() < THREADS)
+                std::this_thread::yield();
+            for (auto& read : own)
+                EXPECT_EQ(read->Issue(), 997u);
+        });
+    }
+    for (std::thread& issuer : issuers)
+        issuer.join();
+    EXPECT_EQ(boardsim::PendingReads(0), 200u);
+    StartClock(setup);
+
+    // The 200 reads hold the stream's first 3200 words: each read one part of 16, each part
+    // once.
+    std::vector<uint32_t> stream(3200);
+    boardsim::GenerateStream(setup.Stream(), 0, stream.data(), stream.size());
+    std::vector<int> holder(200, -1);
+    for (int thread = 0; thread < THREADS; ++thread) {
+        std::size_t previous = 0;
+        for (int i = 0; i < READS_PER_THREAD; ++i) {
+            TRead& read = *reads[thread][i];
+            ASSERT_TRUE(read.Wait());
+            ASSERT_EQ(read.State(), static_cast<uint32_t>(AsyncSucceeded));
+            std::size_t part = 0;
+            while (part < holder.size() &&
+                   !std::equal(read.Words().begin(), read.Words().end(),
+                               stream.begin() + static_cast<std::ptrdiff_t>(part * WORDS)))
+                ++part;
+            ASSERT_LT(part, holder.size()) << "thread " << thread << ", read " << i;
+            EXPECT_EQ(holder[part], -1) << "part " << part << " delivered twice";
+            holder[part] = thread;
+            if (i > 0)
+                EXPECT_GT(part, previous) << "thread " << thread << ", read " << i;
+            previous = part;
+        }
+    }
+    EXPECT_EQ(std::count(holder.begin(), holder.end(), -1), 0);
+}
+
 TEST_F(TwoThreads, BoardsRunIndependently) {
     boardsim::SetFifoWords(uint64_t{1} << 26);
     const TRunSetup first{16, false, 1, 100000}, second{4, true, 5, 50000};
