@@ -333,11 +333,7 @@ TEST_F(AdlogConvertHdf5Test, AFailedWriteLeavesNothing) {
         TSimRun run;
         run.Buffers = buffers;
         const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
-        const TToolRun conversion =
-            // The library's buffers for the unclosable file are left to the process's end.
-            tooltest::RunToolWithShell(
-                "ulimit -f 64; export ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"",
-                {"hdf5", raw, "out.h5"});
+        const TToolRun conversion = tooltest::RunToolWithFileLimit({"hdf5", raw, "out.h5"});
         EXPECT_EQ(conversion.ExitCode, 1);
         EXPECT_EQ(conversion.Errors, "adlog-convert: cannot write 'out.h5': File too large\n");
         EXPECT_EQ(ListDirectory(), (std::vector<std::string>{raw}));
