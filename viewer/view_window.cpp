@@ -293,10 +293,10 @@ void TViewWindow::UpdateReadout(double sweep) {
 }
 
 void TViewWindow::OpenDialog() {
-    // The file name endings of the formats the viewer shows (all but Clear All text).
+    // The file name endings of the formats the viewer shows.
     QStringList patterns;
     for (const logging::TLogFormatInfo& format : logging::LogFormats())
-        if (!format.Suffix.empty() && format.Code != logging::lfClearAllText)
+        if (!format.Suffix.empty() && format.ViewerShows)
             patterns << QLatin1Char('*') +
                             QString::fromUtf8(format.Suffix.data() + 1,
                                               static_cast<qsizetype>(format.Suffix.size() - 1));
