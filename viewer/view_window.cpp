@@ -119,12 +119,12 @@ TViewWindow::TViewWindow(QWidget* parent) : QMainWindow(parent) {
     FTimer = new QTimer(this);
     FTimer->setInterval(100);
     connect(FTimer, &QTimer::timeout, this, &TViewWindow::Tick);
-    FFolderTimer = new QTimer(this);
-    FFolderTimer->setInterval(500);
-    connect(FFolderTimer, &QTimer::timeout, this, &TViewWindow::LookForNewerLog);
+    FFolderWatch =
+        std::make_unique<TFolderWatch>([this](TFolderLook look) { LookedInFolder(look); });
 }
 
 TViewWindow::~TViewWindow() {
+    FFolderWatch.reset();
     Lanes->SetDocument(nullptr);
 }
 
@@ -198,11 +198,14 @@ void TViewWindow::FollowFolder(const QString& directory) {
             QString("No log in %1 yet: the next run's log shows when it starts.").arg(directory));
     else
         OpenLog(QString::fromStdString(newest));
-    FFolderTimer->start();
+    FFolderWatch->Watch(directory);
 }
 
-void TViewWindow::LookForNewerLog() {
-    const QString newest = QString::fromStdString(logread::NewestLog(FFolder.toStdString()));
+void TViewWindow::LookedInFolder(const TFolderLook& look) {
+    // A look at a folder no longer followed, delivered late.
+    if (FFolder.isEmpty() || look.Folder != FFolder)
+        return;
+    const QString& newest = look.Newest;
     const QString current = FDocument ? QString::fromStdString(FDocument->Path()) : QString();
     if (newest.isEmpty() || newest == current || FLeft.contains(newest))
         return;
@@ -213,7 +216,7 @@ void TViewWindow::LookForNewerLog() {
         return;
     }
     // The logger creates a log before its first words: it is opened once it can be shown.
-    const qint64 size = QFileInfo(newest).size();
+    const qint64 size = look.Size;
     if (newest == FRefused && size == FRefusedSize)
         return;
     std::string error;
@@ -307,7 +310,7 @@ void TViewWindow::OpenDialog() {
         return;
     // A log chosen by hand is shown until the user chooses again.
     FFolder.clear();
-    FFolderTimer->stop();
+    FFolderWatch->Watch(QString());
     NoticeLabel->clear();
     OpenLog(path);
 }
