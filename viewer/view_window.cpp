@@ -189,7 +189,7 @@ void TViewWindow::Show(std::unique_ptr<logread::TLogDocument> document, const QS
     FTimer->start();
 }
 
-void TViewWindow::FollowFolder(const QString& directory) {
+bool TViewWindow::FollowFolder(const QString& directory) {
     FFolder = directory;
     FLeft.clear();
     const std::string newest = logread::NewestLog(directory.toStdString());
@@ -199,6 +199,7 @@ void TViewWindow::FollowFolder(const QString& directory) {
     else
         OpenLog(QString::fromStdString(newest));
     FFolderWatch->Watch(directory);
+    return !newest.empty();
 }
 
 void TViewWindow::LookedInFolder(const TFolderLook& look) {

@@ -32,7 +32,8 @@ public:
     // Shows the newest log in `directory`, and moves on to the next run's log when one
     // appears there (unless the view was moved by hand and is not following), saying so.
     // Looks in the folder once here; later looks are the folder watch's, off this thread.
-    void FollowFolder(const QString& directory);
+    // False when there was no log in it yet.
+    bool FollowFolder(const QString& directory);
     void SetFollowSeconds(double seconds);
     // The message shown in place of the lanes, or empty.
     QString Message() const;

@@ -200,7 +200,7 @@ private slots:
         QVERIFY(folder.isValid());
         const QString first = folder.filePath("20261215_150000 62500 Hz @ 1 Raw.bin");
         Append(first, BoardWords(0, 1000));
-        FWindow->FollowFolder(folder.path());
+        QVERIFY(FWindow->FollowFolder(folder.path()));
         QCOMPARE(FWindow->windowTitle(),
                  QString("20261215_150000 62500 Hz @ 1 Raw.bin - adlog-view"));
         const QString second = folder.filePath("20261215_150100 62500 Hz @ 1 Raw.bin");
@@ -221,8 +221,12 @@ private slots:
     void AMovedViewStaysOnItsLogUntilFollowedAgain() {
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
+        QVERIFY(!FWindow->FollowFolder(folder.path()));
+        QCOMPARE(FWindow->Message(),
+                 QString("No log in %1 yet: the next run's log shows when it starts.")
+                     .arg(folder.path()));
         Append(folder.filePath("20261215_160000 62500 Hz @ 1 Raw.bin"), BoardWords(0, 1000));
-        FWindow->FollowFolder(folder.path());
+        QVERIFY(FWindow->FollowFolder(folder.path()));
         QTest::keyClick(FWindow->Lanes, Qt::Key_Home);
         QVERIFY(!FWindow->Lanes->Following());
         Append(folder.filePath("20261215_160100 62500 Hz @ 1 Raw.bin"), BoardWords(0, 500));
