@@ -510,19 +510,25 @@ void TBoard::CompletionThreadBody() {
     }
 
     std::unique_lock lock(FMutex);
-    while (!FStopCompletionThread) {
-        PlaceIssuedLocked();
+    // Settled only when it is about to wait: every read issued so far has then been delivered
+    // or is waiting behind a head that is not full yet.
+    const auto settle = [&] {
         if (FSettledVersion != FQueueVersion) {
             FSettledVersion = FQueueVersion;
             FChanged.notify_all();
         }
+    };
+    while (!FStopCompletionThread) {
+        PlaceIssuedLocked();
         if (FPending.empty()) {
             // Counted first, then a last look: an issue either is seen here or sees the count
             // and wakes this thread under the lock, which it holds until it waits.
             FListeners.fetch_add(1, std::memory_order_seq_cst);
             PlaceIssuedLocked();
-            if (FPending.empty() && !FStopCompletionThread)
+            if (FPending.empty() && !FStopCompletionThread) {
+                settle();
                 FWake.wait(lock);
+            }
             FListeners.fetch_sub(1, std::memory_order_seq_cst);
             continue;
         }
@@ -539,6 +545,7 @@ void TBoard::CompletionThreadBody() {
                 full = full || FUnthrottled || now >= DueLocked(lastWord);
         }
         if (!full) {
+            settle();
             // Sleep until the clock has made the head's last word, as the hardware's DMA
             // would finish it; with the engine stopped, until the next start.
             if (FEngineRunning && FClockRunning)
