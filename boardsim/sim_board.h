@@ -131,9 +131,10 @@ public:
     void SetIndex(int index) { FIndex = index; }
     int Index() const { return FIndex; }
 
-    // The board functions; each returns the status the library returns. Issue takes no lock
-    // and makes no system call while the completion thread runs and is not idle, the board is
-    // throttled and fewer than TIssueRing::Capacity reads wait to be placed.
+    // The board functions, from any thread; each returns the status the library returns.
+    // Issue takes no lock, makes no system call and allocates nothing while the completion
+    // thread runs and is not idle, the board is throttled and fewer than TIssueRing::Capacity
+    // reads wait to be placed.
     uint32_t GetName(uint32_t capacity, char* buffer, uint32_t* length);
     uint32_t Reset();
     uint32_t SetRange(int32_t which, int32_t channel, int32_t range);
