@@ -62,7 +62,7 @@ public:
     // none): returns the sweeps written. No allocation but `gaps`'s growth.
     std::size_t FeedInto(const uint8_t* data, std::size_t size, int16_t* sweeps,
                          std::vector<TRawGap>& gaps);
-    // The most sweeps that one Feed of `size` bytes can complete.
+    // The most sweeps that one feed of `size` bytes can complete.
     std::size_t MaxSweeps(std::size_t size) const { return size / 4 / FChannels + 1; }
     // The log has ended: closes a gap or an incomplete sweep still open.
     void Finish(std::vector<TRawGap>& gaps);
