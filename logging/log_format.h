@@ -43,6 +43,7 @@ struct TLogFormatInfo {
     std::string_view DisplayName; // for people: "all-channels CSV" ...
     std::string_view Suffix;      // of the file name: " Raw.bin" ... (none for lfNone)
     std::string_view Header;      // the header line with its CR LF (text formats only)
+    bool ViewerShows;             // adlog-view shows its logs (every reader of them asks here)
 };
 // Every format, lfNone first, in code order.
 std::span<const TLogFormatInfo> LogFormats();

@@ -665,6 +665,8 @@ TEST_F(DocumentTest, NewestLogIsTheLatestWrittenLogOfTheDirectory) {
     testsupport::WriteFileBytes("20261215_100000 10 Hz @ 1 Raw.bin", "1234");
     testsupport::WriteFileBytes("20261215_110000 10 Hz @ 1 All.csv", "1234");
     testsupport::WriteFileBytes("notes.txt", "1234");
+    // The newest of all, but a format the viewer does not show.
+    testsupport::WriteFileBytes("20261215_120000 10 Hz @ 1 Clear All.txt", "1234");
     struct timespec times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, "20261215_110000 10 Hz @ 1 All.csv", times, 0), 0);
     EXPECT_EQ(logread::NewestLog("."), "./20261215_100000 10 Hz @ 1 Raw.bin");
