@@ -230,35 +230,28 @@ struct TMarkingSink {
 template <class Sink>
 bool DecodeLine(uint8_t kind, const char* at, const char* end, uint32_t channels, TRowState& rows,
                 TWordState& words, Sink& sink, board::TGapTally* tally = nullptr) {
+    const TTextLine line = ParseTextLine(kind, at, end);
+    if (!line.WellFormed)
+        return false;
     if (kind == logging::lfSingleCsv) {
-        uint32_t word = 0;
-        if (!ParseSingleCsvWord(at, end, word))
-            return false;
-        DecodeWord(word, channels, words, sink);
+        DecodeWord(line.Word, channels, words, sink);
         if (tally)
-            tally->Word(board::TSampleWord{word});
+            tally->Word(board::TSampleWord{line.Word});
         return true;
     }
-    TAllCsvRow row;
-    if (!ParseAllCsvRow(at, end, row))
-        return false;
-    if (row.Invalid) {
-        RowInvalid(row.InvalidValue, channels, rows, sink);
+    if (line.InvalidMarked) {
+        RowInvalid(*line.InvalidMarked, channels, rows, sink);
         if (tally)
-            tally->Invalid(row.InvalidValue);
+            tally->Invalid(*line.InvalidMarked);
         return true;
     }
     RowsFlushPending(rows, channels, sink);
-    uint64_t cells = 0;
-    for (unsigned channel = 0; channel < MaxChannels; ++channel) {
-        if (row.Cells[channel]) {
-            sink.Sample(channel, rows.Counter[channel]++, *row.Cells[channel]);
-            ++cells;
-        }
-    }
-    rows.Words += cells;
+    for (unsigned channel = 0; channel < MaxChannels; ++channel)
+        if (line.Cells[channel])
+            sink.Sample(channel, rows.Counter[channel]++, *line.Cells[channel]);
+    rows.Words += line.ValidWords;
     if (tally)
-        tally->Valid(cells);
+        tally->Valid(line.ValidWords);
     return true;
 }
 
@@ -873,17 +866,15 @@ void TLogDocument::Preview(TEnvelope& envelope, double firstSweep, double sweeps
                 if (!newline)
                     break;
                 const char* lineEnd = LineEnd(at, newline);
-                TAllCsvRow row;
-                uint32_t word = 0;
-                if (FFormat == logging::lfAllCsv && ParseAllCsvRow(at, lineEnd, row)) {
+                const TTextLine line = ParseTextLine(FFormat, at, lineEnd);
+                if (line.WellFormed && FFormat == logging::lfAllCsv) {
                     for (unsigned channel = 0; channel < MaxChannels; ++channel)
-                        if (row.Cells[channel])
-                            out.Lane[channel].Add(*row.Cells[channel]);
-                    if (row.Invalid)
+                        if (line.Cells[channel])
+                            out.Lane[channel].Add(*line.Cells[channel]);
+                    if (line.InvalidMarked)
                         out.Flags |= FlagGap;
-                } else if (FFormat == logging::lfSingleCsv &&
-                           ParseSingleCsvWord(at, lineEnd, word)) {
-                    DecodeWord(word, ChannelCount(), words, sink);
+                } else if (line.WellFormed && FFormat == logging::lfSingleCsv) {
+                    DecodeWord(line.Word, ChannelCount(), words, sink);
                 }
                 at = newline;
             }

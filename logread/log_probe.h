@@ -98,4 +98,19 @@ bool ParseAllCsvRow(const char* begin, const char* end, TAllCsvRow& row);
 // Single-sample CSV: the whole word of the line.
 bool ParseSingleCsvWord(const char* begin, const char* end, uint32_t& word);
 
+// One data line of a text log of `format` (lfSingleCsv, lfAllCsv or lfClearAllText; without
+// its line end) as the words it stands for: the rule every reader of text logs follows.
+struct TTextLine {
+    bool WellFormed = false; // the line has the format's shape; nothing else is set otherwise
+    // Set when the line is an invalid word: the count it carries where the format keeps it
+    // (the Single-sample CSV the whole word's, the All-channels CSV its low bits; the clear
+    // text keeps none: 0).
+    std::optional<uint32_t> InvalidMarked;
+    uint64_t ValidWords = 0; // valid words on the line: its filled cells, or 1
+    uint32_t Word = 0;       // Single-sample CSV: the whole word
+    // All-channels CSV: a data row's cells (absent ones empty).
+    std::array<std::optional<int16_t>, board::MAX_CHANNELS> Cells;
+};
+TTextLine ParseTextLine(uint8_t format, const char* begin, const char* end);
+
 } // namespace logread

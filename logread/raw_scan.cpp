@@ -192,48 +192,23 @@ void TTextScanner::Line(std::string_view line) {
         return; // the header
     if (FPlacer && FPlacer->NextWord() <= FTotals.Words)
         FPlacer->Place(FTotals.Words, FTally, FTotals.Rows);
-    const char* begin = line.data();
-    const char* end = line.data() + line.size();
-    // The invalid word's count where the format keeps it: the Single-sample CSV keeps the
-    // whole word, the All-channels CSV its low bits; the clear text keeps nothing of it.
-    std::optional<uint32_t> invalidMarked;
-    uint64_t words = 1;
-    bool wellFormed = false;
-    if (FFormat == logging::lfSingleCsv) {
-        uint32_t bits = 0;
-        wellFormed = ParseSingleCsvWord(begin, end, bits);
-        if (board::TSampleWord{bits}.Invalid())
-            invalidMarked = board::TSampleWord{bits}.MarkedCount();
-    } else if (FFormat == logging::lfAllCsv) {
-        TAllCsvRow row;
-        wellFormed = ParseAllCsvRow(begin, end, row);
-        if (row.Invalid) {
-            invalidMarked = row.InvalidValue;
-        } else if (wellFormed) {
-            words = static_cast<uint64_t>(std::count_if(row.Cells.begin(), row.Cells.end(),
-                                                        [](auto& c) { return c.has_value(); }));
-            ++FTotals.Rows;
-        }
-    } else if (FFormat == logging::lfClearAllText) {
-        const std::size_t tab = line.find('\t');
-        wellFormed = tab != std::string_view::npos;
-        if (wellFormed && tab + 1 == line.size())
-            invalidMarked = 0;
-    }
-    if (!wellFormed) {
+    const TTextLine parsed = ParseTextLine(FFormat, line.data(), line.data() + line.size());
+    if (!parsed.WellFormed) {
         if (FTotals.BadLines++ == 0)
             FTotals.FirstBadLine = FLineNumber;
         return;
     }
-    if (invalidMarked) {
+    if (parsed.InvalidMarked) {
         ++FTotals.Words;
-        if (FTally.Invalid(*invalidMarked) && FTotals.FirstGapLines.size() < FGapsKept)
+        if (FTally.Invalid(*parsed.InvalidMarked) && FTotals.FirstGapLines.size() < FGapsKept)
             FTotals.FirstGapLines.push_back(FLineNumber);
         Publish();
         return;
     }
-    FTotals.Words += words;
-    if (words > 0 && FTally.Valid(words))
+    if (FFormat == logging::lfAllCsv)
+        ++FTotals.Rows;
+    FTotals.Words += parsed.ValidWords;
+    if (parsed.ValidWords > 0 && FTally.Valid(parsed.ValidWords))
         Publish();
 }
 
