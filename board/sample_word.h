@@ -37,6 +37,12 @@ constexpr uint32_t ChannelAtPlace(uint32_t place) {
     return place / 2 + 8 * (place % 2);
 }
 
+// The channel field that carries channel `channel` (0 to 15): the stream position's parity
+// tells the halves apart, so 0 and 8 share field 0.
+constexpr uint32_t ChannelFieldOf(uint32_t channel) {
+    return channel & CHANNEL_FIELD_MASK;
+}
+
 // Where channel `channel` (0 to 7 and 8 to 15) sits in a sweep of the stream.
 constexpr uint32_t PlaceOfChannel(uint32_t channel) {
     return channel < 8 ? 2 * channel : 2 * (channel - 8) + 1;
@@ -48,7 +54,7 @@ struct TSampleWord {
     // A valid word of `channel` (0 to 15; only its field is stored), `gain` and `counts`.
     static constexpr TSampleWord Sample(uint32_t channel, uint32_t gain, int16_t counts) {
         return {static_cast<uint16_t>(counts) | (gain & GAIN_MASK) << GAIN_SHIFT |
-                (channel & CHANNEL_FIELD_MASK) << CHANNEL_FIELD_SHIFT};
+                ChannelFieldOf(channel) << CHANNEL_FIELD_SHIFT};
     }
     // One word of a gap marker pair: the words lost, carried by both words of the pair.
     static constexpr TSampleWord Marker(uint32_t lost) {

@@ -92,7 +92,7 @@ std::optional<uint64_t> CheckLines(uint8_t format, std::string_view text,
                 std::max(highestField.value_or(0), board::TSampleWord{parsed.Word}.ChannelField());
         for (uint32_t channel = 0; channel < board::MAX_CHANNELS; ++channel)
             if (parsed.Cells[channel])
-                highestField = std::max(highestField.value_or(0), channel & 7);
+                highestField = std::max(highestField.value_or(0), board::ChannelFieldOf(channel));
     }
     return std::nullopt;
 }

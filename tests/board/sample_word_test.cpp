@@ -61,6 +61,8 @@ TEST(SampleWord, ChannelOrderAndCounts) {
     for (uint32_t place = 0; place < 16; ++place) {
         EXPECT_EQ(board::ChannelAtPlace(place), sixteen[place]);
         EXPECT_EQ(board::PlaceOfChannel(sixteen[place]), place);
+        // Both halves' channels of a pair of places share one field.
+        EXPECT_EQ(board::ChannelFieldOf(sixteen[place]), place / 2);
         // A word of that channel, at that place of the stream, reads back as the channel.
         EXPECT_EQ(TSampleWord::Sample(sixteen[place], 0, 0).Channel(place), sixteen[place]);
     }

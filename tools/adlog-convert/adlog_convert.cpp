@@ -693,7 +693,7 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     }
     const logread::TLogSettings& settings = probe.Settings;
     const uint32_t channels =
-        options.Channels != 0 ? options.Channels : probe.Channels.value_or(16);
+        options.Channels != 0 ? options.Channels : probe.Channels.value_or(board::MAX_CHANNELS);
     figures.Warned = CheckInput(options, probe);
 
     // The library writes straight into the output's temporary. A stream cannot be written
