@@ -48,6 +48,18 @@ constexpr uint32_t PlaceOfChannel(uint32_t channel) {
     return channel < 8 ? 2 * channel : 2 * (channel - 8) + 1;
 }
 
+// A table of a run's sweeps (an export's columns, a reader's lanes) holds its channels in
+// ascending number: the first half's (0, 1, ...), then the second's (8, 9, ...). The channel of
+// column `column` for `channels` (2 to 16, even).
+constexpr uint32_t ChannelAtColumn(uint32_t column, uint32_t channels) {
+    return column < channels / 2 ? column : 8 + column - channels / 2;
+}
+
+// The column of that table that the value at place `place` of a sweep of `channels` goes to.
+constexpr uint32_t ColumnOfPlace(uint32_t place, uint32_t channels) {
+    return place / 2 + place % 2 * (channels / 2);
+}
+
 struct TSampleWord {
     uint32_t Bits = 0;
 

@@ -3,6 +3,7 @@
 
 #include "logging/log_format.h"
 #include "logging/log_format_codes.h"
+#include "logread/raw_scan.h"
 
 #include <dirent.h>
 #if defined(__SSE2__)
@@ -106,9 +107,7 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
     document->FDataStart = probe.DataStart;
     // Until samples tell, all channels.
     const uint32_t channels = probe.Channels.value_or(board::MAX_CHANNELS);
-    for (uint32_t place = 0; place < channels; ++place)
-        document->FChannels.push_back(board::ChannelAtPlace(place));
-    std::sort(document->FChannels.begin(), document->FChannels.end());
+    document->FChannels = ColumnChannels(channels);
     if (board::ValidChannelCount(channels)) {
         std::vector<uint64_t> recorded;
         for (const TLogMarker& marker : document->FSettings.Markers)

@@ -17,6 +17,13 @@ std::vector<uint32_t> StreamChannels(uint32_t channels) {
     return numbers;
 }
 
+std::vector<uint32_t> ColumnChannels(uint32_t channels) {
+    std::vector<uint32_t> numbers;
+    for (uint32_t column = 0; column < channels; ++column)
+        numbers.push_back(board::ChannelAtColumn(column, channels));
+    return numbers;
+}
+
 TRawScanner::TRawScanner(uint32_t channels) : FChannels(channels) {
     if (!board::ValidChannelCount(channels))
         throw std::invalid_argument("channel count " + std::to_string(channels) +

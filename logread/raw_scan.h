@@ -20,6 +20,9 @@ namespace logread {
 // even positions carry the first half (0, 1, ...), odd ones the second (8, 9, ...), so
 // 2 channels give {0, 8} and 14 give {0, 8, 1, 9, ..., 6, 14}.
 std::vector<uint32_t> StreamChannels(uint32_t channels);
+// The channel numbers of a log of `channels` in ascending order, as a table of its sweeps holds
+// them (board::ChannelAtColumn): 2 channels give {0, 8}, 6 give {0, 1, 2, 8, 9, 10}.
+std::vector<uint32_t> ColumnChannels(uint32_t channels);
 
 // One run of invalid words (a run that spans buffers is one gap).
 struct TRawGap {

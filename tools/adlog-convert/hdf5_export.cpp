@@ -30,18 +30,14 @@ struct THandle {
 
 namespace {
 
-// A sweep's values from the board's order into channel-number order. The board alternates the
-// two halves (0, 8, 1, 9, ...), so the columns are the even places, then the odd ones; with
-// the count fixed the compiler turns this into a few shuffles per sweep.
+// A sweep's values from the board's order into the columns' (board::ColumnOfPlace); with the
+// count fixed the compiler turns this into a few shuffles per sweep.
 template <uint32_t Channels>
 void ToChannelOrder(const int16_t* values, std::size_t sweeps, int16_t* rows) {
-    static_assert(board::PlaceOfChannel(1) == 2 && board::PlaceOfChannel(8) == 1);
-    constexpr uint32_t Half = Channels / 2;
     for (std::size_t sweep = 0; sweep < sweeps; ++sweep, values += Channels, rows += Channels) {
-        for (uint32_t column = 0; column < Half; ++column) {
-            rows[column] = values[2 * column];
-            rows[Half + column] = values[2 * column + 1];
-        }
+#pragma GCC unroll 16
+        for (uint32_t place = 0; place < Channels; ++place)
+            rows[board::ColumnOfPlace(place, Channels)] = values[place];
     }
 }
 
@@ -49,9 +45,7 @@ void ToChannelOrder(const int16_t* values, std::size_t sweeps, int16_t* rows) {
 
 THdf5Export::THdf5Export(const std::string& path, const std::string& displayName, uint32_t channels)
     : FName(displayName), FChannels(channels) {
-    for (uint32_t place = 0; place < channels; ++place)
-        FColumns.push_back(board::ChannelAtPlace(place));
-    std::sort(FColumns.begin(), FColumns.end());
+    FColumns = logread::ColumnChannels(channels);
     // The library's cleanup at exit crashes on a file that a failed write left unclosable;
     // the process's end frees all of it anyway. (Only the first call, before any other, counts.)
     H5dont_atexit();
