@@ -145,6 +145,7 @@ void TRawScanner::Publish() {
 
 void TRawScanner::CloseGap(std::vector<TRawGap>& gaps) {
     FGap.Lost = FTally.LastGapLost;
+    FGap.Resume = FTally.LastGapResume;
     Publish();
     gaps.push_back(FGap);
 }

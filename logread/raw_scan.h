@@ -32,6 +32,9 @@ struct TRawGap {
     // Samples lost there: the board marks a gap in each half of the stream with the count it
     // lost, so a counted marker stands for half its count; one without a count for one word.
     uint64_t Lost = 0;
+    // The board's sample position where the stream resumes after it: the valid words before it
+    // and the words lost up to and in it (board::TGapTally::LastGapResume).
+    uint64_t Resume = 0;
 };
 
 struct TRawTotals {

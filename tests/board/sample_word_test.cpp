@@ -189,6 +189,7 @@ TEST(GapTally, OpenGapSoFar) {
     EXPECT_TRUE(tally.FirstGapClosed());
     EXPECT_EQ(tally.LostWords, 6u);
     EXPECT_EQ(tally.LastGapLost, 6u);
+    EXPECT_EQ(tally.LastGapResume, 10u);
 }
 
 } // namespace
