@@ -108,12 +108,8 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
     // Until samples tell, all channels.
     const uint32_t channels = probe.Channels.value_or(board::MAX_CHANNELS);
     document->FChannels = ColumnChannels(channels);
-    if (board::ValidChannelCount(channels)) {
-        std::vector<uint64_t> recorded;
-        for (const TLogMarker& marker : document->FSettings.Markers)
-            recorded.push_back(marker.Position);
-        document->FPlacer.emplace(recorded, channels);
-    }
+    if (board::ValidChannelCount(channels))
+        document->FPlacer.emplace(document->FSettings.Markers, channels);
     if (probe.Format == logging::lfRaw) {
         document->FBytesPerSweep = 4.0 * channels;
         return document;

@@ -715,10 +715,7 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
         writeback.emplace(destination.Temporary->Descriptor(), /*waitForOlder=*/false);
     }
     logread::TRawScanner scanner(channels);
-    std::vector<uint64_t> markerWords;
-    for (const logread::TLogMarker& marker : settings.Markers)
-        markerWords.push_back(marker.Position);
-    logread::TMarkerPlacer markers(markerWords, channels);
+    logread::TMarkerPlacer markers(settings.Markers, channels);
     scanner.PlaceMarkers(&markers);
     std::vector<int16_t> sweeps;
     std::vector<logread::TRawGap> gaps;

@@ -133,10 +133,8 @@ const logread::TRecordedRun& Record(const TReport& report) {
 }
 
 logread::TMarkerPlacer MarkerPlacer(const TReport& report) {
-    std::vector<uint64_t> words;
-    for (const logread::TLogMarker& marker : report.Probe.Settings.Markers)
-        words.push_back(marker.Position);
-    return logread::TMarkerPlacer(words, report.Probe.Channels.value_or(board::MAX_CHANNELS));
+    return logread::TMarkerPlacer(report.Probe.Settings.Markers,
+                                  report.Probe.Channels.value_or(board::MAX_CHANNELS));
 }
 
 // Where the hole of a sparse file that starts at `offset` ends; `offset` itself when data is
