@@ -250,8 +250,6 @@ struct TLogConverter::TState {
     // Counted over the whole run. 64 bits wide: at a full board's rate a 32-bit count of
     // clear-text lines would turn negative within minutes.
     uint64_t RowNumber = 0;
-    // Words with the invalid flag, counted where the conversion already tells them apart.
-    uint64_t InvalidWords = 0;
     TChannelTracking Tracking;
 
     // Rows of the current stretch; row 0 holds the row left open by the previous stretch.
@@ -303,7 +301,6 @@ struct TLogConverter::TState {
     // of its own.
     void PlaceWord(uint32_t word, uint32_t channel, uint64_t*& row, uint32_t& filled) {
         uint32_t invalid = TSampleWord{word}.InvalidBit();
-        InvalidWords += invalid;
         uint32_t channelBit = ChannelBits[channel] & (invalid - 1);
         uint32_t close = ((filled & channelBit) != 0) | (invalid & (filled != 0));
         row += close * ChannelCount;
@@ -385,7 +382,6 @@ struct TLogConverter::TState {
 
     char* ConvertSingleCsv(const uint8_t* data, std::size_t wordCount, char* __restrict out) {
         TChannelTracking tracking = Tracking;
-        uint64_t invalidWords = InvalidWords;
         for (std::size_t index = 0; index < wordCount; ++index) {
             tracking.WordIndex = static_cast<uint32_t>(index);
             uint32_t word = LoadWord(data + 4 * index);
@@ -398,7 +394,6 @@ struct TLogConverter::TState {
                 out[0] = '0';
                 std::memcpy(out + 13, "-1\r\n", 4);
                 out += 17;
-                ++invalidWords;
                 tracking.MoveTrackers(-2);
                 continue;
             }
@@ -415,7 +410,6 @@ struct TLogConverter::TState {
             tracking.MoveTrackers(channel);
         }
         Tracking = tracking;
-        InvalidWords = invalidWords;
         return out;
     }
 
@@ -429,7 +423,6 @@ struct TLogConverter::TState {
         static_assert(sizeof emptyCells == 16 * 5 + 1);
         TChannelTracking tracking = Tracking;
         uint64_t sampleNumber = RowNumber;
-        uint64_t invalidWords = InvalidWords;
         for (std::size_t index = 0; index < wordCount; ++index) {
             tracking.WordIndex = static_cast<uint32_t>(index);
             uint32_t word = LoadWord(data + 4 * index);
@@ -437,7 +430,6 @@ struct TLogConverter::TState {
             *out++ = '\t';
             if (TSampleWord{word}.Invalid()) {
                 out = PutCrLf(out);
-                ++invalidWords;
                 tracking.MoveTrackers(-2);
                 continue;
             }
@@ -459,17 +451,12 @@ struct TLogConverter::TState {
         }
         Tracking = tracking;
         RowNumber = sampleNumber;
-        InvalidWords = invalidWords;
         return out;
     }
 };
 
 TLogConverter::TLogConverter(uint8_t logFormat, uint64_t firstRow)
     : FState(std::make_unique<TState>(logFormat, firstRow)) {}
-
-uint64_t TLogConverter::InvalidWords() const {
-    return FState->InvalidWords;
-}
 
 TLogConverter::~TLogConverter() = default;
 

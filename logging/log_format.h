@@ -82,8 +82,6 @@ public:
     // Writer thread. As ConvertBuffer, but adds the conversion after what `block` holds, so
     // several buffers can go out in one write.
     void AppendBuffer(const uint8_t* data, std::size_t size, TOutputBlock& block);
-    // The words with the invalid flag among all converted so far.
-    uint64_t InvalidWords() const;
 
 private:
     struct TState;

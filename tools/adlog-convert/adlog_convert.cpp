@@ -2,6 +2,7 @@
 // written it for the same buffers, or into an HDF5 file of sweeps for analysis tools.
 
 #include "adlog_version.h"
+#include "board/gap_tally.h"
 #include "board/sample_word.h"
 #include "logging/log_format.h"
 #include "logging/run_record.h"
@@ -611,6 +612,7 @@ logread::TLogProbe ProbeStart(const TOptions& options, const struct stat& inputS
 void ConvertToText(const TOptions& options, int input, const struct stat& inputStatus,
                    TDestination& destination, TInputFigures& figures) {
     TLogConverter converter(options.Format);
+    board::TGapTally tally; // the invalid words, for the warning on input that is not a raw log
     TOutputBlock block;
     block.Append(LogHeaderLine(options.Format));
     TWriteback writeback(destination.Descriptor);
@@ -628,6 +630,7 @@ void ConvertToText(const TOptions& options, int input, const struct stat& inputS
         for (std::size_t offset = 0; offset < count; offset += bufferSize) {
             std::size_t size = std::min(bufferSize, count - offset);
             converter.AppendBuffer(chunk.data() + offset, size, block);
+            tally.Count(chunk.data() + offset, size / 4);
             if (block.size() >= WriteThreshold) {
                 WriteAll(destination.Descriptor, block.data(), block.size(), destination.Name);
                 writeback.Written(block.size());
@@ -642,7 +645,7 @@ void ConvertToText(const TOptions& options, int input, const struct stat& inputS
     }
     WriteAll(destination.Descriptor, block.data(), block.size(), destination.Name);
     figures.Words = figures.Bytes / 4;
-    figures.InvalidWords = converter.InvalidWords();
+    figures.InvalidWords = tally.InvalidWords;
     progress.Finish(figures.Bytes);
 }
 
