@@ -91,7 +91,7 @@ TEST_F(SettingsFromRecord, AChannelCountNoLogCanHaveIsLeftOpen) {
         SCOPED_TRACE(channels);
         testsupport::WriteFileBytes(record, std::string(R"({"schema":"adlog-run/1","channels":)") +
                                                 channels + "}");
-        const logread::TLogSettings s = logread::SettingsFromRecord(record);
+        const logread::TLogSettings s = logread::ReadRunRecord(record).Settings;
         ASSERT_EQ(s.Source, TSettingsSource::Record);
         EXPECT_FALSE(s.Channels.has_value());
     }
@@ -113,19 +113,20 @@ TEST_F(SettingsFromRecord, BrokenOrMissingRecordFallsBackToName) {
     for (const auto& b : broken) {
         SCOPED_TRACE(b.Content);
         testsupport::WriteFileBytes(logging::RunRecordName(log), b.Content);
-        std::string error;
-        EXPECT_EQ(logread::SettingsFromRecord(logging::RunRecordName(log), &error).Source,
-                  TSettingsSource::None);
-        EXPECT_NE(error.find(b.Why), std::string::npos) << error;
+        const logread::TRecordedRun run = logread::ReadRunRecord(logging::RunRecordName(log));
+        EXPECT_TRUE(run.Present);
+        EXPECT_EQ(run.Settings.Source, TSettingsSource::None);
+        EXPECT_NE(run.Error.find(b.Why), std::string::npos) << run.Error;
         std::string forLogError;
         const logread::TLogSettings s = logread::SettingsForLog(log, &forLogError);
         EXPECT_EQ(s.Source, TSettingsSource::Name);
         EXPECT_TRUE(*s.Differential);
-        EXPECT_EQ(forLogError, error);
+        EXPECT_EQ(forLogError, "20261215_142509 62500 Hz @ 1D Raw.bin.json: " + run.Error);
     }
-    std::string error = "x";
-    EXPECT_EQ(logread::SettingsFromRecord("absent.json", &error).Source, TSettingsSource::None);
-    EXPECT_EQ(error, "");
+    const logread::TRecordedRun absent = logread::ReadRunRecord("absent.json");
+    EXPECT_FALSE(absent.Present);
+    EXPECT_EQ(absent.Settings.Source, TSettingsSource::None);
+    EXPECT_EQ(absent.Error, "");
 }
 
 // What lies beside a log under its record's name is anybody's: a FIFO would block the reader

@@ -138,8 +138,7 @@ uint32_t ParseChannels(std::string_view text) {
 std::string DefaultOutput(const std::string& input, uint8_t format) {
     const std::string_view rawSuffix = LogFileSuffix(lfRaw);
     std::string_view stem = input;
-    if (stem.size() >= rawSuffix.size() &&
-        stem.substr(stem.size() - rawSuffix.size()) == rawSuffix) {
+    if (stem.ends_with(rawSuffix)) {
         stem.remove_suffix(rawSuffix.size());
     }
     return std::string(stem) + (format == Hdf5Format ? ".h5" : std::string(LogFileSuffix(format)));
@@ -162,7 +161,7 @@ std::variant<TOptions, TUsageOnly> ParseArguments(int argc, char** argv) {
     };
     for (int index = 1; index < argc; ++index) {
         std::string_view argument = argv[index];
-        if (optionsEnded || argument == "-" || argument.substr(0, 1) != "-") {
+        if (optionsEnded || argument == "-" || !argument.starts_with('-')) {
             positional.emplace_back(argument);
         } else if (argument == "--") {
             optionsEnded = true;
@@ -174,11 +173,11 @@ std::variant<TOptions, TUsageOnly> ParseArguments(int argc, char** argv) {
             options.Force = true;
         } else if (argument == "--buffer-size") {
             options.BufferSize = ParseBufferSize(value(index, "--buffer-size"));
-        } else if (argument.substr(0, 14) == "--buffer-size=") {
+        } else if (argument.starts_with("--buffer-size=")) {
             options.BufferSize = ParseBufferSize(argument.substr(14));
         } else if (argument == "--channels") {
             options.Channels = ParseChannels(value(index, "--channels"));
-        } else if (argument.substr(0, 11) == "--channels=") {
+        } else if (argument.starts_with("--channels=")) {
             options.Channels = ParseChannels(argument.substr(11));
         } else {
             throw TFailure{"unknown option '" + std::string(argument) + "'", ExitUsage};
