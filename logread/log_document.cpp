@@ -92,7 +92,8 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
     if (document->FFile < 0)
         return fail(Reason(errno));
     std::string readError;
-    document->FProbe = ProbeLog(path, document->FFile, readError);
+    std::vector<uint8_t> head;
+    document->FProbe = ProbeLog(path, document->FFile, readError, &head);
     const TLogProbe& probe = document->FProbe;
     if (!readError.empty())
         return fail(readError);
@@ -115,13 +116,10 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
         return document;
     }
 
-    // The bytes per sweep, from the first lines.
-    std::vector<uint8_t> head(ProbeBytes);
-    const ssize_t got = ReadAt(document->FFile, head.data(), head.size(), probe.DataStart);
-    if (got < 0)
-        return fail(Reason(errno));
-    const std::string_view text(reinterpret_cast<const char*>(head.data()),
-                                static_cast<std::size_t>(got));
+    // The bytes per sweep, from the first lines, as the probe read them.
+    const std::size_t dataStart = std::min<std::size_t>(head.size(), probe.DataStart);
+    const std::string_view text(reinterpret_cast<const char*>(head.data()) + dataStart,
+                                head.size() - dataStart);
     const std::size_t linesEnd = text.rfind('\n');
     const uint64_t lines =
         linesEnd == text.npos ? 0 : std::count(text.begin(), text.begin() + linesEnd + 1, '\n');

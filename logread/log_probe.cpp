@@ -227,7 +227,8 @@ ssize_t ReadAt(int file, void* buffer, std::size_t bytes, uint64_t offset) {
     return static_cast<ssize_t>(done);
 }
 
-TLogProbe ProbeLog(const std::string& path, int file, std::string& error) {
+TLogProbe ProbeLog(const std::string& path, int file, std::string& error,
+                   std::vector<uint8_t>* startRead) {
     error.clear();
     struct stat info {};
     if (::fstat(file, &info) != 0) {
@@ -266,7 +267,10 @@ TLogProbe ProbeLog(const std::string& path, int file, std::string& error) {
         known = start.size();
     else if (end.size() < ProbeBytes)
         known.reset();
-    return ProbeLog(path, TProbeInput{start, known, end});
+    TLogProbe probe = ProbeLog(path, TProbeInput{start, known, end});
+    if (startRead)
+        *startRead = std::move(start);
+    return probe;
 }
 
 bool ParseAllCsvRow(const char* at, const char* end, TAllCsvRow& row) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logread {
 
@@ -84,8 +85,10 @@ ssize_t ReadAt(int file, void* buffer, std::size_t bytes, uint64_t offset);
 
 // Probes the open file `file` (named `path`) with pread, leaving its offset where it was. A
 // file that is not a regular file (a FIFO, a device) is not a log and is not read. `error` gets
-// the system's reason when the file cannot be read; the verdict is then NotALog.
-TLogProbe ProbeLog(const std::string& path, int file, std::string& error);
+// the system's reason when the file cannot be read; the verdict is then NotALog. `start`, when
+// given, gets the file's first bytes as read (up to ProbeBytes), for a reader that wants them.
+TLogProbe ProbeLog(const std::string& path, int file, std::string& error,
+                   std::vector<uint8_t>* start = nullptr);
 
 // One line of a text log (without its line end), parsed; false when it is not such a line.
 // All-channels CSV: a data row gives its 16 cells (absent ones empty), an INVALID row its value.
