@@ -12,6 +12,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace boardsim {
 
 namespace detail {
@@ -21,17 +25,20 @@ namespace {
 constexpr int DEFAULT_BOARD_COUNT = 3;
 
 // With BOARDSIM_DELIVERED_FILE set, the library writes at unload how many bytes of the stream
-// its reads delivered, so that a test of a whole program can hold the log to all of it.
+// its reads delivered, so that a test of a whole program can hold the log to all of it. A test
+// switch in a library every logger loads: never in a program with raised rights, and only into
+// a new file, so it cannot be pointed at one that exists (through a link or not).
 struct TDeliveryReport {
     ~TDeliveryReport() {
-        const char* path = std::getenv("BOARDSIM_DELIVERED_FILE");
+        const char* path = ::secure_getenv("BOARDSIM_DELIVERED_FILE");
         if (path == nullptr || *path == '\0')
             return;
-        if (std::FILE* file = std::fopen(path, "w")) {
-            std::fprintf(file, "bytes_delivered %llu\n",
-                         static_cast<unsigned long long>(BytesDelivered()));
-            std::fclose(file);
-        }
+        const int fd =
+            ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd < 0)
+            return;
+        ::dprintf(fd, "bytes_delivered %llu\n", static_cast<unsigned long long>(BytesDelivered()));
+        ::close(fd);
     }
 };
 

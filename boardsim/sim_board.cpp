@@ -419,12 +419,17 @@ void TBoard::CompletionThreadBody() {
     }
 
     std::unique_lock lock(FMutex);
-    while (!FStopCompletionThread) {
+    // Settled only when it is about to wait: every read issued so far has then been delivered
+    // or is waiting behind a head that is not full yet.
+    const auto settle = [&] {
         if (FSettledVersion != FQueueVersion) {
             FSettledVersion = FQueueVersion;
             FChanged.notify_all();
         }
+    };
+    while (!FStopCompletionThread) {
         if (FPending.empty()) {
+            settle();
             FWake.wait(lock);
             continue;
         }
@@ -441,6 +446,7 @@ void TBoard::CompletionThreadBody() {
                 full = full || FUnthrottled || now >= DueLocked(lastWord);
         }
         if (!full) {
+            settle();
             // Sleep until the clock has made the head's last word, as the hardware's DMA
             // would finish it; with the engine stopped, until the next start.
             if (FEngineRunning && FClockRunning)

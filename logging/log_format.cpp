@@ -134,18 +134,18 @@ namespace {
 
 // Every log format, once: adding one touches this table (and its conversion).
 constexpr TLogFormatInfo FormatTable[] = {
-    {lfNone, "", "lfNone", "none", "", "", false},
-    {lfRaw, "raw", "lfRaw", "raw", " Raw.bin", "", true},
+    {lfNone, "", "lfNone", "none", "", "", false, false},
+    {lfRaw, "raw", "lfRaw", "raw", " Raw.bin", "", true, true},
     {lfSingleCsv, "single", "lfSingleCsv", "single-sample CSV", " Single.csv",
-     "\"Ch OK\", \"Raw\",\"Channel\",\"Gain\",\"Top Byte\",\"Counts\"\r\n", false},
+     "\"Ch OK\", \"Raw\",\"Channel\",\"Gain\",\"Top Byte\",\"Counts\"\r\n", true, false},
     {lfAllCsv, "all", "lfAllCsv", "all-channels CSV", " All.csv",
      "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\",\"Ch7\",\"Ch8\","
      "\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\",\"ChE\",\"ChF\"\r\n",
-     true},
+     true, true},
     {lfClearAllText, "clear", "lfClearAllText", "clear all text", " Clear All.txt",
      "Sample#\t 0000 1111 2222 3333 4444 5555 6666 7777 8888 9999 AAAA BBBB CCCC DDDD "
      "EEEE FFFF\r\n",
-     false},
+     false, false},
 };
 
 } // namespace

@@ -43,6 +43,7 @@ struct TLogFormatInfo {
     std::string_view DisplayName; // for people: "all-channels CSV" ...
     std::string_view Suffix;      // of the file name: " Raw.bin" ... (none for lfNone)
     std::string_view Header;      // the header line with its CR LF (text formats only)
+    bool ViewerShows;             // adlog-view shows its logs (every reader of them asks here)
     // The window offers it (raw and all channels); the other text formats only a tool that
     // asks for them.
     bool OfferedByTheWindow;

@@ -123,6 +123,8 @@ bool TLogThread::PushBuffer(platform::TDMABuffer buffer) {
     FSlots[tail % FCapacity] = std::move(buffer);
     const int32_t depth = FDepth.fetch_add(1, std::memory_order_relaxed) + 1;
     // Posted before the buffer is published, so the writer's depth for it always comes after.
+    // A pop of an earlier buffer racing this push may post its n - 1 before this n: the window
+    // then shows one too many until the writer takes this buffer, never a lasting wrong depth.
     platform::PostQueueDepth(FWindow, depth);
     FTail.store(tail + 1, std::memory_order_release);
     return true;

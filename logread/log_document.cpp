@@ -46,6 +46,11 @@ std::string NotALine(uint8_t format, uint64_t dataLine) {
     return BadLineReason(format, dataLine + 2);
 }
 
+bool ViewerShows(uint8_t format) {
+    const logging::TLogFormatInfo* info = logging::FindLogFormat(format);
+    return info && info->ViewerShows;
+}
+
 } // namespace
 
 std::string NewestLog(const std::string& directory) {
@@ -57,8 +62,7 @@ std::string NewestLog(const std::string& directory) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         const std::optional<uint8_t> format = LogFormatFromName(name);
-        if (!format || (*format != logging::lfRaw && *format != logging::lfAllCsv &&
-                        *format != logging::lfSingleCsv))
+        if (!format || !ViewerShows(*format))
             continue;
         const std::string path = directory + "/" + name;
         struct stat info {};
@@ -99,8 +103,11 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
         return fail(readError);
     if (!probe.IsLog())
         return fail(probe.Reason);
-    if (probe.Format == logging::lfClearAllText)
-        return fail("a Clear All text log, which the viewer does not show");
+    if (!ViewerShows(probe.Format))
+        return fail(probe.Format == logging::lfClearAllText
+                        ? std::string("a Clear All text log, which the viewer does not show")
+                        : "a " + std::string(logging::LogFormatDisplayName(probe.Format)) +
+                              " log, which the viewer does not show");
     if (probe.FormatFrom == TFormatSource::Header && probe.DataStart == 0)
         return fail(probe.Reason); // ends inside its header: nothing to show
     document->FSettings = probe.Settings;

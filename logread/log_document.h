@@ -61,8 +61,9 @@ public:
     // file's length or its number of gaps.
     static constexpr std::size_t MaxMarks = std::size_t{1} << 14;
 
-    // Opens `path` read-only and checks that it is a raw, All-channels CSV or Single-sample CSV
-    // log. Null with `error` ("<path>: <reason>") when it cannot be read or is not a log.
+    // Opens `path` read-only and checks that it is a log of a format the viewer shows
+    // (logging::TLogFormatInfo::ViewerShows: raw, All-channels CSV or Single-sample CSV). Null with
+    // `error` ("<path>: <reason>") when it cannot be read or is not a log.
     static std::unique_ptr<TLogDocument> Open(const std::string& path, std::string& error,
                                               std::size_t maxMarks = MaxMarks);
     ~TLogDocument(); // stops and joins the builder thread; closes the file
@@ -165,8 +166,8 @@ private:
     std::thread FBuilder;
 };
 
-// The newest regular file in `directory` whose name ends with " Raw.bin", " All.csv" or
-// " Single.csv"; empty when there is none.
+// The newest regular file in `directory` whose name ends with the suffix of a format the viewer
+// shows (" Raw.bin", " All.csv" or " Single.csv"); empty when there is none.
 std::string NewestLog(const std::string& directory);
 
 } // namespace logread

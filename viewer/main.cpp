@@ -1,6 +1,5 @@
 #include "adlog_version.h"
 #include "logging/log_folder_setting.h"
-#include "logread/log_document.h"
 #include "viewer/lanes_widget.h"
 #include "viewer/view_window.h"
 
@@ -106,15 +105,12 @@ int main(int argc, char* argv[]) {
         char current[4096];
         if (directory.empty() && ::getcwd(current, sizeof current))
             directory = current;
-        if (!directory.empty()) {
-            if (logread::NewestLog(directory).empty())
-                std::fprintf(stderr, "adlog-view: no log in %s yet\n", directory.c_str());
-            // The newest log there, and the next run's when the logger starts one.
-            window.FollowFolder(QString::fromStdString(directory));
-        }
+        // The newest log there, and the next run's when the logger starts one.
+        if (!directory.empty() && !window.FollowFolder(QString::fromStdString(directory)))
+            std::fprintf(stderr, "adlog-view: no log in %s yet\n", directory.c_str());
         return application.exec();
     }
-    if (!file.empty() && !window.OpenLog(QString::fromStdString(file)))
+    if (!window.OpenLog(QString::fromStdString(file)))
         std::fprintf(stderr, "adlog-view: %s\n", window.Message().toLocal8Bit().constData());
     return application.exec();
 }

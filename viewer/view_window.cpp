@@ -119,12 +119,12 @@ TViewWindow::TViewWindow(QWidget* parent) : QMainWindow(parent) {
     FTimer = new QTimer(this);
     FTimer->setInterval(100);
     connect(FTimer, &QTimer::timeout, this, &TViewWindow::Tick);
-    FFolderTimer = new QTimer(this);
-    FFolderTimer->setInterval(500);
-    connect(FFolderTimer, &QTimer::timeout, this, &TViewWindow::LookForNewerLog);
+    FFolderWatch =
+        std::make_unique<TFolderWatch>([this](TFolderLook look) { LookedInFolder(look); });
 }
 
 TViewWindow::~TViewWindow() {
+    FFolderWatch.reset();
     Lanes->SetDocument(nullptr);
 }
 
@@ -189,7 +189,7 @@ void TViewWindow::Show(std::unique_ptr<logread::TLogDocument> document, const QS
     FTimer->start();
 }
 
-void TViewWindow::FollowFolder(const QString& directory) {
+bool TViewWindow::FollowFolder(const QString& directory) {
     FFolder = directory;
     FLeft.clear();
     const std::string newest = logread::NewestLog(directory.toStdString());
@@ -198,11 +198,15 @@ void TViewWindow::FollowFolder(const QString& directory) {
             QString("No log in %1 yet: the next run's log shows when it starts.").arg(directory));
     else
         OpenLog(QString::fromStdString(newest));
-    FFolderTimer->start();
+    FFolderWatch->Watch(directory);
+    return !newest.empty();
 }
 
-void TViewWindow::LookForNewerLog() {
-    const QString newest = QString::fromStdString(logread::NewestLog(FFolder.toStdString()));
+void TViewWindow::LookedInFolder(const TFolderLook& look) {
+    // A look at a folder no longer followed, delivered late.
+    if (FFolder.isEmpty() || look.Folder != FFolder)
+        return;
+    const QString& newest = look.Newest;
     const QString current = FDocument ? QString::fromStdString(FDocument->Path()) : QString();
     if (newest.isEmpty() || newest == current || FLeft.contains(newest))
         return;
@@ -213,7 +217,7 @@ void TViewWindow::LookForNewerLog() {
         return;
     }
     // The logger creates a log before its first words: it is opened once it can be shown.
-    const qint64 size = QFileInfo(newest).size();
+    const qint64 size = look.Size;
     if (newest == FRefused && size == FRefusedSize)
         return;
     std::string error;
@@ -293,10 +297,10 @@ void TViewWindow::UpdateReadout(double sweep) {
 }
 
 void TViewWindow::OpenDialog() {
-    // The file name endings of the formats the viewer shows (all but Clear All text).
+    // The file name endings of the formats the viewer shows.
     QStringList patterns;
     for (const logging::TLogFormatInfo& format : logging::LogFormats())
-        if (!format.Suffix.empty() && format.Code != logging::lfClearAllText)
+        if (!format.Suffix.empty() && format.ViewerShows)
             patterns << QLatin1Char('*') +
                             QString::fromUtf8(format.Suffix.data() + 1,
                                               static_cast<qsizetype>(format.Suffix.size() - 1));
@@ -307,7 +311,7 @@ void TViewWindow::OpenDialog() {
         return;
     // A log chosen by hand is shown until the user chooses again.
     FFolder.clear();
-    FFolderTimer->stop();
+    FFolderWatch->Watch(QString());
     NoticeLabel->clear();
     OpenLog(path);
 }

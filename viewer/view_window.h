@@ -4,6 +4,7 @@
 // A file that cannot be shown leaves a message in the window instead. Main thread only.
 
 #include "logread/log_document.h"
+#include "viewer/folder_watch.h"
 
 #include <QMainWindow>
 
@@ -30,7 +31,9 @@ public:
     bool OpenLog(const QString& path);
     // Shows the newest log in `directory`, and moves on to the next run's log when one
     // appears there (unless the view was moved by hand and is not following), saying so.
-    void FollowFolder(const QString& directory);
+    // Looks in the folder once here; later looks are the folder watch's, off this thread.
+    // False when there was no log in it yet.
+    bool FollowFolder(const QString& directory);
     void SetFollowSeconds(double seconds);
     // The message shown in place of the lanes, or empty.
     QString Message() const;
@@ -51,7 +54,7 @@ private:
     void ShowMessage(const QString& text);
     void Show(std::unique_ptr<logread::TLogDocument> document, const QString& path);
     void Tick();
-    void LookForNewerLog();
+    void LookedInFolder(const TFolderLook& look);
     void UpdateReadout(double sweep);
     void OpenDialog();
 
@@ -59,7 +62,7 @@ private:
     QStackedWidget* FStack;
     QDoubleSpinBox* FSecondsBox;
     QTimer* FTimer;
-    QTimer* FFolderTimer;
+    std::unique_ptr<TFolderWatch> FFolderWatch;
     QString FFolder;   // followed for new logs, or empty
     QStringList FLeft; // logs of the folder moved on from: never gone back to
     QString FRefused;  // a newest log that could not be opened yet, at FRefusedSize

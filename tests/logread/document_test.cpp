@@ -215,90 +215,37 @@ TEST_F(DocumentTest, EnvelopeEqualsBruteForceAtEveryZoomLevel) {
 // A log cut mid-sweep (its first word is channel 3, place 6 of the board's sweep) with a gap
 // that resumes at another place: the summary's columns hold what a brute-force min/max over the
 // words gives. Stream word s (lost words counted) is ((37 s) mod 1000) - 500, but 32767 at
-// s = 1000 and -32768 at s = 2500; words 1500 to 1505 are lost behind a marker pair.
+// s = 1000 and 2049 and -32768 at s = 2500; words 2040 to 2045 are lost behind a marker pair.
+// Stream word 2049 opens column 2; by its place in the file (2045) it would lie in column 1.
 TEST_F(DocumentTest, SummaryOfALogThatStartsMidSweepEqualsBruteForce) {
     std::vector<uint32_t> words;
     for (uint32_t s = 0; s < 3200; ++s) {
-        if (s == 1500) {
+        if (s == 2040) {
             words.push_back(0x80000006u);
             words.push_back(0x80000006u);
         }
-        if (s >= 1500 && s < 1506)
+        if (s >= 2040 && s < 2046)
             continue;
         const uint32_t place = (s + 6) % 16;
         int counts = static_cast<int>(s * 37 % 1000) - 500;
-        counts = s == 1000 ? 32767 : s == 2500 ? -32768 : counts;
+        counts = s == 1000 || s == 2049 ? 32767 : s == 2500 ? -32768 : counts;
         words.push_back(static_cast<uint16_t>(counts) | 3u << 16 | (place / 2) << 20);
     }
     const std::string name = "20261215_142600 1000 Hz @ 1 Raw.bin";
     testsupport::WriteFileBytes(name, testsupport::Bytes(words));
     // Columns of 64 sweeps (1024 stream words); each row is channels 0 to 15, {min, max}.
+    // clang-format off
     const TMinMax expected[4][16] = {
-        {{-490, 486},
-         {-496, 496},
-         {-486, 490},
-         {-500, 484},
-         {-498, 494},
-         {-488, 488},
-         {-494, 498},
-         {-484, 32767},
-         {-493, 499},
-         {-499, 493},
-         {-489, 487},
-         {-495, 497},
-         {-485, 491},
-         {-491, 485},
-         {-497, 495},
-         {-487, 489}},
-        {{-498, 494},
-         {-488, 488},
-         {-494, 498},
-         {-500, 492},
-         {-490, 486},
-         {-496, 496},
-         {-486, 490},
-         {-492, 484},
-         {-485, 499},
-         {-491, 485},
-         {-497, 495},
-         {-487, 489},
-         {-493, 499},
-         {-499, 493},
-         {-489, 487},
-         {-495, 497}},
-        {{-490, 486},
-         {-496, 496},
-         {-486, 498},
-         {-492, 484},
-         {-498, 494},
-         {-32768, 488},
-         {-494, 498},
-         {-500, 492},
-         {-493, 483},
-         {-499, 493},
-         {-489, 487},
-         {-495, 497},
-         {-485, 499},
-         {-491, 485},
-         {-497, 495},
-         {-487, 489}},
-        {{-466, 494},
-         {-432, 384},
-         {-358, 458},
-         {-468, 348},
-         {-394, 422},
-         {-320, 496},
-         {-470, 386},
-         {-396, 460},
-         {-469, 347},
-         {-395, 421},
-         {-321, 495},
-         {-431, 385},
-         {-357, 459},
-         {-467, 493},
-         {-433, 423},
-         {-359, 497}},
+        {{-490,486},{-496,496},{-486,490},{-500,484},{-498,494},{-488,488},{-494,498},{-484,32767},
+         {-493,499},{-499,493},{-489,487},{-495,497},{-485,491},{-491,485},{-497,495},{-487,489}},
+        {{-498,494},{-488,488},{-494,498},{-500,492},{-490,486},{-496,496},{-486,490},{-492,484},
+         {-485,499},{-491,485},{-497,495},{-487,489},{-493,499},{-499,493},{-489,487},{-495,497}},
+        {{-490,486},{-496,496},{-486,498},{-492,484},{-498,494},{-32768,488},{-494,498},{-500,492},
+         {-493,483},{-499,493},{-489,487},{-495,32767},{-485,499},{-491,485},{-497,495},{-487,489}},
+        {{-466,494},{-432,384},{-358,458},{-468,348},{-394,422},{-320,496},{-470,386},{-396,460},
+         {-469,347},{-395,421},{-321,495},{-431,385},{-357,459},{-467,493},{-433,423},{-359,497}},
     };
+    // clang-format on
     auto document = OpenOrFail(name);
     ASSERT_TRUE(document);
     ASSERT_EQ(document->ChannelCount(), 16u);
@@ -718,6 +665,8 @@ TEST_F(DocumentTest, NewestLogIsTheLatestWrittenLogOfTheDirectory) {
     testsupport::WriteFileBytes("20261215_100000 10 Hz @ 1 Raw.bin", "1234");
     testsupport::WriteFileBytes("20261215_110000 10 Hz @ 1 All.csv", "1234");
     testsupport::WriteFileBytes("notes.txt", "1234");
+    // The newest of all, but a format the viewer does not show.
+    testsupport::WriteFileBytes("20261215_120000 10 Hz @ 1 Clear All.txt", "1234");
     struct timespec times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, "20261215_110000 10 Hz @ 1 All.csv", times, 0), 0);
     EXPECT_EQ(logread::NewestLog("."), "./20261215_100000 10 Hz @ 1 Raw.bin");

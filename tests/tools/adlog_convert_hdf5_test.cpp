@@ -333,8 +333,7 @@ TEST_F(AdlogConvertHdf5Test, AFailedWriteLeavesNothing) {
         TSimRun run;
         run.Buffers = buffers;
         const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
-        const TToolRun conversion =
-            tooltest::RunToolWithShell("ulimit -f 64", {"hdf5", raw, "out.h5"});
+        const TToolRun conversion = tooltest::RunToolWithFileLimit({"hdf5", raw, "out.h5"});
         EXPECT_EQ(conversion.ExitCode, 1);
         EXPECT_EQ(conversion.Errors, "adlog-convert: cannot write 'out.h5': File too large\n");
         EXPECT_EQ(ListDirectory(), (std::vector<std::string>{raw}));

@@ -33,7 +33,7 @@ using testsupport::ListDirectory;
 using testsupport::ReadFileBytes;
 using testsupport::WriteFileBytes;
 using tooltest::RunTool;
-using tooltest::RunToolWithShell;
+using tooltest::RunToolWithFileLimit;
 using tooltest::TToolRun;
 
 // Sweeps over 16 channels with an invalid word now and then, and a few stray bytes at the end
@@ -261,7 +261,7 @@ TEST_F(AdlogConvertTest, FailedWriteRemovesThePartialOutput) {
     // The file size limit (in blocks of 512 or 1024 bytes) lets the output start and then fails.
     for (const char* format : {"all", "hdf5"}) {
         SCOPED_TRACE(format);
-        TToolRun run = RunToolWithShell("ulimit -f 64", {format, "in Raw.bin", "out"});
+        TToolRun run = RunToolWithFileLimit({format, "in Raw.bin", "out"});
         EXPECT_EQ(run.ExitCode, 1);
         EXPECT_NE(run.Errors.find("'out'"), std::string::npos) << run.Errors;
         EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"in Raw.bin"}));

@@ -88,4 +88,9 @@ TToolRun RunToolWithShell(const std::string& shellPrefix,
     return RunProgramWithShell(shellPrefix, ADLOG_CONVERT_PATH, arguments);
 }
 
+TToolRun RunToolWithFileLimit(const std::vector<std::string>& arguments) {
+    return RunToolWithShell("ulimit -f 64; export ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"",
+                            arguments);
+}
+
 } // namespace tooltest

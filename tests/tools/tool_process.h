@@ -26,5 +26,9 @@ TToolRun RunProgramWithShell(const std::string& shellPrefix, const std::string& 
 // RunProgramWithShell for adlog-convert.
 TToolRun RunToolWithShell(const std::string& shellPrefix,
                           const std::vector<std::string>& arguments);
+// adlog-convert under a 64-block file size limit: its output starts and then cannot be written.
+// Without leak detection: the HDF5 library's buffers for the file it could not close are left
+// to the process's end.
+TToolRun RunToolWithFileLimit(const std::vector<std::string>& arguments);
 
 } // namespace tooltest

@@ -1,5 +1,6 @@
 #include "boardsim/boardsim_control.h"
 #include "logging/log_format.h"
+#include "viewer/folder_watch.h"
 #include "viewer/lanes_widget.h"
 #include "viewer/view_window.h"
 
@@ -8,7 +9,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -196,7 +200,7 @@ private slots:
         QVERIFY(folder.isValid());
         const QString first = folder.filePath("20261215_150000 62500 Hz @ 1 Raw.bin");
         Append(first, BoardWords(0, 1000));
-        FWindow->FollowFolder(folder.path());
+        QVERIFY(FWindow->FollowFolder(folder.path()));
         QCOMPARE(FWindow->windowTitle(),
                  QString("20261215_150000 62500 Hz @ 1 Raw.bin - adlog-view"));
         const QString second = folder.filePath("20261215_150100 62500 Hz @ 1 Raw.bin");
@@ -210,6 +214,70 @@ private slots:
         QVERIFY(FWindow->Message().isEmpty());
         QVERIFY(FWindow->Lanes->Following());
         QTRY_COMPARE_WITH_TIMEOUT(FWindow->Document()->Status().Sweeps, uint64_t{500}, 60000);
+    }
+
+    // A view moved by hand stays on its log when the next run's log appears there, and says
+    // so; F follows again, and the window moves on to it.
+    void AMovedViewStaysOnItsLogUntilFollowedAgain() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QVERIFY(!FWindow->FollowFolder(folder.path()));
+        QCOMPARE(FWindow->Message(),
+                 QString("No log in %1 yet: the next run's log shows when it starts.")
+                     .arg(folder.path()));
+        Append(folder.filePath("20261215_160000 62500 Hz @ 1 Raw.bin"), BoardWords(0, 1000));
+        QVERIFY(FWindow->FollowFolder(folder.path()));
+        QTest::keyClick(FWindow->Lanes, Qt::Key_Home);
+        QVERIFY(!FWindow->Lanes->Following());
+        Append(folder.filePath("20261215_160100 62500 Hz @ 1 Raw.bin"), BoardWords(0, 500));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            FWindow->NoticeLabel->text(),
+            QString("A newer log is in the folder: 20261215_160100 62500 Hz @ 1 Raw.bin (F "
+                    "follows it)"),
+            60000);
+        QCOMPARE(FWindow->windowTitle(),
+                 QString("20261215_160000 62500 Hz @ 1 Raw.bin - adlog-view"));
+        QTest::keyClick(FWindow->Lanes, Qt::Key_F);
+        QTRY_COMPARE_WITH_TIMEOUT(FWindow->windowTitle(),
+                                  QString("20261215_160100 62500 Hz @ 1 Raw.bin - adlog-view"),
+                                  60000);
+        QCOMPARE(FWindow->NoticeLabel->text(),
+                 QString("Moved on to the next run's log: 20261215_160100 62500 Hz @ 1 Raw.bin"));
+    }
+
+    // A folder that takes long to list never stalls the window: its event loop runs while a
+    // look waits (here until that loop itself lets it go), and the look then reaches the
+    // window's thread.
+    void ASlowFolderDoesNotStallTheWindow() {
+        const std::thread::id windowThread = std::this_thread::get_id();
+        std::atomic<bool> started{false};
+        std::promise<void> letGo;
+        const std::shared_future<void> goes = letGo.get_future().share();
+        std::vector<TFolderLook> looks;
+        std::vector<std::thread::id> deliveredOn;
+        TFolderWatch watch(
+            [&](TFolderLook look) {
+                deliveredOn.push_back(std::this_thread::get_id());
+                looks.push_back(std::move(look));
+            },
+            [&started, goes](const QString& folder) {
+                started = true;
+                // A look on the window's thread waits here in vain and finds nothing.
+                const bool freed =
+                    goes.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+                return TFolderLook{
+                    folder, freed ? folder + "/20261215_170000 62500 Hz @ 1 Raw.bin" : QString(),
+                    4000};
+            },
+            std::chrono::milliseconds(1));
+        watch.Watch("/slow/folder");
+        QTRY_VERIFY_WITH_TIMEOUT(started, 60000);
+        letGo.set_value();
+        QTRY_VERIFY_WITH_TIMEOUT(!looks.empty(), 60000);
+        QCOMPARE(looks[0].Folder, QString("/slow/folder"));
+        QCOMPARE(looks[0].Newest, QString("/slow/folder/20261215_170000 62500 Hz @ 1 Raw.bin"));
+        QCOMPARE(looks[0].Size, qint64{4000});
+        QVERIFY(deliveredOn[0] == windowThread);
     }
 
     // A log that grows is followed: its newest data shows without the user doing anything.
