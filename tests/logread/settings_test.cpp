@@ -64,9 +64,9 @@ TEST(SettingsFromName, TableOfNames) {
     }
 }
 
-class SettingsFromRecord : public testsupport::TempDirectoryTest {};
+class RecordSettings : public testsupport::TempDirectoryTest {};
 
-TEST_F(SettingsFromRecord, RecordWinsOverName) {
+TEST_F(RecordSettings, RecordWinsOverName) {
     const std::string log = "20261215_142509 62500 Hz @ 1 All.csv";
     testsupport::WriteFileBytes(log, "");
     testsupport::WriteFileBytes(
@@ -85,7 +85,7 @@ TEST_F(SettingsFromRecord, RecordWinsOverName) {
     EXPECT_EQ(s.Started, "2026-12-15T14:25:09.120+01:00");
 }
 
-TEST_F(SettingsFromRecord, AChannelCountNoLogCanHaveIsLeftOpen) {
+TEST_F(RecordSettings, AChannelCountNoLogCanHaveIsLeftOpen) {
     const std::string record = "a Raw.bin.json";
     for (const char* channels : {"0", "3", "18", "4294967298"}) {
         SCOPED_TRACE(channels);
@@ -97,7 +97,7 @@ TEST_F(SettingsFromRecord, AChannelCountNoLogCanHaveIsLeftOpen) {
     }
 }
 
-TEST_F(SettingsFromRecord, BrokenOrMissingRecordFallsBackToName) {
+TEST_F(RecordSettings, BrokenOrMissingRecordFallsBackToName) {
     const std::string log = "20261215_142509 62500 Hz @ 1D Raw.bin";
     EXPECT_EQ(logread::SettingsForLog(log).Source, TSettingsSource::Name);
 
@@ -131,7 +131,7 @@ TEST_F(SettingsFromRecord, BrokenOrMissingRecordFallsBackToName) {
 
 // What lies beside a log under its record's name is anybody's: a FIFO would block the reader
 // until someone writes to it, a huge file would take its memory. Neither is read.
-TEST_F(SettingsFromRecord, OnlyARegularFileOfRecordSizeIsRead) {
+TEST_F(RecordSettings, OnlyARegularFileOfRecordSizeIsRead) {
     const std::string log = "20261215_142509 62500 Hz @ 1D Raw.bin";
     const std::string record = logging::RunRecordName(log);
     const std::string valid = R"({"schema":"adlog-run/1","channels":4})";
