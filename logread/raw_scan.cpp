@@ -4,6 +4,7 @@
 #include "logread/log_probe.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -24,14 +25,78 @@ std::vector<uint32_t> ColumnChannels(uint32_t channels) {
     return numbers;
 }
 
-TRawScanner::TRawScanner(uint32_t channels) : FChannels(channels) {
+namespace {
+
+template <uint32_t Channels, TSweepOrder Order> struct TSlots {
+    static constexpr std::array<uint32_t, Channels> Make() {
+        std::array<uint32_t, Channels> slots{};
+        for (uint32_t place = 0; place < Channels; ++place)
+            slots[place] =
+                Order == TSweepOrder::Stream ? place : board::ColumnOfPlace(place, Channels);
+        return slots;
+    }
+    static constexpr std::array<uint32_t, Channels> Value = Make();
+};
+
+// With the count and the order fixed, every place's check bits and slot are constants: the
+// compiler checks and moves a sweep with a few vector instructions and one branch.
+template <uint32_t Channels, TSweepOrder Order>
+std::size_t TakeSweeps(const uint8_t* data, std::size_t sweeps, int16_t* out) {
+    constexpr std::array<uint32_t, Channels> slots = TSlots<Channels, Order>::Value;
+    for (std::size_t sweep = 0; sweep < sweeps; ++sweep, data += 4 * Channels) {
+        uint32_t words[Channels];
+        std::memcpy(words, data, sizeof words);
+        uint32_t mismatch = 0;
+#pragma GCC unroll 16
+        for (uint32_t place = 0; place < Channels; ++place)
+            mismatch |= (words[place] & board::CHANNEL_CHECK_BITS) ^ board::PlaceCheckBits(place);
+        if (mismatch != 0)
+            return sweep;
+        if (out) {
+#pragma GCC unroll 16
+            for (uint32_t place = 0; place < Channels; ++place)
+                out[slots[place]] = board::TSampleWord{words[place]}.Counts();
+            out += Channels;
+        }
+    }
+    return sweeps;
+}
+
+using TTake = std::size_t (*)(const uint8_t* data, std::size_t sweeps, int16_t* out);
+
+template <TSweepOrder Order> TTake TakeFor(uint32_t channels) {
+    switch (channels) {
+    case 2:
+        return TakeSweeps<2, Order>;
+    case 4:
+        return TakeSweeps<4, Order>;
+    case 6:
+        return TakeSweeps<6, Order>;
+    case 8:
+        return TakeSweeps<8, Order>;
+    case 10:
+        return TakeSweeps<10, Order>;
+    case 12:
+        return TakeSweeps<12, Order>;
+    case 14:
+        return TakeSweeps<14, Order>;
+    default:
+        return TakeSweeps<16, Order>;
+    }
+}
+
+} // namespace
+
+TRawScanner::TRawScanner(uint32_t channels, TSweepOrder order) : FChannels(channels) {
     if (!board::ValidChannelCount(channels))
         throw std::invalid_argument("channel count " + std::to_string(channels) +
                                     ": it must be even, 2 to 16");
     const std::vector<uint32_t> numbers = StreamChannels(channels);
     std::copy(numbers.begin(), numbers.end(), FExpected);
     for (uint32_t place = 0; place < channels; ++place)
-        FFieldBits[place] = board::PlaceCheckBits(place);
+        FSlot[place] = order == TSweepOrder::Stream ? place : board::ColumnOfPlace(place, channels);
+    FTake = order == TSweepOrder::Stream ? TakeFor<TSweepOrder::Stream>(channels)
+                                         : TakeFor<TSweepOrder::ChannelNumber>(channels);
 }
 
 void TRawScanner::DropPartial() {
@@ -41,7 +106,7 @@ void TRawScanner::DropPartial() {
     FStrays = false;
 }
 
-void TRawScanner::Word(uint32_t bits, std::vector<int16_t>* sweeps, std::vector<TRawGap>& gaps) {
+void TRawScanner::Word(uint32_t bits, std::vector<TRawGap>& gaps) {
     PlaceDue();
     const board::TSampleWord word{bits};
     const uint64_t position = FTotals.Words++;
@@ -58,10 +123,10 @@ void TRawScanner::Word(uint32_t bits, std::vector<int16_t>* sweeps, std::vector<
     const uint32_t channel = word.Channel(position);
     const int16_t counts = word.Counts();
     if (FFilled > 0 && channel == FExpected[FFilled]) {
-        FSweep[FFilled++] = counts;
+        FSweep[FSlot[FFilled++]] = counts;
     } else if (channel == FExpected[0]) {
         DropPartial();
-        FSweep[0] = counts;
+        FSweep[FSlot[0]] = counts;
         FFilled = 1;
     } else {
         // Out of step (after a gap, or not the stream of this channel count): the words up to
@@ -71,8 +136,10 @@ void TRawScanner::Word(uint32_t bits, std::vector<int16_t>* sweeps, std::vector<
         return;
     }
     if (FFilled == FChannels) {
-        if (sweeps)
-            sweeps->insert(sweeps->end(), FSweep, FSweep + FChannels);
+        if (FOut) {
+            std::memcpy(FOut, FSweep, FChannels * sizeof(int16_t));
+            FOut += FChannels;
+        }
         ++FTotals.Sweeps;
         FFilled = 0;
     }
@@ -80,6 +147,19 @@ void TRawScanner::Word(uint32_t bits, std::vector<int16_t>* sweeps, std::vector<
 
 void TRawScanner::Feed(const uint8_t* data, std::size_t size, std::vector<int16_t>* sweeps,
                        std::vector<TRawGap>& gaps) {
+    if (!sweeps) {
+        FeedInto(data, size, nullptr, gaps);
+        return;
+    }
+    const std::size_t before = sweeps->size();
+    sweeps->resize(before + MaxSweeps(size) * FChannels);
+    const std::size_t written = FeedInto(data, size, sweeps->data() + before, gaps);
+    sweeps->resize(before + written * FChannels);
+}
+
+std::size_t TRawScanner::FeedInto(const uint8_t* data, std::size_t size, int16_t* sweeps,
+                                  std::vector<TRawGap>& gaps) {
+    FOut = sweeps;
     while (FCarryBytes > 0 && FCarryBytes < 4 && size > 0) {
         FCarry[FCarryBytes++] = *data++;
         --size;
@@ -87,53 +167,47 @@ void TRawScanner::Feed(const uint8_t* data, std::size_t size, std::vector<int16_
             uint32_t word;
             std::memcpy(&word, FCarry, 4);
             FCarryBytes = 0;
-            Word(word, sweeps, gaps);
+            Word(word, gaps);
         }
     }
-    if (FCarryBytes > 0)
-        return; // the piece ended before the word it continues did: its bytes wait in the carry
-    const std::size_t whole = size / 4 * 4;
-    if (sweeps)
-        sweeps->reserve(sweeps->size() + whole / 4 + FChannels);
-    const std::size_t count = whole / 4;
-    std::size_t index = 0;
-    while (index < count) {
-        // The common case: a whole sweep of valid words in order, starting at an even position
-        // (where the first channel is), checked without a branch per word.
-        PlaceDue();
-        if (FFilled == 0 && !FTally.InGap() && FTotals.Words % 2 == 0 &&
-            count - index >= FChannels &&
-            (!FPlacer || FPlacer->NextWord() >= FTotals.Words + FChannels)) {
-            const uint8_t* sweepData = data + index * 4;
-            uint32_t mismatch = 0;
-            int16_t values[16];
-            for (uint32_t place = 0; place < FChannels; ++place) {
-                board::TSampleWord word;
-                std::memcpy(&word.Bits, sweepData + place * 4, 4);
-                mismatch |= (word.Bits & board::CHANNEL_CHECK_BITS) ^ FFieldBits[place];
-                values[place] = word.Counts();
-            }
-            if (mismatch == 0) {
-                if (FStrays) {
-                    ++FTotals.IncompleteSweeps;
-                    FStrays = false;
+    if (FCarryBytes == 0) {
+        const std::size_t count = size / 4;
+        std::size_t index = 0;
+        while (index < count) {
+            // The common case: a run of whole sweeps of valid words in order, starting at an
+            // even position (where the first channel is), up to the next marker's word.
+            PlaceDue();
+            if (FFilled == 0 && !FTally.InGap() && FTotals.Words % 2 == 0) {
+                uint64_t room = count - index;
+                if (FPlacer)
+                    room = std::min(room, FPlacer->NextWord() - FTotals.Words);
+                const std::size_t taken = FTake(data + index * 4, room / FChannels, FOut);
+                if (taken > 0) {
+                    if (FStrays) {
+                        ++FTotals.IncompleteSweeps;
+                        FStrays = false;
+                    }
+                    const uint64_t words = taken * FChannels;
+                    if (FOut)
+                        FOut += words;
+                    FTotals.Sweeps += taken;
+                    FTotals.Words += words;
+                    FTally.Valid(words);
+                    index += words;
+                    continue;
                 }
-                if (sweeps)
-                    sweeps->insert(sweeps->end(), values, values + FChannels);
-                ++FTotals.Sweeps;
-                FTotals.Words += FChannels;
-                FTally.Valid(FChannels);
-                index += FChannels;
-                continue;
             }
+            uint32_t word;
+            std::memcpy(&word, data + index * 4, 4);
+            Word(word, gaps);
+            ++index;
         }
-        uint32_t word;
-        std::memcpy(&word, data + index * 4, 4);
-        Word(word, sweeps, gaps);
-        ++index;
+        FCarryBytes = size - count * 4;
+        std::memcpy(FCarry, data + count * 4, FCarryBytes);
     }
-    FCarryBytes = size - whole;
-    std::memcpy(FCarry, data + whole, FCarryBytes);
+    const std::size_t written = sweeps ? static_cast<std::size_t>(FOut - sweeps) / FChannels : 0;
+    FOut = nullptr;
+    return written;
 }
 
 void TRawScanner::Publish() {

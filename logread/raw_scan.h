@@ -48,16 +48,28 @@ struct TRawTotals {
     uint64_t TrailingBytes = 0;       // bytes after the last whole word (0 to 3)
 };
 
+// The order of a sweep's values in what the scanner writes.
+enum class TSweepOrder : uint8_t {
+    Stream,        // as the board sends them (StreamChannels)
+    ChannelNumber, // ascending channel number, as a table's columns
+};
+
 class TRawScanner {
 public:
     // `channels` must be even, 2 to 16 (std::invalid_argument otherwise).
-    explicit TRawScanner(uint32_t channels);
+    explicit TRawScanner(uint32_t channels, TSweepOrder order = TSweepOrder::Stream);
 
     // Scans the next `size` bytes of the log (any size: a word split between calls is joined).
     // Appends the counts of each completed sweep to `sweeps` (`channels` values each; none
     // when `sweeps` is null) and each gap that has ended to `gaps`.
     void Feed(const uint8_t* data, std::size_t size, std::vector<int16_t>* sweeps,
               std::vector<TRawGap>& gaps);
+    // The same into the caller's buffer, which has room for MaxSweeps(size) sweeps (null for
+    // none): returns the sweeps written. No allocation but `gaps`'s growth.
+    std::size_t FeedInto(const uint8_t* data, std::size_t size, int16_t* sweeps,
+                         std::vector<TRawGap>& gaps);
+    // The most sweeps that one feed of `size` bytes can complete.
+    std::size_t MaxSweeps(std::size_t size) const { return size / 4 / FChannels + 1; }
     // The log has ended: closes a gap or an incomplete sweep still open.
     void Finish(std::vector<TRawGap>& gaps);
 
@@ -67,13 +79,19 @@ public:
     void PlaceMarkers(TMarkerPlacer* placer) { FPlacer = placer; }
 
 private:
-    void Word(uint32_t word, std::vector<int16_t>* sweeps, std::vector<TRawGap>& gaps);
+    // Takes whole sweeps of valid words in order from `data` while they last, at most
+    // `sweeps`; writes their values to `out` unless null. Returns the sweeps taken.
+    using TTakeSweeps = std::size_t (*)(const uint8_t* data, std::size_t sweeps, int16_t* out);
+
+    void Word(uint32_t word, std::vector<TRawGap>& gaps);
     void DropPartial();
 
     uint32_t FChannels;
-    uint32_t FExpected[16];  // channel number at each place of a sweep
-    uint32_t FFieldBits[16]; // its channel field where it sits in a word
-    int16_t FSweep[16];      // the sweep being gathered
+    uint32_t FExpected[16]; // channel number at each place of a sweep
+    uint32_t FSlot[16];     // where the value of each place goes in a written sweep
+    int16_t FSweep[16];     // the sweep being gathered, in written order
+    TTakeSweeps FTake;
+    int16_t* FOut = nullptr; // where the next completed sweep goes during FeedInto
     uint32_t FFilled = 0;    // values gathered for it
     bool FStrays = false;    // valid words since the last break that belong to no sweep
     void CloseGap(std::vector<TRawGap>& gaps);

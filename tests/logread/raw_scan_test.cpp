@@ -158,6 +158,40 @@ TEST(RawScannerTest, BytesAfterTheLastWordAreCounted) {
     EXPECT_EQ(scan.Totals.TrailingBytes, 3u);
 }
 
+// In channel-number order a sweep comes out as a table's row, both from the run of whole
+// sweeps and word by word (pieces of a byte, a sweep cut by a piece's end, a stray word before
+// a sweep), into the caller's buffer. Six channels: the stream runs 0, 8, 1, 9, 2, 10.
+TEST(RawScannerTest, ChannelNumberOrderGivesRowsInColumnOrder) {
+    using board::TSampleWord;
+    std::vector<uint32_t> words;
+    for (int16_t first : {100, 200, 300}) {
+        for (uint32_t channel : {0u, 8u, 1u, 9u, 2u, 10u})
+            words.push_back(
+                TSampleWord::Sample(channel, 1, static_cast<int16_t>(first + channel)).Bits);
+    }
+    words.insert(words.begin() + 6, 2, TSampleWord::Sample(1, 0, -7).Bits); // strays: channels 1, 9
+    const std::vector<int16_t> expected = {100, 101, 102, 108, 109, 110,    //
+                                           200, 201, 202, 208, 209, 210,    //
+                                           300, 301, 302, 308, 309, 310};
+    for (std::size_t piece : {std::size_t{1}, std::size_t{28}, words.size() * 4}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        TRawScanner scanner(6, logread::TSweepOrder::ChannelNumber);
+        std::vector<TRawGap> gaps;
+        std::vector<int16_t> rows;
+        for (std::size_t offset = 0; offset < words.size() * 4; offset += piece) {
+            const std::size_t size = std::min(piece, words.size() * 4 - offset);
+            std::vector<int16_t> room(scanner.MaxSweeps(size) * 6);
+            const std::size_t written = scanner.FeedInto(
+                reinterpret_cast<const uint8_t*>(words.data()) + offset, size, room.data(), gaps);
+            rows.insert(rows.end(), room.begin(), room.begin() + written * 6);
+        }
+        scanner.Finish(gaps);
+        EXPECT_EQ(rows, expected);
+        EXPECT_EQ(scanner.Totals().Sweeps, 3u);
+        EXPECT_EQ(scanner.Totals().IncompleteSweeps, 1u);
+    }
+}
+
 TEST(RawScannerTest, RejectsChannelCountsTheBoardCannotHave) {
     for (uint32_t channels : {0u, 1u, 3u, 18u})
         EXPECT_THROW(TRawScanner{channels}, std::invalid_argument) << channels;

@@ -716,16 +716,15 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     if (!scratch) {
         writeback.emplace(destination.Temporary->Descriptor(), /*waitForOlder=*/false);
     }
-    logread::TRawScanner scanner(channels);
+    // The scanner writes each sweep's values straight into the export's rows, in its columns.
+    logread::TRawScanner scanner(channels, logread::TSweepOrder::ChannelNumber);
     logread::TMarkerPlacer markers(settings.Markers, channels);
     scanner.PlaceMarkers(&markers);
-    std::vector<int16_t> sweeps;
     std::vector<logread::TRawGap> gaps;
     TProgress progress(static_cast<uint64_t>(inputStatus.st_size), S_ISREG(inputStatus.st_mode));
     for (;;) {
-        scanner.Feed(chunk.data(), count, &sweeps, gaps);
-        file.Append(sweeps.data(), sweeps.size() / channels);
-        sweeps.clear();
+        int16_t* rows = file.Room(scanner.MaxSweeps(count));
+        file.Commit(scanner.FeedInto(chunk.data(), count, rows, gaps));
         if (writeback) {
             if (const off_t end = lseek(destination.Temporary->Descriptor(), 0, SEEK_END); end >= 0)
                 writeback->WrittenUpTo(static_cast<uint64_t>(end));

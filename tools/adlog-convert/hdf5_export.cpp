@@ -28,21 +28,6 @@ struct THandle {
 
 } // namespace
 
-namespace {
-
-// A sweep's values from the board's order into the columns' (board::ColumnOfPlace); with the
-// count fixed the compiler turns this into a few shuffles per sweep.
-template <uint32_t Channels>
-void ToChannelOrder(const int16_t* values, std::size_t sweeps, int16_t* rows) {
-    for (std::size_t sweep = 0; sweep < sweeps; ++sweep, values += Channels, rows += Channels) {
-#pragma GCC unroll 16
-        for (uint32_t place = 0; place < Channels; ++place)
-            rows[board::ColumnOfPlace(place, Channels)] = values[place];
-    }
-}
-
-} // namespace
-
 THdf5Export::THdf5Export(const std::string& path, const std::string& displayName, uint32_t channels)
     : FName(displayName), FChannels(channels) {
     FColumns = logread::ColumnChannels(channels);
@@ -99,38 +84,13 @@ void THdf5Export::Fail(const char* what) const {
                              "': " + (error != 0 ? std::strerror(error) : "HDF5 library error"));
 }
 
-void THdf5Export::Append(const int16_t* values, std::size_t sweeps) {
-    if (sweeps == 0)
-        return;
+int16_t* THdf5Export::Room(std::size_t sweeps) {
     if (FRows.size() < (FPending + sweeps) * FChannels)
         FRows.resize((FPending + sweeps) * FChannels);
-    int16_t* rows = FRows.data() + FPending * FChannels;
-    switch (FChannels) {
-    case 2:
-        ToChannelOrder<2>(values, sweeps, rows);
-        break;
-    case 4:
-        ToChannelOrder<4>(values, sweeps, rows);
-        break;
-    case 6:
-        ToChannelOrder<6>(values, sweeps, rows);
-        break;
-    case 8:
-        ToChannelOrder<8>(values, sweeps, rows);
-        break;
-    case 10:
-        ToChannelOrder<10>(values, sweeps, rows);
-        break;
-    case 12:
-        ToChannelOrder<12>(values, sweeps, rows);
-        break;
-    case 14:
-        ToChannelOrder<14>(values, sweeps, rows);
-        break;
-    default:
-        ToChannelOrder<16>(values, sweeps, rows);
-        break;
-    }
+    return FRows.data() + FPending * FChannels;
+}
+
+void THdf5Export::Commit(std::size_t sweeps) {
     FPending += sweeps;
     const uint64_t whole = FPending / FChunkRows * FChunkRows;
     if (whole == 0)

@@ -32,9 +32,12 @@ public:
     THdf5Export(const THdf5Export&) = delete;
     THdf5Export& operator=(const THdf5Export&) = delete;
 
-    // Appends `sweeps` sweeps of `channels` values each, in the order the board sends the
-    // channels (as logread::TRawScanner gives them); they are written in channel-number order.
-    void Append(const int16_t* values, std::size_t sweeps);
+    // Room for `sweeps` more rows of `channels` values each in channel-number order (as a
+    // logread::TRawScanner of TSweepOrder::ChannelNumber writes them), valid until the next
+    // call; Commit tells how many of them were filled.
+    int16_t* Room(std::size_t sweeps);
+    // The first `sweeps` rows of the room are filled: writes every whole chunk.
+    void Commit(std::size_t sweeps);
     // Writes the gaps, the markers and the attributes and closes the file.
     void Finish(const std::vector<logread::TRawGap>& gaps, uint64_t incompleteSweeps,
                 const THdf5Attributes& attributes);
@@ -49,7 +52,7 @@ private:
     std::string FName;
     uint32_t FChannels;
     std::vector<uint32_t> FColumns; // channel number of each column, ascending
-    std::vector<int16_t> FRows;     // sweeps reordered for writing, reused
+    std::vector<int16_t> FRows;     // rows not yet written, then the room, reused
     uint64_t FPending = 0;          // rows at the start of FRows not yet written
     uint64_t FChunkRows = 0;
     uint64_t FRowCount = 0; // rows written
