@@ -88,6 +88,8 @@ public:
                                 // set when it opens
     uint64_t FirstGapLost = 0;  // words lost in the first gap, once it is closed
     uint64_t LastGapLost = 0;   // words lost in the gap closed last
+    // Sample position where the stream resumed after the gap closed last: its start plus its loss.
+    uint64_t LastGapResume = 0;
 
 private:
     static uint32_t Load(const uint8_t* bytes) {
@@ -100,6 +102,7 @@ private:
         FInGap = false;
         LastGapLost = FGapLostTwice / 2;
         LostWords += LastGapLost;
+        LastGapResume = FGapStart + LastGapLost;
         if (Gaps == 1)
             FirstGapLost = LastGapLost;
     }

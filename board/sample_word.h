@@ -37,9 +37,27 @@ constexpr uint32_t ChannelAtPlace(uint32_t place) {
     return place / 2 + 8 * (place % 2);
 }
 
+// The channel field that carries channel `channel` (0 to 15): the stream position's parity
+// tells the halves apart, so 0 and 8 share field 0.
+constexpr uint32_t ChannelFieldOf(uint32_t channel) {
+    return channel & CHANNEL_FIELD_MASK;
+}
+
 // Where channel `channel` (0 to 7 and 8 to 15) sits in a sweep of the stream.
 constexpr uint32_t PlaceOfChannel(uint32_t channel) {
     return channel < 8 ? 2 * channel : 2 * (channel - 8) + 1;
+}
+
+// A table of a run's sweeps (an export's columns, a reader's lanes) holds its channels in
+// ascending number: the first half's (0, 1, ...), then the second's (8, 9, ...). The channel of
+// column `column` for `channels` (2 to 16, even).
+constexpr uint32_t ChannelAtColumn(uint32_t column, uint32_t channels) {
+    return column < channels / 2 ? column : 8 + column - channels / 2;
+}
+
+// The column of that table that the value at place `place` of a sweep of `channels` goes to.
+constexpr uint32_t ColumnOfPlace(uint32_t place, uint32_t channels) {
+    return place / 2 + place % 2 * (channels / 2);
 }
 
 struct TSampleWord {
@@ -48,7 +66,7 @@ struct TSampleWord {
     // A valid word of `channel` (0 to 15; only its field is stored), `gain` and `counts`.
     static constexpr TSampleWord Sample(uint32_t channel, uint32_t gain, int16_t counts) {
         return {static_cast<uint16_t>(counts) | (gain & GAIN_MASK) << GAIN_SHIFT |
-                (channel & CHANNEL_FIELD_MASK) << CHANNEL_FIELD_SHIFT};
+                ChannelFieldOf(channel) << CHANNEL_FIELD_SHIFT};
     }
     // One word of a gap marker pair: the words lost, carried by both words of the pair.
     static constexpr TSampleWord Marker(uint32_t lost) {

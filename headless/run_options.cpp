@@ -17,11 +17,6 @@ template <typename T> bool ParseNumber(std::string_view text, T& value) {
     return error == std::errc() && stop == end && !text.empty();
 }
 
-// The window offers raw and all channels; the text formats only a tool that asks for them.
-bool OfferedByTheWindow(uint8_t logFormat) {
-    return logFormat == logging::lfRaw || logFormat == logging::lfAllCsv;
-}
-
 } // namespace
 
 acquisition::TWindowSettings TRunOptions::WindowSettings() const {
@@ -63,7 +58,7 @@ bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options) {
     } else if (option == "--format") {
         const std::string_view name = value();
         const std::optional<uint8_t> code = logging::LogFormatFromWord(name);
-        if (!code || !(options.TextFormats || OfferedByTheWindow(*code)))
+        if (!code || !(options.TextFormats || logging::FindLogFormat(*code)->OfferedByTheWindow))
             throw EUsage("unknown format '" + std::string(name) + "'");
         options.LogFormat = *code;
         options.FormatGiven = true;

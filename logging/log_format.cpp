@@ -134,18 +134,18 @@ namespace {
 
 // Every log format, once: adding one touches this table (and its conversion).
 constexpr TLogFormatInfo FormatTable[] = {
-    {lfNone, "", "lfNone", "none", "", "", false},
-    {lfRaw, "raw", "lfRaw", "raw", " Raw.bin", "", true},
+    {lfNone, "", "lfNone", "none", "", "", false, false},
+    {lfRaw, "raw", "lfRaw", "raw", " Raw.bin", "", true, true},
     {lfSingleCsv, "single", "lfSingleCsv", "single-sample CSV", " Single.csv",
-     "\"Ch OK\", \"Raw\",\"Channel\",\"Gain\",\"Top Byte\",\"Counts\"\r\n", true},
+     "\"Ch OK\", \"Raw\",\"Channel\",\"Gain\",\"Top Byte\",\"Counts\"\r\n", true, false},
     {lfAllCsv, "all", "lfAllCsv", "all-channels CSV", " All.csv",
      "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\",\"Ch7\",\"Ch8\","
      "\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\",\"ChE\",\"ChF\"\r\n",
-     true},
+     true, true},
     {lfClearAllText, "clear", "lfClearAllText", "clear all text", " Clear All.txt",
      "Sample#\t 0000 1111 2222 3333 4444 5555 6666 7777 8888 9999 AAAA BBBB CCCC DDDD "
      "EEEE FFFF\r\n",
-     false},
+     false, false},
 };
 
 } // namespace
@@ -252,8 +252,6 @@ struct TLogConverter::TState {
     // Counted over the whole run. 64 bits wide: at a full board's rate a 32-bit count of
     // clear-text lines would turn negative within minutes.
     uint64_t RowNumber = 0;
-    // Words with the invalid flag, counted where the conversion already tells them apart.
-    uint64_t InvalidWords = 0;
     TChannelTracking Tracking;
 
     // Rows of the current stretch; row 0 holds the row left open by the previous stretch.
@@ -305,7 +303,6 @@ struct TLogConverter::TState {
     // of its own.
     void PlaceWord(uint32_t word, uint32_t channel, uint64_t*& row, uint32_t& filled) {
         uint32_t invalid = TSampleWord{word}.InvalidBit();
-        InvalidWords += invalid;
         uint32_t channelBit = ChannelBits[channel] & (invalid - 1);
         uint32_t close = ((filled & channelBit) != 0) | (invalid & (filled != 0));
         row += close * ChannelCount;
@@ -387,7 +384,6 @@ struct TLogConverter::TState {
 
     char* ConvertSingleCsv(const uint8_t* data, std::size_t wordCount, char* __restrict out) {
         TChannelTracking tracking = Tracking;
-        uint64_t invalidWords = InvalidWords;
         for (std::size_t index = 0; index < wordCount; ++index) {
             tracking.WordIndex = static_cast<uint32_t>(index);
             uint32_t word = LoadWord(data + 4 * index);
@@ -400,7 +396,6 @@ struct TLogConverter::TState {
                 out[0] = '0';
                 std::memcpy(out + 13, "-1\r\n", 4);
                 out += 17;
-                ++invalidWords;
                 tracking.MoveTrackers(-2);
                 continue;
             }
@@ -417,7 +412,6 @@ struct TLogConverter::TState {
             tracking.MoveTrackers(channel);
         }
         Tracking = tracking;
-        InvalidWords = invalidWords;
         return out;
     }
 
@@ -431,7 +425,6 @@ struct TLogConverter::TState {
         static_assert(sizeof emptyCells == 16 * 5 + 1);
         TChannelTracking tracking = Tracking;
         uint64_t sampleNumber = RowNumber;
-        uint64_t invalidWords = InvalidWords;
         for (std::size_t index = 0; index < wordCount; ++index) {
             tracking.WordIndex = static_cast<uint32_t>(index);
             uint32_t word = LoadWord(data + 4 * index);
@@ -439,7 +432,6 @@ struct TLogConverter::TState {
             *out++ = '\t';
             if (TSampleWord{word}.Invalid()) {
                 out = PutCrLf(out);
-                ++invalidWords;
                 tracking.MoveTrackers(-2);
                 continue;
             }
@@ -461,17 +453,12 @@ struct TLogConverter::TState {
         }
         Tracking = tracking;
         RowNumber = sampleNumber;
-        InvalidWords = invalidWords;
         return out;
     }
 };
 
 TLogConverter::TLogConverter(uint8_t logFormat, uint64_t firstRow)
     : FState(std::make_unique<TState>(logFormat, firstRow)) {}
-
-uint64_t TLogConverter::InvalidWords() const {
-    return FState->InvalidWords;
-}
 
 TLogConverter::~TLogConverter() = default;
 

@@ -44,6 +44,9 @@ struct TLogFormatInfo {
     std::string_view Suffix;      // of the file name: " Raw.bin" ... (none for lfNone)
     std::string_view Header;      // the header line with its CR LF (text formats only)
     bool ViewerShows;             // adlog-view shows its logs (every reader of them asks here)
+    // The window offers it (raw and all channels); the other text formats only a tool that
+    // asks for them.
+    bool OfferedByTheWindow;
 };
 // Every format, lfNone first, in code order.
 std::span<const TLogFormatInfo> LogFormats();
@@ -83,8 +86,6 @@ public:
     // Writer thread. As ConvertBuffer, but adds the conversion after what `block` holds, so
     // several buffers can go out in one write.
     void AppendBuffer(const uint8_t* data, std::size_t size, TOutputBlock& block);
-    // The words with the invalid flag among all converted so far.
-    uint64_t InvalidWords() const;
 
 private:
     struct TState;

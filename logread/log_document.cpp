@@ -3,6 +3,7 @@
 
 #include "logging/log_format.h"
 #include "logging/log_format_codes.h"
+#include "logread/raw_scan.h"
 
 #include <dirent.h>
 #if defined(__SSE2__)
@@ -95,7 +96,8 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
     if (document->FFile < 0)
         return fail(Reason(errno));
     std::string readError;
-    document->FProbe = ProbeLog(path, document->FFile, readError);
+    std::vector<uint8_t> head;
+    document->FProbe = ProbeLog(path, document->FFile, readError, &head);
     const TLogProbe& probe = document->FProbe;
     if (!readError.empty())
         return fail(readError);
@@ -113,27 +115,18 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
     document->FDataStart = probe.DataStart;
     // Until samples tell, all channels.
     const uint32_t channels = probe.Channels.value_or(board::MAX_CHANNELS);
-    for (uint32_t place = 0; place < channels; ++place)
-        document->FChannels.push_back(board::ChannelAtPlace(place));
-    std::sort(document->FChannels.begin(), document->FChannels.end());
-    if (board::ValidChannelCount(channels)) {
-        std::vector<uint64_t> recorded;
-        for (const TLogMarker& marker : document->FSettings.Markers)
-            recorded.push_back(marker.Position);
-        document->FPlacer.emplace(recorded, channels);
-    }
+    document->FChannels = ColumnChannels(channels);
+    if (board::ValidChannelCount(channels))
+        document->FPlacer.emplace(document->FSettings.Markers, channels);
     if (probe.Format == logging::lfRaw) {
         document->FBytesPerSweep = 4.0 * channels;
         return document;
     }
 
-    // The bytes per sweep, from the first lines.
-    std::vector<uint8_t> head(ProbeBytes);
-    const ssize_t got = ReadAt(document->FFile, head.data(), head.size(), probe.DataStart);
-    if (got < 0)
-        return fail(Reason(errno));
-    const std::string_view text(reinterpret_cast<const char*>(head.data()),
-                                static_cast<std::size_t>(got));
+    // The bytes per sweep, from the first lines, as the probe read them.
+    const std::size_t dataStart = std::min<std::size_t>(head.size(), probe.DataStart);
+    const std::string_view text(reinterpret_cast<const char*>(head.data()) + dataStart,
+                                head.size() - dataStart);
     const std::size_t linesEnd = text.rfind('\n');
     const uint64_t lines =
         linesEnd == text.npos ? 0 : std::count(text.begin(), text.begin() + linesEnd + 1, '\n');
@@ -237,35 +230,28 @@ struct TMarkingSink {
 template <class Sink>
 bool DecodeLine(uint8_t kind, const char* at, const char* end, uint32_t channels, TRowState& rows,
                 TWordState& words, Sink& sink, board::TGapTally* tally = nullptr) {
+    const TTextLine line = ParseTextLine(kind, at, end);
+    if (!line.WellFormed)
+        return false;
     if (kind == logging::lfSingleCsv) {
-        uint32_t word = 0;
-        if (!ParseSingleCsvWord(at, end, word))
-            return false;
-        DecodeWord(word, channels, words, sink);
+        DecodeWord(line.Word, channels, words, sink);
         if (tally)
-            tally->Word(board::TSampleWord{word});
+            tally->Word(board::TSampleWord{line.Word});
         return true;
     }
-    TAllCsvRow row;
-    if (!ParseAllCsvRow(at, end, row))
-        return false;
-    if (row.Invalid) {
-        RowInvalid(row.InvalidValue, channels, rows, sink);
+    if (line.InvalidMarked) {
+        RowInvalid(*line.InvalidMarked, channels, rows, sink);
         if (tally)
-            tally->Invalid(row.InvalidValue);
+            tally->Invalid(*line.InvalidMarked);
         return true;
     }
     RowsFlushPending(rows, channels, sink);
-    uint64_t cells = 0;
-    for (unsigned channel = 0; channel < MaxChannels; ++channel) {
-        if (row.Cells[channel]) {
-            sink.Sample(channel, rows.Counter[channel]++, *row.Cells[channel]);
-            ++cells;
-        }
-    }
-    rows.Words += cells;
+    for (unsigned channel = 0; channel < MaxChannels; ++channel)
+        if (line.Cells[channel])
+            sink.Sample(channel, rows.Counter[channel]++, *line.Cells[channel]);
+    rows.Words += line.ValidWords;
     if (tally)
-        tally->Valid(cells);
+        tally->Valid(line.ValidWords);
     return true;
 }
 
@@ -880,17 +866,15 @@ void TLogDocument::Preview(TEnvelope& envelope, double firstSweep, double sweeps
                 if (!newline)
                     break;
                 const char* lineEnd = LineEnd(at, newline);
-                TAllCsvRow row;
-                uint32_t word = 0;
-                if (FFormat == logging::lfAllCsv && ParseAllCsvRow(at, lineEnd, row)) {
+                const TTextLine line = ParseTextLine(FFormat, at, lineEnd);
+                if (line.WellFormed && FFormat == logging::lfAllCsv) {
                     for (unsigned channel = 0; channel < MaxChannels; ++channel)
-                        if (row.Cells[channel])
-                            out.Lane[channel].Add(*row.Cells[channel]);
-                    if (row.Invalid)
+                        if (line.Cells[channel])
+                            out.Lane[channel].Add(*line.Cells[channel]);
+                    if (line.InvalidMarked)
                         out.Flags |= FlagGap;
-                } else if (FFormat == logging::lfSingleCsv &&
-                           ParseSingleCsvWord(at, lineEnd, word)) {
-                    DecodeWord(word, ChannelCount(), words, sink);
+                } else if (line.WellFormed && FFormat == logging::lfSingleCsv) {
+                    DecodeWord(line.Word, ChannelCount(), words, sink);
                 }
                 at = newline;
             }

@@ -84,25 +84,15 @@ std::optional<uint64_t> CheckLines(uint8_t format, std::string_view text,
         const char* end = text.data() + newline;
         if (end > begin && end[-1] == '\r')
             --end;
-        bool ok = false;
-        if (format == logging::lfSingleCsv) {
-            uint32_t bits = 0;
-            ok = ParseSingleCsvWord(begin, end, bits);
-            const board::TSampleWord word{bits};
-            if (ok && !word.Invalid())
-                highestField = std::max(highestField.value_or(0), word.ChannelField());
-        } else if (format == logging::lfAllCsv) {
-            TAllCsvRow row;
-            ok = ParseAllCsvRow(begin, end, row);
-            for (uint32_t channel = 0; ok && channel < board::MAX_CHANNELS; ++channel)
-                if (row.Cells[channel])
-                    highestField = std::max(highestField.value_or(0), channel & 7);
-        } else {
-            ok = std::string_view(begin, static_cast<std::size_t>(end - begin)).find('\t') !=
-                 std::string_view::npos;
-        }
-        if (!ok)
+        const TTextLine parsed = ParseTextLine(format, begin, end);
+        if (!parsed.WellFormed)
             return line;
+        if (format == logging::lfSingleCsv && parsed.ValidWords > 0)
+            highestField =
+                std::max(highestField.value_or(0), board::TSampleWord{parsed.Word}.ChannelField());
+        for (uint32_t channel = 0; channel < board::MAX_CHANNELS; ++channel)
+            if (parsed.Cells[channel])
+                highestField = std::max(highestField.value_or(0), board::ChannelFieldOf(channel));
     }
     return std::nullopt;
 }
@@ -237,7 +227,8 @@ ssize_t ReadAt(int file, void* buffer, std::size_t bytes, uint64_t offset) {
     return static_cast<ssize_t>(done);
 }
 
-TLogProbe ProbeLog(const std::string& path, int file, std::string& error) {
+TLogProbe ProbeLog(const std::string& path, int file, std::string& error,
+                   std::vector<uint8_t>* startRead) {
     error.clear();
     struct stat info {};
     if (::fstat(file, &info) != 0) {
@@ -276,7 +267,10 @@ TLogProbe ProbeLog(const std::string& path, int file, std::string& error) {
         known = start.size();
     else if (end.size() < ProbeBytes)
         known.reset();
-    return ProbeLog(path, TProbeInput{start, known, end});
+    TLogProbe probe = ProbeLog(path, TProbeInput{start, known, end});
+    if (startRead)
+        *startRead = std::move(start);
+    return probe;
 }
 
 bool ParseAllCsvRow(const char* at, const char* end, TAllCsvRow& row) {
@@ -321,6 +315,43 @@ bool ParseSingleCsvWord(const char* at, const char* end, uint32_t& word) {
         return false;
     const auto [next, error] = std::from_chars(at + 3, at + 11, word, 16);
     return error == std::errc() && next == at + 11;
+}
+
+TTextLine ParseTextLine(uint8_t format, const char* begin, const char* end) {
+    TTextLine line;
+    if (format == logging::lfSingleCsv) {
+        line.WellFormed = ParseSingleCsvWord(begin, end, line.Word);
+        if (!line.WellFormed)
+            return line;
+        const board::TSampleWord word{line.Word};
+        if (word.Invalid())
+            line.InvalidMarked = word.MarkedCount();
+        else
+            line.ValidWords = 1;
+    } else if (format == logging::lfAllCsv) {
+        TAllCsvRow row;
+        line.WellFormed = ParseAllCsvRow(begin, end, row);
+        if (!line.WellFormed)
+            return line;
+        if (row.Invalid) {
+            line.InvalidMarked = row.InvalidValue;
+        } else {
+            line.Cells = row.Cells;
+            line.ValidWords = static_cast<uint64_t>(std::count_if(
+                row.Cells.begin(), row.Cells.end(), [](auto& c) { return c.has_value(); }));
+        }
+    } else if (format == logging::lfClearAllText) {
+        // "<time>\t<value>"; an invalid word has no value after its tab.
+        const char* tab = std::find(begin, end, '\t');
+        line.WellFormed = tab != end;
+        if (!line.WellFormed)
+            return line;
+        if (tab + 1 == end)
+            line.InvalidMarked = 0;
+        else
+            line.ValidWords = 1;
+    }
+    return line;
 }
 
 } // namespace logread

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logread {
 
@@ -84,8 +85,10 @@ ssize_t ReadAt(int file, void* buffer, std::size_t bytes, uint64_t offset);
 
 // Probes the open file `file` (named `path`) with pread, leaving its offset where it was. A
 // file that is not a regular file (a FIFO, a device) is not a log and is not read. `error` gets
-// the system's reason when the file cannot be read; the verdict is then NotALog.
-TLogProbe ProbeLog(const std::string& path, int file, std::string& error);
+// the system's reason when the file cannot be read; the verdict is then NotALog. `start`, when
+// given, gets the file's first bytes as read (up to ProbeBytes), for a reader that wants them.
+TLogProbe ProbeLog(const std::string& path, int file, std::string& error,
+                   std::vector<uint8_t>* start = nullptr);
 
 // One line of a text log (without its line end), parsed; false when it is not such a line.
 // All-channels CSV: a data row gives its 16 cells (absent ones empty), an INVALID row its value.
@@ -97,5 +100,20 @@ struct TAllCsvRow {
 bool ParseAllCsvRow(const char* begin, const char* end, TAllCsvRow& row);
 // Single-sample CSV: the whole word of the line.
 bool ParseSingleCsvWord(const char* begin, const char* end, uint32_t& word);
+
+// One data line of a text log of `format` (lfSingleCsv, lfAllCsv or lfClearAllText; without
+// its line end) as the words it stands for: the rule every reader of text logs follows.
+struct TTextLine {
+    bool WellFormed = false; // the line has the format's shape; nothing else is set otherwise
+    // Set when the line is an invalid word: the count it carries where the format keeps it
+    // (the Single-sample CSV the whole word's, the All-channels CSV its low bits; the clear
+    // text keeps none: 0).
+    std::optional<uint32_t> InvalidMarked;
+    uint64_t ValidWords = 0; // valid words on the line: its filled cells, or 1
+    uint32_t Word = 0;       // Single-sample CSV: the whole word
+    // All-channels CSV: a data row's cells (absent ones empty).
+    std::array<std::optional<int16_t>, board::MAX_CHANNELS> Cells;
+};
+TTextLine ParseTextLine(uint8_t format, const char* begin, const char* end);
 
 } // namespace logread

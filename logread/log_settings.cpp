@@ -147,20 +147,9 @@ TRecordedRun ParseRunRecord(std::string_view text) {
         if (auto it = record.find(key); it != record.end() && it->is_string())
             out = it->get<std::string>();
     };
-    auto count = [&](const char* key, std::optional<uint64_t>& out) {
-        if (auto it = record.find(key); it != record.end() && it->is_number_unsigned())
-            out = it->get<uint64_t>();
-    };
     readText("state", run.State);
     readText("reason", run.Reason);
     readText("log_file", run.LogFile);
-    count("words", run.Words);
-    count("invalid_words", run.InvalidWords);
-    count("gaps", run.Gaps);
-    count("lost_words", run.LostWords);
-    count("bytes", run.Bytes);
-    if (auto it = record.find("lost_words_lower_bound"); it != record.end() && it->is_boolean())
-        run.LostWordsLowerBound = it->get<bool>();
 
     TLogSettings& settings = run.Settings;
     settings.Source = TSettingsSource::Record;
@@ -219,28 +208,6 @@ TRecordedRun ReadRunRecord(const std::string& recordPath) {
         return run;
     }
     return ParseRunRecord(*text);
-}
-
-TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* error) {
-    std::string why;
-    const std::optional<std::string> text = ReadRunRecordText(recordPath, why);
-    if (!text) {
-        if (error)
-            *error = why;
-        return TLogSettings{};
-    }
-    return SettingsFromRecordText(*text, recordPath, error);
-}
-
-TLogSettings SettingsFromRecordText(std::string_view text, const std::string& recordPath,
-                                    std::string* error) {
-    TRecordedRun run = ParseRunRecord(text);
-    if (!run.Error.empty()) {
-        if (error)
-            *error = recordPath + ": " + run.Error;
-        return TLogSettings{};
-    }
-    return std::move(run.Settings);
 }
 
 TLogSettings SettingsForLog(const std::string& logPath, std::string* recordError) {

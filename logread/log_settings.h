@@ -49,12 +49,8 @@ struct TRecordedRun {
     std::string State;     // "recording", "complete", "failed"; empty when not a text
     std::string Reason;    // why it failed, where it says
     std::string LogFile;
-    // The figures the writer counted; none where the record lacks the key or holds no count
-    // there (then `Json` still has what it holds).
-    std::optional<uint64_t> Words, InvalidWords, Gaps, LostWords, Bytes;
-    std::optional<bool> LostWordsLowerBound;
-    // The whole record as parsed, for a tool that shows or rewrites what the fields above leave
-    // out; null when it was not read.
+    // The whole record as parsed (the writer's figures among it), for a tool that compares,
+    // shows or rewrites what the fields above leave out; null when it was not read.
     std::shared_ptr<const nlohmann::json> Json;
 };
 
@@ -67,10 +63,6 @@ TRecordedRun ParseRunRecord(std::string_view text);
 // name does not have the logger's shape.
 TLogSettings SettingsFromName(std::string_view path);
 
-// Settings from the run record at `recordPath`. Source None when there is none or it cannot be
-// read as a record (then `error`, when given, says why; empty when the file is simply absent).
-TLogSettings SettingsFromRecord(const std::string& recordPath, std::string* error = nullptr);
-
 // The largest record a run writes; a file larger beside a log is none, and reading it whole
 // would hand the reader's memory to whoever put it there.
 using logging::MaxRunRecordBytes;
@@ -81,13 +73,9 @@ using logging::MaxRunRecordBytes;
 // such (`error` "<path>: <reason>").
 std::optional<std::string> ReadRunRecordText(const std::string& recordPath, std::string& error);
 
-// Settings from a run record's text, as SettingsFromRecord reads the file; `error` as there,
-// naming `recordPath`.
-TLogSettings SettingsFromRecordText(std::string_view text, const std::string& recordPath,
-                                    std::string* error = nullptr);
-
 // The record beside the log (logging::RunRecordName) where there is a readable one, else the
-// name. `recordError` as for SettingsFromRecord.
+// name. `recordError` gets why a record that is there cannot be read ("<record>: <reason>"),
+// empty otherwise.
 TLogSettings SettingsForLog(const std::string& logPath, std::string* recordError = nullptr);
 // As SettingsForLog, with the record already read: its settings, what it lacks from the name.
 TLogSettings SettingsForLog(const std::string& logPath, const TRecordedRun& record);

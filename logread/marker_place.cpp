@@ -21,6 +21,20 @@ TMarkerPlacer::TMarkerPlacer(std::span<const uint64_t> words, uint32_t channels)
     });
 }
 
+namespace {
+
+std::vector<uint64_t> RecordedWords(const std::vector<TLogMarker>& markers) {
+    std::vector<uint64_t> words;
+    for (const TLogMarker& marker : markers)
+        words.push_back(marker.Position);
+    return words;
+}
+
+} // namespace
+
+TMarkerPlacer::TMarkerPlacer(const std::vector<TLogMarker>& markers, uint32_t channels)
+    : TMarkerPlacer(RecordedWords(markers), channels) {}
+
 void TMarkerPlacer::Place(uint64_t words, const board::TGapTally& tally, uint64_t rows) {
     // Inside a gap, the marker comes after the samples lost in the invalid words before it.
     const uint64_t sample = tally.ValidWords + tally.LostWordsSoFar();

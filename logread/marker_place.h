@@ -10,6 +10,7 @@
 // thread.
 
 #include "board/gap_tally.h"
+#include "logread/log_settings.h"
 
 #include <cstdint>
 #include <limits>
@@ -35,6 +36,8 @@ class TMarkerPlacer {
 public:
     // `words`: the markers' recorded positions, in any order; `channels` 2 to 16.
     TMarkerPlacer(std::span<const uint64_t> words, uint32_t channels);
+    // A run's markers (TLogSettings::Markers), placed in its order.
+    TMarkerPlacer(const std::vector<TLogMarker>& markers, uint32_t channels);
 
     // The recorded position of the next marker to place; the largest value when none is left.
     uint64_t NextWord() const {

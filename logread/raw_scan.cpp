@@ -18,21 +18,21 @@ std::vector<uint32_t> StreamChannels(uint32_t channels) {
     return numbers;
 }
 
-namespace {
-
-// The column of place `place` among `channels` channels in ascending channel number.
-constexpr uint32_t ColumnOfPlace(uint32_t place, uint32_t channels) {
-    uint32_t column = 0;
-    for (uint32_t other = 0; other < channels; ++other)
-        column += board::ChannelAtPlace(other) < board::ChannelAtPlace(place) ? 1 : 0;
-    return column;
+std::vector<uint32_t> ColumnChannels(uint32_t channels) {
+    std::vector<uint32_t> numbers;
+    for (uint32_t column = 0; column < channels; ++column)
+        numbers.push_back(board::ChannelAtColumn(column, channels));
+    return numbers;
 }
+
+namespace {
 
 template <uint32_t Channels, TSweepOrder Order> struct TSlots {
     static constexpr std::array<uint32_t, Channels> Make() {
         std::array<uint32_t, Channels> slots{};
         for (uint32_t place = 0; place < Channels; ++place)
-            slots[place] = Order == TSweepOrder::Stream ? place : ColumnOfPlace(place, Channels);
+            slots[place] =
+                Order == TSweepOrder::Stream ? place : board::ColumnOfPlace(place, Channels);
         return slots;
     }
     static constexpr std::array<uint32_t, Channels> Value = Make();
@@ -94,7 +94,7 @@ TRawScanner::TRawScanner(uint32_t channels, TSweepOrder order) : FChannels(chann
     const std::vector<uint32_t> numbers = StreamChannels(channels);
     std::copy(numbers.begin(), numbers.end(), FExpected);
     for (uint32_t place = 0; place < channels; ++place)
-        FSlot[place] = order == TSweepOrder::Stream ? place : ColumnOfPlace(place, channels);
+        FSlot[place] = order == TSweepOrder::Stream ? place : board::ColumnOfPlace(place, channels);
     FTake = order == TSweepOrder::Stream ? TakeFor<TSweepOrder::Stream>(channels)
                                          : TakeFor<TSweepOrder::ChannelNumber>(channels);
 }
@@ -219,6 +219,7 @@ void TRawScanner::Publish() {
 
 void TRawScanner::CloseGap(std::vector<TRawGap>& gaps) {
     FGap.Lost = FTally.LastGapLost;
+    FGap.Resume = FTally.LastGapResume;
     Publish();
     gaps.push_back(FGap);
 }
@@ -273,48 +274,23 @@ void TTextScanner::Line(std::string_view line) {
         return; // the header
     if (FPlacer && FPlacer->NextWord() <= FTotals.Words)
         FPlacer->Place(FTotals.Words, FTally, FTotals.Rows);
-    const char* begin = line.data();
-    const char* end = line.data() + line.size();
-    // The invalid word's count where the format keeps it: the Single-sample CSV keeps the
-    // whole word, the All-channels CSV its low bits; the clear text keeps nothing of it.
-    std::optional<uint32_t> invalidMarked;
-    uint64_t words = 1;
-    bool wellFormed = false;
-    if (FFormat == logging::lfSingleCsv) {
-        uint32_t bits = 0;
-        wellFormed = ParseSingleCsvWord(begin, end, bits);
-        if (board::TSampleWord{bits}.Invalid())
-            invalidMarked = board::TSampleWord{bits}.MarkedCount();
-    } else if (FFormat == logging::lfAllCsv) {
-        TAllCsvRow row;
-        wellFormed = ParseAllCsvRow(begin, end, row);
-        if (row.Invalid) {
-            invalidMarked = row.InvalidValue;
-        } else if (wellFormed) {
-            words = static_cast<uint64_t>(std::count_if(row.Cells.begin(), row.Cells.end(),
-                                                        [](auto& c) { return c.has_value(); }));
-            ++FTotals.Rows;
-        }
-    } else if (FFormat == logging::lfClearAllText) {
-        const std::size_t tab = line.find('\t');
-        wellFormed = tab != std::string_view::npos;
-        if (wellFormed && tab + 1 == line.size())
-            invalidMarked = 0;
-    }
-    if (!wellFormed) {
+    const TTextLine parsed = ParseTextLine(FFormat, line.data(), line.data() + line.size());
+    if (!parsed.WellFormed) {
         if (FTotals.BadLines++ == 0)
             FTotals.FirstBadLine = FLineNumber;
         return;
     }
-    if (invalidMarked) {
+    if (parsed.InvalidMarked) {
         ++FTotals.Words;
-        if (FTally.Invalid(*invalidMarked) && FTotals.FirstGapLines.size() < FGapsKept)
+        if (FTally.Invalid(*parsed.InvalidMarked) && FTotals.FirstGapLines.size() < FGapsKept)
             FTotals.FirstGapLines.push_back(FLineNumber);
         Publish();
         return;
     }
-    FTotals.Words += words;
-    if (words > 0 && FTally.Valid(words))
+    if (FFormat == logging::lfAllCsv)
+        ++FTotals.Rows;
+    FTotals.Words += parsed.ValidWords;
+    if (parsed.ValidWords > 0 && FTally.Valid(parsed.ValidWords))
         Publish();
 }
 

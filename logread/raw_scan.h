@@ -20,6 +20,9 @@ namespace logread {
 // even positions carry the first half (0, 1, ...), odd ones the second (8, 9, ...), so
 // 2 channels give {0, 8} and 14 give {0, 8, 1, 9, ..., 6, 14}.
 std::vector<uint32_t> StreamChannels(uint32_t channels);
+// The channel numbers of a log of `channels` in ascending order, as a table of its sweeps holds
+// them (board::ChannelAtColumn): 2 channels give {0, 8}, 6 give {0, 1, 2, 8, 9, 10}.
+std::vector<uint32_t> ColumnChannels(uint32_t channels);
 
 // One run of invalid words (a run that spans buffers is one gap).
 struct TRawGap {
@@ -29,6 +32,9 @@ struct TRawGap {
     // Samples lost there: the board marks a gap in each half of the stream with the count it
     // lost, so a counted marker stands for half its count; one without a count for one word.
     uint64_t Lost = 0;
+    // The board's sample position where the stream resumes after it: the valid words before it
+    // and the words lost up to and in it (board::TGapTally::LastGapResume).
+    uint64_t Resume = 0;
 };
 
 struct TRawTotals {

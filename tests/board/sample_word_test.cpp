@@ -61,9 +61,28 @@ TEST(SampleWord, ChannelOrderAndCounts) {
     for (uint32_t place = 0; place < 16; ++place) {
         EXPECT_EQ(board::ChannelAtPlace(place), sixteen[place]);
         EXPECT_EQ(board::PlaceOfChannel(sixteen[place]), place);
+        // Both halves' channels of a pair of places share one field.
+        EXPECT_EQ(board::ChannelFieldOf(sixteen[place]), place / 2);
         // A word of that channel, at that place of the stream, reads back as the channel.
         EXPECT_EQ(TSampleWord::Sample(sixteen[place], 0, 0).Channel(place), sixteen[place]);
     }
+    // A table's columns: the channels in ascending number, and where each place's value goes.
+    const struct {
+        uint32_t Channels;
+        std::vector<uint32_t> ColumnChannels;
+        std::vector<uint32_t> PlaceColumns;
+    } tables[] = {{2, {0, 8}, {0, 1}},
+                  {6, {0, 1, 2, 8, 9, 10}, {0, 3, 1, 4, 2, 5}},
+                  {16,
+                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                   {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15}}};
+    for (const auto& test : tables)
+        for (uint32_t index = 0; index < test.Channels; ++index) {
+            EXPECT_EQ(board::ChannelAtColumn(index, test.Channels), test.ColumnChannels[index])
+                << test.Channels << " channels, column " << index;
+            EXPECT_EQ(board::ColumnOfPlace(index, test.Channels), test.PlaceColumns[index])
+                << test.Channels << " channels, place " << index;
+        }
     const struct {
         uint64_t Channels;
         bool Valid;
@@ -170,6 +189,7 @@ TEST(GapTally, OpenGapSoFar) {
     EXPECT_TRUE(tally.FirstGapClosed());
     EXPECT_EQ(tally.LostWords, 6u);
     EXPECT_EQ(tally.LastGapLost, 6u);
+    EXPECT_EQ(tally.LastGapResume, 10u);
 }
 
 } // namespace

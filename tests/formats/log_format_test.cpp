@@ -237,21 +237,6 @@ TEST(LogFormatTest, SweepCutByABufferEndGivesTwoRowsAndNumbersGoOn) {
     EXPECT_NE(clear.find("\r\n1F\t"), std::string::npos);
 }
 
-// Invalid words alone in a pair, a pair of them, and one left over at the end of a buffer of
-// an odd word count.
-TEST(LogFormatTest, CountsTheInvalidWordsItConverts) {
-    const std::vector<TWords> buffers = {
-        FirstRunBuffer, {0x80000008, 0x80000008}, {0x00000001, 0x80000000, 0x80000004}};
-    for (uint8_t format : {lfSingleCsv, lfAllCsv, lfClearAllText}) {
-        SCOPED_TRACE(static_cast<int>(format));
-        TLogConverter converter(format);
-        EXPECT_EQ(converter.InvalidWords(), 0u);
-        for (const TWords& buffer : buffers)
-            Convert(converter, Bytes(buffer));
-        EXPECT_EQ(converter.InvalidWords(), 5u);
-    }
-}
-
 // Row and sample numbers of a run past 2^32 lines, started there instead of written there;
 // the number crosses 2^32 between two buffers, where it is kept.
 TEST(LogFormatTest, RowNumbersRunOnPast32Bits) {

@@ -29,11 +29,10 @@ void CheckSettings(const logread::TLogSettings& settings, const std::string& wha
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    std::string error;
-    const logread::TLogSettings fromRecord =
-        logread::SettingsFromRecordText(text, "fuzz.json", &error);
-    FUZZ_CHECK((fromRecord.Source == logread::TSettingsSource::Record) == error.empty(),
-               "record read with error '" + error + "'");
+    const logread::TRecordedRun run = logread::ParseRunRecord(text);
+    const logread::TLogSettings& fromRecord = run.Settings;
+    FUZZ_CHECK((fromRecord.Source == logread::TSettingsSource::Record) == run.Error.empty(),
+               "record read with error '" + run.Error + "'");
     CheckSettings(fromRecord, "record");
 
     const std::string_view name = text.substr(0, 255);

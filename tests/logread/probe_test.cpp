@@ -8,6 +8,7 @@
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -136,7 +137,8 @@ TEST_F(ProbeTest, RecordSettingsAndTheWordsOwnChannels) {
     EXPECT_EQ(probe.Settings.RangeIndex, 1); // from the name: the record lacks it
     EXPECT_EQ(probe.ChannelsInWords, 4u);
     EXPECT_EQ(probe.Record.State, "complete");
-    EXPECT_EQ(probe.Record.Words, 32u);
+    ASSERT_TRUE(probe.Record.Json);
+    EXPECT_EQ(probe.Record.Json->at("words"), 32);
 }
 
 // A FIFO under a log's name has no writer: it is no log, and nothing waits for one.

@@ -145,6 +145,7 @@ TEST(RawScannerTest, AfterALossTheNextSweepStartsAtTheFirstChannel) {
     ASSERT_EQ(scan.Gaps.size(), 1u);
     EXPECT_EQ(scan.Gaps[0].Sweep, 6u);
     EXPECT_EQ(scan.Gaps[0].Word, 100u);
+    EXPECT_EQ(scan.Gaps[0].Resume, 106u);
     const std::vector<uint32_t> sweep7 = BoardStream(channels, channels, 112);
     for (std::size_t place = 0; place < channels; ++place)
         EXPECT_EQ(scan.Sweeps[6 * channels + place], Counts(sweep7[place]));

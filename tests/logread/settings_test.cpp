@@ -64,9 +64,9 @@ TEST(SettingsFromName, TableOfNames) {
     }
 }
 
-class SettingsFromRecord : public testsupport::TempDirectoryTest {};
+class RecordSettings : public testsupport::TempDirectoryTest {};
 
-TEST_F(SettingsFromRecord, RecordWinsOverName) {
+TEST_F(RecordSettings, RecordWinsOverName) {
     const std::string log = "20261215_142509 62500 Hz @ 1 All.csv";
     testsupport::WriteFileBytes(log, "");
     testsupport::WriteFileBytes(
@@ -85,19 +85,19 @@ TEST_F(SettingsFromRecord, RecordWinsOverName) {
     EXPECT_EQ(s.Started, "2026-12-15T14:25:09.120+01:00");
 }
 
-TEST_F(SettingsFromRecord, AChannelCountNoLogCanHaveIsLeftOpen) {
+TEST_F(RecordSettings, AChannelCountNoLogCanHaveIsLeftOpen) {
     const std::string record = "a Raw.bin.json";
     for (const char* channels : {"0", "3", "18", "4294967298"}) {
         SCOPED_TRACE(channels);
         testsupport::WriteFileBytes(record, std::string(R"({"schema":"adlog-run/1","channels":)") +
                                                 channels + "}");
-        const logread::TLogSettings s = logread::SettingsFromRecord(record);
+        const logread::TLogSettings s = logread::ReadRunRecord(record).Settings;
         ASSERT_EQ(s.Source, TSettingsSource::Record);
         EXPECT_FALSE(s.Channels.has_value());
     }
 }
 
-TEST_F(SettingsFromRecord, BrokenOrMissingRecordFallsBackToName) {
+TEST_F(RecordSettings, BrokenOrMissingRecordFallsBackToName) {
     const std::string log = "20261215_142509 62500 Hz @ 1D Raw.bin";
     EXPECT_EQ(logread::SettingsForLog(log).Source, TSettingsSource::Name);
 
@@ -113,24 +113,25 @@ TEST_F(SettingsFromRecord, BrokenOrMissingRecordFallsBackToName) {
     for (const auto& b : broken) {
         SCOPED_TRACE(b.Content);
         testsupport::WriteFileBytes(logging::RunRecordName(log), b.Content);
-        std::string error;
-        EXPECT_EQ(logread::SettingsFromRecord(logging::RunRecordName(log), &error).Source,
-                  TSettingsSource::None);
-        EXPECT_NE(error.find(b.Why), std::string::npos) << error;
+        const logread::TRecordedRun run = logread::ReadRunRecord(logging::RunRecordName(log));
+        EXPECT_TRUE(run.Present);
+        EXPECT_EQ(run.Settings.Source, TSettingsSource::None);
+        EXPECT_NE(run.Error.find(b.Why), std::string::npos) << run.Error;
         std::string forLogError;
         const logread::TLogSettings s = logread::SettingsForLog(log, &forLogError);
         EXPECT_EQ(s.Source, TSettingsSource::Name);
         EXPECT_TRUE(*s.Differential);
-        EXPECT_EQ(forLogError, error);
+        EXPECT_EQ(forLogError, "20261215_142509 62500 Hz @ 1D Raw.bin.json: " + run.Error);
     }
-    std::string error = "x";
-    EXPECT_EQ(logread::SettingsFromRecord("absent.json", &error).Source, TSettingsSource::None);
-    EXPECT_EQ(error, "");
+    const logread::TRecordedRun absent = logread::ReadRunRecord("absent.json");
+    EXPECT_FALSE(absent.Present);
+    EXPECT_EQ(absent.Settings.Source, TSettingsSource::None);
+    EXPECT_EQ(absent.Error, "");
 }
 
 // What lies beside a log under its record's name is anybody's: a FIFO would block the reader
 // until someone writes to it, a huge file would take its memory. Neither is read.
-TEST_F(SettingsFromRecord, OnlyARegularFileOfRecordSizeIsRead) {
+TEST_F(RecordSettings, OnlyARegularFileOfRecordSizeIsRead) {
     const std::string log = "20261215_142509 62500 Hz @ 1D Raw.bin";
     const std::string record = logging::RunRecordName(log);
     const std::string valid = R"({"schema":"adlog-run/1","channels":4})";

@@ -2,6 +2,7 @@
 // written it for the same buffers, or into an HDF5 file of sweeps for analysis tools.
 
 #include "adlog_version.h"
+#include "board/gap_tally.h"
 #include "board/sample_word.h"
 #include "logging/log_format.h"
 #include "logging/run_record.h"
@@ -137,8 +138,7 @@ uint32_t ParseChannels(std::string_view text) {
 std::string DefaultOutput(const std::string& input, uint8_t format) {
     const std::string_view rawSuffix = LogFileSuffix(lfRaw);
     std::string_view stem = input;
-    if (stem.size() >= rawSuffix.size() &&
-        stem.substr(stem.size() - rawSuffix.size()) == rawSuffix) {
+    if (stem.ends_with(rawSuffix)) {
         stem.remove_suffix(rawSuffix.size());
     }
     return std::string(stem) + (format == Hdf5Format ? ".h5" : std::string(LogFileSuffix(format)));
@@ -161,7 +161,7 @@ std::variant<TOptions, TUsageOnly> ParseArguments(int argc, char** argv) {
     };
     for (int index = 1; index < argc; ++index) {
         std::string_view argument = argv[index];
-        if (optionsEnded || argument == "-" || argument.substr(0, 1) != "-") {
+        if (optionsEnded || argument == "-" || !argument.starts_with('-')) {
             positional.emplace_back(argument);
         } else if (argument == "--") {
             optionsEnded = true;
@@ -173,11 +173,11 @@ std::variant<TOptions, TUsageOnly> ParseArguments(int argc, char** argv) {
             options.Force = true;
         } else if (argument == "--buffer-size") {
             options.BufferSize = ParseBufferSize(value(index, "--buffer-size"));
-        } else if (argument.substr(0, 14) == "--buffer-size=") {
+        } else if (argument.starts_with("--buffer-size=")) {
             options.BufferSize = ParseBufferSize(argument.substr(14));
         } else if (argument == "--channels") {
             options.Channels = ParseChannels(value(index, "--channels"));
-        } else if (argument.substr(0, 11) == "--channels=") {
+        } else if (argument.starts_with("--channels=")) {
             options.Channels = ParseChannels(argument.substr(11));
         } else {
             throw TFailure{"unknown option '" + std::string(argument) + "'", ExitUsage};
@@ -611,6 +611,7 @@ logread::TLogProbe ProbeStart(const TOptions& options, const struct stat& inputS
 void ConvertToText(const TOptions& options, int input, const struct stat& inputStatus,
                    TDestination& destination, TInputFigures& figures) {
     TLogConverter converter(options.Format);
+    board::TGapTally tally; // the invalid words, for the warning on input that is not a raw log
     TOutputBlock block;
     block.Append(LogHeaderLine(options.Format));
     TWriteback writeback(destination.Descriptor);
@@ -628,6 +629,7 @@ void ConvertToText(const TOptions& options, int input, const struct stat& inputS
         for (std::size_t offset = 0; offset < count; offset += bufferSize) {
             std::size_t size = std::min(bufferSize, count - offset);
             converter.AppendBuffer(chunk.data() + offset, size, block);
+            tally.Count(chunk.data() + offset, size / 4);
             if (block.size() >= WriteThreshold) {
                 WriteAll(destination.Descriptor, block.data(), block.size(), destination.Name);
                 writeback.Written(block.size());
@@ -642,7 +644,7 @@ void ConvertToText(const TOptions& options, int input, const struct stat& inputS
     }
     WriteAll(destination.Descriptor, block.data(), block.size(), destination.Name);
     figures.Words = figures.Bytes / 4;
-    figures.InvalidWords = converter.InvalidWords();
+    figures.InvalidWords = tally.InvalidWords;
     progress.Finish(figures.Bytes);
 }
 
@@ -693,7 +695,7 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     }
     const logread::TLogSettings& settings = probe.Settings;
     const uint32_t channels =
-        options.Channels != 0 ? options.Channels : probe.Channels.value_or(16);
+        options.Channels != 0 ? options.Channels : probe.Channels.value_or(board::MAX_CHANNELS);
     figures.Warned = CheckInput(options, probe);
 
     // The library writes straight into the output's temporary. A stream cannot be written
@@ -716,10 +718,7 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     }
     // The scanner writes each sweep's values straight into the export's rows, in its columns.
     logread::TRawScanner scanner(channels, logread::TSweepOrder::ChannelNumber);
-    std::vector<uint64_t> markerWords;
-    for (const logread::TLogMarker& marker : settings.Markers)
-        markerWords.push_back(marker.Position);
-    logread::TMarkerPlacer markers(markerWords, channels);
+    logread::TMarkerPlacer markers(settings.Markers, channels);
     scanner.PlaceMarkers(&markers);
     std::vector<logread::TRawGap> gaps;
     TProgress progress(static_cast<uint64_t>(inputStatus.st_size), S_ISREG(inputStatus.st_mode));

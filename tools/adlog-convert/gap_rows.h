@@ -12,19 +12,14 @@
 // Pairs (row, lost sweeps), one per gap of `gaps` (in the order of the log) of a log of
 // `channels` channels. A gap that resumes mid-sweep costs the sweeps it cut on both sides as
 // well as those it lost whole: the first sweep after it starts at the first multiple of the
-// channel count at or after the board's sample count there (valid words plus the words the
-// markers say were lost).
+// channel count at or after the board's sample position where the stream resumes (the gap
+// rule's, TRawGap::Resume).
 inline std::vector<int64_t> Hdf5GapRows(const std::vector<logread::TRawGap>& gaps,
                                         uint32_t channels) {
     std::vector<int64_t> rows;
-    uint64_t invalidBefore = 0;
-    uint64_t lostWords = 0;
     uint64_t lostSweeps = 0;
     for (const logread::TRawGap& gap : gaps) {
-        lostWords += gap.Lost;
-        const uint64_t resumesAt = gap.Word - invalidBefore + lostWords;
-        invalidBefore += gap.Invalid;
-        const uint64_t nextSweep = (resumesAt + channels - 1) / channels;
+        const uint64_t nextSweep = (gap.Resume + channels - 1) / channels;
         // Only words out of step with the channel order (not a board's log) can put the
         // sweeps already counted past it.
         const uint64_t counted = gap.Sweep + lostSweeps;

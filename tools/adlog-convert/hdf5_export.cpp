@@ -30,9 +30,7 @@ struct THandle {
 
 THdf5Export::THdf5Export(const std::string& path, const std::string& displayName, uint32_t channels)
     : FName(displayName), FChannels(channels) {
-    for (uint32_t place = 0; place < channels; ++place)
-        FColumns.push_back(board::ChannelAtPlace(place));
-    std::sort(FColumns.begin(), FColumns.end());
+    FColumns = logread::ColumnChannels(channels);
     // The library's cleanup at exit crashes on a file that a failed write left unclosable;
     // the process's end frees all of it anyway. (Only the first call, before any other, counts.)
     H5dont_atexit();
@@ -153,11 +151,12 @@ void THdf5Export::WriteMarkers(const std::vector<logread::TLogMarker>& markers,
         const char* Time;
         const char* Text;
     };
+    if (places.size() != markers.size())
+        throw std::logic_error("the markers were not placed");
     std::vector<TRow> rows;
     for (std::size_t i = 0; i < markers.size(); ++i) {
         const logread::TLogMarker& marker = markers[i];
-        const uint64_t row = i < places.size() ? places[i].Row : marker.Position / FChannels;
-        rows.push_back({static_cast<int64_t>(row), marker.Position, marker.Seconds,
+        rows.push_back({static_cast<int64_t>(places[i].Row), marker.Position, marker.Seconds,
                         marker.Time.c_str(), marker.Text.c_str()});
     }
     THandle text{H5Tcopy(H5T_C_S1), H5Tclose};

@@ -19,7 +19,7 @@ struct THdf5Attributes {
     logread::TLogSettings Settings; // unknown settings are left out
     std::string Source;             // the input's file name
     // Where the log places Settings.Markers, in their order (a logread::TMarkerPlacer's, fed
-    // by the scanner that gave the rows).
+    // by the scanner that gave the rows); one for each marker.
     std::vector<logread::TMarkerPlace> MarkerPlaces;
 };
 

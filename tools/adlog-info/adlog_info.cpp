@@ -4,6 +4,7 @@
 
 #include "adlog_version.h"
 #include "board/input_ranges.h"
+#include "board/sample_word.h"
 #include "logging/log_format.h"
 #include "logging/run_record.h"
 #include "logread/log_probe.h"
@@ -132,10 +133,8 @@ const logread::TRecordedRun& Record(const TReport& report) {
 }
 
 logread::TMarkerPlacer MarkerPlacer(const TReport& report) {
-    std::vector<uint64_t> words;
-    for (const logread::TLogMarker& marker : report.Probe.Settings.Markers)
-        words.push_back(marker.Position);
-    return logread::TMarkerPlacer(words, report.Probe.Channels.value_or(16));
+    return logread::TMarkerPlacer(report.Probe.Settings.Markers,
+                                  report.Probe.Channels.value_or(board::MAX_CHANNELS));
 }
 
 // Where the hole of a sparse file that starts at `offset` ends; `offset` itself when data is
@@ -151,7 +150,7 @@ uint64_t HoleEnd(int descriptor, uint64_t offset) {
 }
 
 void ScanRaw(int descriptor, TReport& report) {
-    const uint32_t channels = report.Probe.Channels.value_or(16);
+    const uint32_t channels = report.Probe.Channels.value_or(board::MAX_CHANNELS);
     logread::TRawScanner scanner(channels);
     logread::TMarkerPlacer placer = MarkerPlacer(report);
     scanner.PlaceMarkers(&placer);
