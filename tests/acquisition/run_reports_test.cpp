@@ -13,6 +13,7 @@
 #include "tests/support/board_stream_log.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/no_raised_priority.h"
+#include "tests/support/taken_log_names.h"
 #include "tests/support/temp_directory.h"
 
 #include <gmock/gmock.h>
@@ -348,7 +349,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- No log is ever replaced -------------------------------------------------------------------
 
 TEST_F(RunReportsTest, TwoRunsInOneSecondKeepBothLogs) {
-    // The stamp has whole seconds; a pair that straddles one is tried again.
     FWindow.Format = 0;
     const auto newFile = [&](const std::vector<std::string>& before) {
         std::vector<std::string> added;
@@ -358,38 +358,31 @@ TEST_F(RunReportsTest, TwoRunsInOneSecondKeepBothLogs) {
         EXPECT_EQ(added.size(), 1u) << testing::PrintToString(added);
         return added.empty() ? std::string() : added.front();
     };
-    bool collided = false;
-    for (int attempt = 0; attempt < 10 && !collided; ++attempt) {
-        // A straddling pair's second log would otherwise take the next attempt's first name.
-        for (const auto& name : testsupport::ListDirectory())
-            std::filesystem::remove(name);
-        auto before = LogFiles();
-        const std::size_t depths = FWindow.Depths.size();
-        FControl.GoButtonClick();
-        // A buffer pushed: a depth above 0 (the run also posts its empty queue first).
-        ASSERT_TRUE(FWindow.PumpUntil([&] {
-            return std::any_of(FWindow.Depths.begin() + static_cast<std::ptrdiff_t>(depths),
-                               FWindow.Depths.end(), [](int32_t depth) { return depth > 0; });
-        }));
-        FControl.StopButtonClick();
-        const std::string first = newFile(before);
-        const std::string firstBytes = testsupport::ReadFileBytes(first);
+    auto before = LogFiles();
+    FControl.GoButtonClick();
+    // A buffer pushed: a depth above 0 (the run also posts its empty queue first).
+    ASSERT_TRUE(FWindow.PumpUntil([&] {
+        return std::any_of(FWindow.Depths.begin(), FWindow.Depths.end(),
+                           [](int32_t depth) { return depth > 0; });
+    }));
+    FControl.StopButtonClick();
+    const std::string first = newFile(before);
+    const std::string firstBytes = testsupport::ReadFileBytes(first);
+    // Whatever second the next Go falls in, a run of that second has its log there already.
+    const std::vector<std::string> taken =
+        testsupport::TakeLogNamesAhead("62500 Hz @ 1 Raw.bin", firstBytes);
 
-        before = LogFiles();
-        FControl.GoButtonClick();
-        FControl.StopButtonClick();
-        const std::string second = newFile(before);
-        EXPECT_EQ(testsupport::ReadFileBytes(first), firstBytes) << first;
-        ExpectRawLog(first);
-        // Same stamp, so the second run found the name taken and numbered its own.
-        collided = first.substr(0, 16) == second.substr(0, 16);
-        if (collided) {
-            EXPECT_THAT(second, testing::EndsWith(" 62500 Hz @ 1 (2) Raw.bin"));
-        }
-        // Go then Stop at once: what little the board delivered, in its 8-byte units.
-        EXPECT_EQ(testsupport::ReadFileBytes(second).size() % 8, 0u);
-    }
-    EXPECT_TRUE(collided) << testing::PrintToString(LogFiles());
+    before = LogFiles();
+    FControl.GoButtonClick();
+    FControl.StopButtonClick();
+    const std::string second = newFile(before);
+    EXPECT_THAT(second, testing::EndsWith(" 62500 Hz @ 1 (2) Raw.bin"));
+    EXPECT_EQ(testsupport::ReadFileBytes(first), firstBytes) << first;
+    ExpectRawLog(first);
+    for (const std::string& name : taken)
+        EXPECT_EQ(testsupport::ReadFileBytes(name), firstBytes) << name;
+    // Go then Stop at once: what little the board delivered, in its 8-byte units.
+    EXPECT_EQ(testsupport::ReadFileBytes(second).size() % 8, 0u);
 }
 
 // ---- No real-time priority ---------------------------------------------------------------------

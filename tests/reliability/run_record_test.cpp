@@ -6,6 +6,7 @@
 #include "logread/log_settings.h"
 #include "run_harness.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/taken_log_names.h"
 #include "tests/support/temp_directory.h"
 
 #include <nlohmann/json.hpp>
@@ -276,26 +277,23 @@ TEST_F(RunRecordTest, RunWithoutALogLeavesNoRecord) {
 }
 
 TEST_F(RunRecordTest, RecordOfALogGivenANumberedNameFollowsThatName) {
-    // Stop then Go within one second with the same settings: the second log takes " (2)". A
-    // pair split by the turn of a second is tried again.
+    // A second run with the same settings whose name is taken (as by a run in the same
+    // second): its log takes " (2)", and its record follows that name.
     struct TRun {
         std::string Log;
         double OuterSeconds;
     };
     std::vector<TRun> runs;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const std::string logName = StartRun();
-        StopRun();
-        runs.push_back({logName, std::chrono::duration<double>(FAfterStop - FBeforeGo).count()});
-        if (runs.size() >= 2 &&
-            runs[runs.size() - 2].Log.substr(0, 15) == runs.back().Log.substr(0, 15))
-            break;
-    }
-    ASSERT_GE(runs.size(), 2u);
-    const std::vector<TRun> pair(runs.end() - 2, runs.end());
-    ASSERT_EQ(pair[0].Log.substr(0, 15), pair[1].Log.substr(0, 15));
-    EXPECT_THAT(pair[1].Log, testing::EndsWith(" (2) Raw.bin"));
-    for (const TRun& run : pair) {
+    runs.push_back({StartRun(), 0});
+    StopRun();
+    runs.back().OuterSeconds = std::chrono::duration<double>(FAfterStop - FBeforeGo).count();
+    testsupport::TakeLogNamesAhead(runs.back().Log.substr(16),
+                                   testsupport::ReadFileBytes(runs.back().Log));
+    runs.push_back({StartRun(), 0});
+    StopRun();
+    runs.back().OuterSeconds = std::chrono::duration<double>(FAfterStop - FBeforeGo).count();
+    EXPECT_THAT(runs[1].Log, testing::EndsWith(" (2) Raw.bin"));
+    for (const TRun& run : runs) {
         SCOPED_TRACE(run.Log);
         const json record = ReadRecord(run.Log + ".json");
         EXPECT_EQ(record["log_file"], run.Log);
