@@ -128,6 +128,15 @@ struct TReport {
     json Differences = json::array();
 };
 
+// The counts a raw and a text scan both give.
+template <class Totals> void TakeCounts(TReport& report, const Totals& totals) {
+    report.Words = totals.Words;
+    report.InvalidWords = totals.InvalidWords;
+    report.Gaps = totals.Gaps;
+    report.LostWords = totals.LostWords;
+    report.LostWordsLowerBound = totals.LostWordsLowerBound;
+}
+
 const logread::TRecordedRun& Record(const TReport& report) {
     return report.Probe.Record;
 }
@@ -190,11 +199,7 @@ void ScanRaw(int descriptor, TReport& report) {
     }
     report.MarkerPlaces = placer.Places();
     const logread::TRawTotals& totals = scanner.Totals();
-    report.Words = totals.Words;
-    report.InvalidWords = totals.InvalidWords;
-    report.Gaps = totals.Gaps;
-    report.LostWords = totals.LostWords;
-    report.LostWordsLowerBound = totals.LostWordsLowerBound;
+    TakeCounts(report, totals);
     report.Sweeps = totals.Sweeps;
     report.IncompleteSweeps = totals.IncompleteSweeps;
 }
@@ -220,11 +225,7 @@ void ScanText(int descriptor, TReport& report) {
     scanner.Finish();
     report.MarkerPlaces = placer.Places();
     const logread::TTextTotals& totals = scanner.Totals();
-    report.Words = totals.Words;
-    report.InvalidWords = totals.InvalidWords;
-    report.Gaps = totals.Gaps;
-    report.LostWords = totals.LostWords;
-    report.LostWordsLowerBound = totals.LostWordsLowerBound;
+    TakeCounts(report, totals);
     report.FirstGaps = totals.FirstGapLines;
     report.GapsAreLines = true;
     // The probe saw the start whole; a bad line further on is damage in the middle.
