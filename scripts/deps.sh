@@ -2,7 +2,7 @@
 # they are all there already.
 adlog_packages=(
   g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libhdf5-dev
+  nlohmann-json3-dev libhdf5-dev libssl-dev libxxhash-dev
   qt6-base-dev libxcb1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
