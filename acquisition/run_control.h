@@ -5,6 +5,7 @@
 #include "acquisition/run_settings.h"
 #include "acquisition/run_window.h"
 #include "logging/run_counters.h"
+#include "logging/run_progress.h"
 #include "logging/run_record.h"
 
 #include <chrono>
@@ -44,8 +45,9 @@ public:
     // Notes the moment in the run under way with `text` (UTF-8): its position is the words the
     // writer has written so far, read from the run's published counters; its seconds count
     // from the start of the board's sample clock, so that they match the log's time axis up to
-    // the words still on their way to the log. The markers go into
-    // the run's record when it ends. None between runs, for a run that writes no log and past
+    // the words still on their way to the log. Each is made durable in the run's journal with
+    // the log's next flush (within the flush period), and goes into the run's record when it
+    // ends. None between runs, for a run that writes no log and past
     // logging::MaxRunMarkers (said once in the memo). The text is kept to one line of at most
     // logging::MaxMarkerTextBytes: control characters become spaces, a longer text is cut at a
     // character's start.
@@ -74,6 +76,8 @@ public:
     bool HasDataThread() const { return DataThread != nullptr; }
     // The settings the last Go wrote.
     const TRunSettings& Settings() const { return FSettings; }
+    // How often each run's log is made durable; set before Go (the programs' setting).
+    std::chrono::nanoseconds FlushPeriod = logging::DefaultFlushPeriod;
     // The figures of the current run, or of the last one once it has ended; nullptr before the
     // first run. Each Go that starts a thread makes a fresh set, which lives at least as long
     // as that run's threads. Main thread; the figures themselves may be read from any thread.
@@ -133,6 +137,7 @@ private:
     TRunSettings FSettings;
     std::unique_ptr<TDataThread> DataThread;
     std::unique_ptr<logging::TRunCounters> FCounters;
+    std::unique_ptr<logging::TRunProgress> FProgress; // with FCounters
     std::shared_ptr<TBoardLock> FBoardLock; // the board of the run's thread, while it is held
     std::chrono::steady_clock::time_point FRunStart{};
     std::chrono::steady_clock::time_point FClockStart{}; // the board's sample clock started

@@ -55,6 +55,10 @@ TLogLock& TLogLock::operator=(TLogLock&& other) noexcept {
     return *this;
 }
 
+int TLogFile::DuplicateDescriptor() const {
+    return fcntl(FDescriptor, F_DUPFD_CLOEXEC, 0);
+}
+
 TLogLock TLogFile::KeepLock() const {
     return TLogLock(fcntl(FDescriptor, F_DUPFD_CLOEXEC, 0));
 }

@@ -77,6 +77,9 @@ public:
     const std::string& Name() const { return FName; }
     // The lock, to outlive this file; an empty one when no descriptor is left to hold it.
     TLogLock KeepLock() const;
+    // A second descriptor of the same open file, owned by the caller (-1 when none is left):
+    // for the flusher, whose flushes must not wait for the writer's descriptor.
+    int DuplicateDescriptor() const;
 
 private:
     TLogFile(int descriptor, std::string name);

@@ -1,8 +1,10 @@
 #include "logging/run_record.h"
 
 #include "adlog_version.h"
+#include "logging/log_checksum.h"
 #include "logging/log_file.h"
 #include "logging/log_format.h"
+#include "logging/run_journal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -129,6 +131,18 @@ void PutLogFigures(nlohmann::json& text, const TRunRecord& record) {
                               : json();
 }
 
+nlohmann::json ChecksumsJson(const TRecordedChecksums& checksums) {
+    using nlohmann::json;
+    return {{"piece_bytes", checksums.PieceBytes},
+            {"piece_hash", PieceHashName},
+            {"pieces", checksums.Pieces},
+            {"sha256", checksums.Sha256 ? json(*checksums.Sha256) : json()}};
+}
+
+nlohmann::json DurableJson(const TDurablePoint& durable) {
+    return {{"bytes", durable.Bytes}, {"words", durable.Words}, {"time", durable.Time}};
+}
+
 std::string Dumped(const nlohmann::json& text) {
     // Lines the threads posted are 8-bit text; a byte that is not UTF-8 must not lose the record.
     return text.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -169,11 +183,16 @@ std::string RunRecordJson(const TRunRecord& record) {
                            {"time", IsoLocalTime(marker.Time)},
                            {"text", marker.Text}});
     text["markers"] = std::move(markers);
+    text["flush_period_s"] =
+        record.FlushPeriodSeconds > 0 ? json(record.FlushPeriodSeconds) : json();
+    text["durable"] = record.Durable ? DurableJson(*record.Durable) : json();
+    text["checksums"] = record.Checksums ? ChecksumsJson(*record.Checksums) : json();
     text["program_version"] = ADLOG_VERSION;
     return Dumped(text);
 }
 
-std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecord& figures) {
+std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecord& figures,
+                                     const TRunJournal* journal) {
     using nlohmann::json;
     json text = json::parse(recording, nullptr, /*allow_exceptions=*/false);
     if (!text.is_object())
@@ -185,6 +204,23 @@ std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecor
     text["duration_s"] = figures.DurationSeconds > 0 ? json(figures.DurationSeconds) : json();
     text["end"] = {{"code", nullptr},
                    {"line", "Interrupted: the program ended without ending the run."}};
+    // Whether the run had its real-time priority died with it.
+    text["realtime"] = nullptr;
+    if (journal && journal->Entries > 0) {
+        json markers = json::array();
+        for (const TStoredMarker& marker : journal->Markers)
+            markers.push_back({{"position", marker.Position},
+                               {"seconds", marker.Seconds},
+                               {"time", marker.Time},
+                               {"text", marker.Text}});
+        text["markers"] = std::move(markers);
+        if (journal->FlushSeconds > 0)
+            text["flush_period_s"] = journal->FlushSeconds;
+        if (journal->Durable)
+            text["durable"] = DurableJson(
+                {journal->Durable->Bytes, journal->Durable->Words, journal->DurableTime});
+        text["checksums"] = ChecksumsJson({journal->PieceBytes, journal->Pieces, journal->Sha256});
+    }
     return Dumped(text);
 }
 

@@ -1,0 +1,139 @@
+#include "logging/log_flusher.h"
+
+#include "logging/file_calls.h"
+#include "logging/log_file.h"
+
+#include <algorithm>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace logging {
+
+namespace {
+
+bool SameFigures(const TWrittenFigures& a, const TWrittenFigures& b) {
+    return a.Bytes == b.Bytes && a.Words == b.Words && a.Buffers == b.Buffers &&
+           a.InvalidWords == b.InvalidWords && a.Gaps == b.Gaps && a.LostWords == b.LostWords &&
+           a.LostWordsLowerBound == b.LostWordsLowerBound && a.FirstGapWord == b.FirstGapWord;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+TLogFlusher::TLogFlusher(int logDescriptor, std::string logName, std::chrono::nanoseconds period,
+                         const TRunProgress& progress, TRunCounters& counters)
+    : FDescriptor(logDescriptor), FLogName(std::move(logName)),
+      FPeriod(
+          std::clamp<std::chrono::nanoseconds>(period, ShortestFlushPeriod, LongestFlushPeriod)),
+      FProgress(progress), FCounters(counters) {}
+
+TLogFlusher::~TLogFlusher() {
+    Finish();
+    TerminateAndWait();
+    if (FDescriptor >= 0)
+        close(FDescriptor);
+}
+
+void TLogFlusher::SetJournal(std::unique_ptr<TRunJournalFile> journal) {
+    std::lock_guard lock(FJournalMutex);
+    FJournal = std::move(journal);
+}
+
+void TLogFlusher::Finish() {
+    if (FFinished)
+        return;
+    FFinished = true;
+    FClosingEvent.Set();
+    WaitFor();
+}
+
+void TLogFlusher::RemoveJournal() {
+    std::lock_guard lock(FJournalMutex);
+    if (FJournal)
+        FJournal->Remove();
+    FJournal.reset();
+}
+
+void TLogFlusher::Execute() {
+    // Open: at normal priority; the flush waits for the device, which no run thread may do.
+    platform::SetCurrentThreadName("adlog-flush");
+    // Writeback is started several times a period, so that the durable flush finds little left
+    // to write and the device sees a steady stream rather than a burst once a period.
+    const auto slice = std::clamp<std::chrono::nanoseconds>(
+        FPeriod / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
+    using TClock = std::chrono::steady_clock;
+    auto nextDurable = TClock::now() + FPeriod;
+    // Loop: a look each slice, a durable flush each period; the last one once the writer ended.
+    for (;;) {
+        const auto untilDurable = std::max<TClock::duration>(nextDurable - TClock::now(), {});
+        const bool closing =
+            FClosingEvent.WaitFor(std::min<std::chrono::nanoseconds>(slice, untilDurable));
+        const bool durable = closing || TClock::now() >= nextDurable;
+        Look(durable);
+        if (closing)
+            break;
+        if (durable)
+            nextDurable = std::max(nextDurable + FPeriod, TClock::now());
+    }
+}
+
+void TLogFlusher::Look(bool durable) {
+    const TRunProgress::TView view = FProgress.Read(FMarkersJournaled, FPiecesJournaled);
+    const uint64_t bytes = view.Written.Bytes;
+    // A failure here shows in the durable flush, which waits for the same pages.
+    if (bytes > FWritebackStarted) {
+        StartWriteback(FDescriptor, FWritebackStarted, bytes - FWritebackStarted, FLogName);
+        FWritebackStarted = bytes;
+    }
+    if (!durable || !FFailure.empty())
+        return;
+    if (const int error = DataSync(FDescriptor, FLogName); error != 0) {
+        // The kernel may have dropped the pages it could not write: nothing after this is
+        // known to be on the disk, and the run must not go on as if it were.
+        FFailure =
+            "Cannot make file " + FLogName + " durable: " + ErrorText(error) + ". Logging stopped.";
+        FCounters.WriteFailed.store(true, std::memory_order_relaxed);
+        platform::PostStatusText(FWindow, FFailure);
+        return;
+    }
+    const bool firstFlush = !FDurable;
+    const bool changed = firstFlush || !SameFigures(*FDurable, view.Written);
+    FDurable = view.Written;
+    FDurableTime = platform::GetLocalTime();
+    if (firstFlush) {
+        // The log's name must survive a power cut as well as its bytes.
+        const std::string directory = DirectoryOf(FLogName);
+        const int folder = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            DirectorySync(folder, directory);
+            close(folder);
+        }
+    }
+    std::lock_guard lock(FJournalMutex);
+    const bool shaNew = view.Sha256 && !FShaJournaled;
+    if (!FJournal || FJournalFailed ||
+        !(changed || !view.NewMarkers.empty() || !view.NewPieces.empty() || shaNew))
+        return;
+    const int error = FJournal->Append(
+        RunJournalEntryLine(view.Written, FDurableTime, view.NewMarkers, view.NewPieces,
+                            shaNew ? view.Sha256 : std::optional<std::string>()));
+    if (error != 0) {
+        // The log itself is still written and flushed; only what the journal adds is at risk.
+        FJournalFailed = true;
+        platform::PostStatusText(FWindow, "Cannot write run journal " + FJournal->Path() + ": " +
+                                              ErrorText(error) + ".");
+        return;
+    }
+    FMarkersJournaled += view.NewMarkers.size();
+    FPiecesJournaled += view.NewPieces.size();
+    FShaJournaled = FShaJournaled || shaNew;
+}
+
+} // namespace logging
