@@ -214,6 +214,8 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
         // The journal's lines are all in the record now; without a record they are all there is.
         if (handOver.Flusher && file && error == 0)
             handOver.Flusher->RemoveJournal();
+        if (file && error == 0 && FProgress)
+            FProgress->MarkDurable(record.Markers.size());
         FLastRecord = std::move(record);
     }
     if (summary.Ending.empty()) {

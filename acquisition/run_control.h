@@ -54,6 +54,9 @@ public:
     std::optional<logging::TRunMarker> AddMarker(std::string text);
     // The markers of the run under way, in the order made.
     const std::vector<logging::TRunMarker>& Markers() const { return FMarkers; }
+    // How many of them are on the disk (the run's journal, or its final record): a marker is
+    // confirmed to the user only then. Main thread; never blocks.
+    std::size_t MarkersDurable() const { return FProgress ? FProgress->MarkersDurable() : 0; }
 
     // The window's depth handler calls this after updating its label: the automatic halt.
     void QueueDepthChanged(int32_t depth);

@@ -489,14 +489,31 @@ void TMainForm::MarkerEditReturn() {
         ShowMarkerHint();
         return;
     }
-    const QString text =
+    FMarkerNumber = FRunControl->Markers().size();
+    FMarkerText =
         QStringLiteral("Marker %1 at %2")
-            .arg(FRunControl->Markers().size())
+            .arg(FMarkerNumber)
             .arg(app::FormatDuration(marker->Seconds)) +
         (marker->Text.empty() ? QString()
                               : QStringLiteral(": ") + QString::fromStdString(marker->Text));
-    MarkerLabel->setText(text);
-    MarkerLabel->setToolTip(text);
+    // Said only once it is on the disk: until then a crash would lose it.
+    MarkerLabel->setText(QStringLiteral("Saving marker %1...").arg(FMarkerNumber));
+    MarkerLabel->setToolTip(QString());
+    if (!FMarkerTimer) {
+        FMarkerTimer = new QTimer(this);
+        FMarkerTimer->setInterval(10);
+        connect(FMarkerTimer, &QTimer::timeout, this, [this] { ConfirmMarker(); });
+    }
+    FMarkerTimer->start();
+    ConfirmMarker();
+}
+
+void TMainForm::ConfirmMarker() {
+    if (FRunControl->MarkersDurable() < FMarkerNumber)
+        return;
+    FMarkerTimer->stop();
+    MarkerLabel->setText(FMarkerText);
+    MarkerLabel->setToolTip(FMarkerText);
 }
 
 void TMainForm::SetStopEnabled(bool enabled) {

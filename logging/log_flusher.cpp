@@ -28,7 +28,7 @@ std::string DirectoryOf(const std::string& path) {
 } // namespace
 
 TLogFlusher::TLogFlusher(int logDescriptor, std::string logName, std::chrono::nanoseconds period,
-                         const TRunProgress& progress, TRunCounters& counters)
+                         TRunProgress& progress, TRunCounters& counters)
     : FDescriptor(logDescriptor), FLogName(std::move(logName)),
       FPeriod(
           std::clamp<std::chrono::nanoseconds>(period, ShortestFlushPeriod, LongestFlushPeriod)),
@@ -50,7 +50,8 @@ void TLogFlusher::Finish() {
     if (FFinished)
         return;
     FFinished = true;
-    FClosingEvent.Set();
+    FClosing.store(true, std::memory_order_release);
+    FProgress.Wake();
     WaitFor();
 }
 
@@ -73,14 +74,18 @@ void TLogFlusher::Execute() {
     // Loop: a look each slice, a durable flush each period; the last one once the writer ended.
     for (;;) {
         const auto untilDurable = std::max<TClock::duration>(nextDurable - TClock::now(), {});
-        const bool closing =
-            FClosingEvent.WaitFor(std::min<std::chrono::nanoseconds>(slice, untilDurable));
-        const bool durable = closing || TClock::now() >= nextDurable;
+        // Woken for a marker or for the end; a marker is flushed at once.
+        const bool woken =
+            FProgress.WaitForNews(std::min<std::chrono::nanoseconds>(slice, untilDurable));
+        const bool closing = FClosing.load(std::memory_order_acquire);
+        const auto lookStart = TClock::now();
+        const bool durable = woken || closing || lookStart >= nextDurable;
         Look(durable);
         if (closing)
             break;
+        // Counted from the figures this flush read, so no block waits longer than a period.
         if (durable)
-            nextDurable = std::max(nextDurable + FPeriod, TClock::now());
+            nextDurable = lookStart + FPeriod;
     }
 }
 
@@ -133,6 +138,7 @@ void TLogFlusher::Look(bool durable) {
     }
     FMarkersJournaled += view.NewMarkers.size();
     FPiecesJournaled += view.NewPieces.size();
+    FProgress.MarkDurable(FMarkersJournaled);
     FShaJournaled = FShaJournaled || shaNew;
 }
 

@@ -3,7 +3,8 @@
 // about one flush period of samples. It starts writeback of what the writer appended several
 // times a period and makes the log durable (fdatasync) once a period, then appends what that
 // flush made true (the figures, new markers and checksum pieces) to the run's journal and makes
-// that durable too. Neither the writer nor the acquisition thread ever waits for it.
+// that durable too. A new marker is flushed at once, so that the user is told it is kept within
+// milliseconds. Neither the writer nor the acquisition thread ever waits for it.
 
 #include "logging/run_journal.h"
 #include "logging/run_progress.h"
@@ -11,6 +12,7 @@
 #include "platform/message_target.h"
 #include "platform/thread.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -34,7 +36,7 @@ public:
     // `logDescriptor` is the flusher's own descriptor of the log (closed with it); `progress`
     // and `counters` must outlive it. Never blocks.
     TLogFlusher(int logDescriptor, std::string logName, std::chrono::nanoseconds period,
-                const TRunProgress& progress, TRunCounters& counters);
+                TRunProgress& progress, TRunCounters& counters);
     ~TLogFlusher() override; // Finish, then closes the log's descriptor
 
     // Before the first durable flush, from the creator's thread: the journal the flushes append
@@ -68,9 +70,9 @@ private:
     const int FDescriptor;
     const std::string FLogName;
     const std::chrono::nanoseconds FPeriod;
-    const TRunProgress& FProgress;
+    TRunProgress& FProgress; // also where the flusher is woken
     TRunCounters& FCounters;
-    platform::TEvent FClosingEvent{true, false};
+    std::atomic<bool> FClosing{false};
     std::mutex FJournalMutex;
     std::unique_ptr<TRunJournalFile> FJournal; // guarded by FJournalMutex until the thread ends
     bool FFinished = false;

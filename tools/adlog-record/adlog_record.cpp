@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -197,11 +198,28 @@ private:
         const std::optional<logging::TRunMarker> marker = FControl.AddMarker(text);
         if (!marker)
             return;
-        FProgress.Print("Marker " + std::to_string(FControl.Markers().size()) + " at " +
-                        acquisition::FormatDuration(marker->Seconds) + " (word " +
-                        std::to_string(marker->Position) + ")" +
-                        (marker->Text.empty() ? "" : ": " + marker->Text));
+        FUnconfirmed.push_back("Marker " + std::to_string(FControl.Markers().size()) + " at " +
+                               acquisition::FormatDuration(marker->Seconds) + " (word " +
+                               std::to_string(marker->Position) + ")" +
+                               (marker->Text.empty() ? "" : ": " + marker->Text));
+        Confirm();
     }
+
+public:
+    // Says each marker once it is on the disk, in the order made (the run's flusher writes it
+    // within milliseconds; one the disk never took is never said).
+    void Confirm() {
+        const std::size_t durable = FControl.MarkersDurable();
+        while (FConfirmed < durable && !FUnconfirmed.empty()) {
+            FProgress.Print(FUnconfirmed.front());
+            FUnconfirmed.pop_front();
+            ++FConfirmed;
+        }
+    }
+
+private:
+    std::deque<std::string> FUnconfirmed;
+    std::size_t FConfirmed = 0;
 
     acquisition::TRunControl& FControl;
     TProgressLine& FProgress;
@@ -304,9 +322,11 @@ int main(int argc, char** argv) {
         window.ProcessMessages(std::chrono::milliseconds(0));
         if (ready[1].revents != 0 && window.StopEnabled())
             markers.Read();
+        markers.Confirm();
     }
     if (window.StopEnabled())
         control.StopButtonClick();
+    markers.Confirm();
     progress.Update(nullptr, {});
     // A Stop whose stop command failed kept the run's thread; it ends once the driver lets go of
     // its reads, and its log and record are then complete.
