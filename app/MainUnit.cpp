@@ -81,6 +81,14 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
         return QProcess::startDetached(program, arguments, folder);
     };
     FRunControl = std::make_unique<acquisition::TRunControl>(*this);
+    // A slow network disk may want a wider power-loss window than the default.
+    bool isNumber = false;
+    const double flushSeconds = LogFolderSettings()
+                                    .value(QString::fromLatin1(logging::FlushSecondsSettingsKey))
+                                    .toDouble(&isNumber);
+    if (isNumber && flushSeconds >= 0.01 && flushSeconds <= 3600)
+        FRunControl->FlushPeriod = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(flushSeconds));
     FormCreate();
     RestoreLogFolder();
 }

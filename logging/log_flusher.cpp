@@ -70,6 +70,12 @@ void TLogFlusher::Execute() {
     const auto slice = std::clamp<std::chrono::nanoseconds>(
         FPeriod / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
     using TClock = std::chrono::steady_clock;
+    if (FPeriod.count() == 0) {
+        while (!FClosing.load(std::memory_order_acquire))
+            FProgress.WaitForNews(std::chrono::seconds(1));
+        Look(true);
+        return;
+    }
     auto nextDurable = TClock::now() + FPeriod;
     // Loop: a look each slice, a durable flush each period; the last one once the writer ended.
     for (;;) {

@@ -34,7 +34,8 @@ inline constexpr std::chrono::seconds DefaultFlushPeriod{1};
 class TLogFlusher : public platform::TThread {
 public:
     // `logDescriptor` is the flusher's own descriptor of the log (closed with it); `progress`
-    // and `counters` must outlive it. Never blocks.
+    // and `counters` must outlive it. `period` is held to ShortestFlushPeriod and
+    // LongestFlushPeriod, except 0: no flush and no writeback until Finish. Never blocks.
     TLogFlusher(int logDescriptor, std::string logName, std::chrono::nanoseconds period,
                 TRunProgress& progress, TRunCounters& counters);
     ~TLogFlusher() override; // Finish, then closes the log's descriptor

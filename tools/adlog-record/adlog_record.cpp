@@ -39,7 +39,7 @@ constexpr std::string_view ProgramName = "adlog-record";
 
 const char UsageText[] =
     "Usage: adlog-record [--board N] [--range N] [--differential] [--channels N] [--rate HZ]\n"
-    "                    [--format raw|all] [--dir DIR] [--seconds S]\n"
+    "                    [--format raw|all] [--dir DIR] [--seconds S] [--flush-seconds S]\n"
     "       adlog-record --board list\n"
     "       adlog-record --help | --version\n"
     "\n"
@@ -57,6 +57,8 @@ const char UsageText[] =
     "  --format F      raw (.bin) or all (All Channels .csv, the default)\n"
     "  --dir DIR       the folder for the log\n"
     "  --seconds S     end the run after S seconds\n"
+    "  --flush-seconds S  make the log durable every S seconds (default 1; 0.01 to 3600;\n"
+    "                  0 only at the end): a power cut loses at most about that much\n"
     "\n"
     "Exit status: 0 for a run ended by its duration or a signal, 1 for a run that failed,\n"
     "halted or could not start, 2 for bad options or settings.\n";
@@ -283,6 +285,7 @@ int main(int argc, char** argv) {
     };
     acquisition::TRunControl control(window);
     control.BoardLockFolder = acquisition::BoardLockFolder();
+    control.FlushPeriod = options.FlushPeriod();
     window.Messages.RunControl = &control;
 
     // Go, the window's message handling until the run's time is up or a signal asks for its
