@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,13 +166,13 @@ private:
 
 // Waits until a log in the current directory holds at least `bytes`, woken by each change of a
 // file there; false after the bound.
-bool WaitForLogBytes(uint64_t bytes) {
+bool WaitForLogBytes(uint64_t bytes, const std::string& folder = ".") {
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(watch, ".", IN_MODIFY | IN_CREATE);
+    inotify_add_watch(watch, folder.c_str(), IN_MODIFY | IN_CREATE);
     const auto deadline = std::chrono::steady_clock::now() + Generous;
     bool reached = false;
     while (!reached && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : std::filesystem::directory_iterator("."))
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path().extension() == ".bin" && entry.file_size() >= bytes)
                 reached = true;
         pollfd changed{watch, POLLIN, 0};
@@ -570,4 +572,86 @@ TEST_F(AdlogRecord, AMarkerConfirmedJustBeforeAKillIsRestoredByFinish) {
         if (entry.is_regular_file())
             names.push_back(entry.path().filename().string());
     EXPECT_THAT(names, testing::UnorderedElementsAre(logName, logName + ".json", "recorder.out"));
+}
+
+// Another program acting on the log folder during a run: the run ends by itself with a line that
+// says what happened, a record that tells the truth where one can be written, and status 1.
+TEST_F(AdlogRecord, ALogTakenAwayUnderTheRunEndsItWithStatusOne) {
+    struct TCase {
+        const char* Name;
+        std::function<void(const std::string& log)> Fault;
+        const char* What; // in "The log <name> was <what> by another program. Logging stopped."
+        bool RecordWritten;
+    };
+    const TCase cases[] = {
+        {"truncated", [](const std::string& log) { std::filesystem::resize_file(log, 0); },
+         "cut short", true},
+        {"removed", [](const std::string& log) { std::filesystem::remove(log); }, "removed", true},
+        {"replaced",
+         [](const std::string& log) {
+             std::filesystem::rename(log, "run/elsewhere");
+             std::ofstream(log) << "another file";
+         },
+         "replaced", true},
+        {"folder removed", [](const std::string&) { std::filesystem::remove_all("run"); },
+         "removed", false},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        std::filesystem::create_directory("run");
+        // Bounded: a run that misses the fault ends by itself and fails the case.
+        TRecorderProcess recorder({"--format", "raw", "--dir", "run", "--seconds", "20"});
+        ASSERT_TRUE(recorder.WaitForLine("Start/Stop = ")) << recorder.Errors();
+        ASSERT_TRUE(WaitForLogBytes(16 * 30720, "run"));
+        std::string logName;
+        for (const auto& entry : std::filesystem::directory_iterator("run"))
+            if (entry.path().extension() == ".bin")
+                logName = entry.path().filename().string();
+        ASSERT_FALSE(logName.empty());
+        test.Fault("run/" + logName);
+        const std::string line =
+            "The log " + logName + " was " + test.What + " by another program. Logging stopped.";
+        EXPECT_TRUE(recorder.WaitForLine(line)) << recorder.Errors();
+        EXPECT_EQ(recorder.Wait(), 1) << recorder.Errors();
+        if (test.RecordWritten) {
+            std::ifstream in("run/" + logName + ".json");
+            const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+            ASSERT_TRUE(record.is_object());
+            EXPECT_EQ(record["state"], "failed");
+            EXPECT_EQ(record["reason"], line);
+        } else {
+            EXPECT_NE(recorder.Errors().find("Cannot write run record " + logName + ".json: "),
+                      std::string::npos)
+                << recorder.Errors();
+            // The log is gone: it is not named as the run's result.
+            EXPECT_EQ(testsupport::ReadFileBytes("recorder.out"), "");
+        }
+        std::filesystem::remove_all("run");
+        std::filesystem::remove("recorder.out");
+    }
+}
+
+// With umask 077 nobody else can read anything a run makes: log, record, journal, the record's
+// room.
+TEST_F(AdlogRecord, EveryFileARunMakesTakesItsModeFromTheUmask) {
+    const mode_t before = umask(077);
+    std::vector<std::pair<std::string, std::filesystem::perms>> seen;
+    {
+        TRecorderProcess recorder({"--format", "raw"});
+        umask(before);
+        ASSERT_TRUE(recorder.WaitForLine("Start/Stop = ")) << recorder.Errors();
+        ASSERT_TRUE(WaitForLogBytes(16 * 30720));
+        // The journal and the room exist while the run goes.
+        for (const auto& entry : std::filesystem::directory_iterator("."))
+            if (entry.is_regular_file() && entry.path().filename() != "recorder.out")
+                seen.emplace_back(entry.path().filename().string(), entry.status().permissions());
+        kill(recorder.Pid(), SIGINT);
+        EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
+    }
+    umask(before);
+    ASSERT_EQ(seen.size(), 4u); // log, record, journal, room
+    for (const auto& [name, permissions] : seen)
+        EXPECT_EQ(permissions,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << name;
 }
