@@ -30,6 +30,9 @@ struct TRunSummary {
     bool LostWordsLowerBound = false;
     std::string Ending;  // "stopped", "halted", "failed: <why>" or "ended: <the thread's line>"
     std::string LogFile; // its name; empty when it made none
+    // The line that said its final record could not be written; empty when it was (or none was
+    // to be written).
+    std::string RecordFailure;
 };
 
 class TRunControl {
@@ -54,6 +57,9 @@ public:
     std::optional<logging::TRunMarker> AddMarker(std::string text);
     // The markers of the run under way, in the order made.
     const std::vector<logging::TRunMarker>& Markers() const { return FMarkers; }
+    // How many of them are on the disk (the run's journal, or its final record): a marker is
+    // confirmed to the user only then. Main thread; never blocks.
+    std::size_t MarkersDurable() const { return FProgress ? FProgress->MarkersDurable() : 0; }
 
     // The window's depth handler calls this after updating its label: the automatic halt.
     void QueueDepthChanged(int32_t depth);

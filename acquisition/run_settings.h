@@ -18,7 +18,9 @@ struct TRunSettings {
     // Words the board makes per second (speed per channel times channels); 0 or less when it
     // makes none. Tells where in the run a sample lies, and how long a buffer should take.
     double WordsPerSecond = 0;
-    // How often the log is made durable (logging::TLogFlusher clamps it to its bounds).
+    // How often the log is made durable, within logging::ShortestFlushPeriod and
+    // LongestFlushPeriod; 0 only when the run ends (for measurements: a power cut may then lose
+    // everything the kernel had not written of its own accord).
     std::chrono::nanoseconds FlushPeriod = logging::DefaultFlushPeriod;
 
     // What the run's writer reads of them.
@@ -27,8 +29,11 @@ struct TRunSettings {
         settings.LogFormat = LogFormat;
         settings.WordsPerSecond = WordsPerSecond;
         settings.PollPeriod = logging::WriterPollPeriod(DMADataSize, WordsPerSecond);
-        settings.FlushPeriod = std::clamp<std::chrono::nanoseconds>(
-            FlushPeriod, logging::ShortestFlushPeriod, logging::LongestFlushPeriod);
+        settings.FlushPeriod =
+            FlushPeriod.count() == 0
+                ? FlushPeriod
+                : std::clamp<std::chrono::nanoseconds>(FlushPeriod, logging::ShortestFlushPeriod,
+                                                       logging::LongestFlushPeriod);
         return settings;
     }
 };

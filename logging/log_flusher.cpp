@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace logging {
@@ -28,7 +29,7 @@ std::string DirectoryOf(const std::string& path) {
 } // namespace
 
 TLogFlusher::TLogFlusher(int logDescriptor, std::string logName, std::chrono::nanoseconds period,
-                         const TRunProgress& progress, TRunCounters& counters)
+                         TRunProgress& progress, TRunCounters& counters)
     : FDescriptor(logDescriptor), FLogName(std::move(logName)),
       FPeriod(
           std::clamp<std::chrono::nanoseconds>(period, ShortestFlushPeriod, LongestFlushPeriod)),
@@ -50,7 +51,8 @@ void TLogFlusher::Finish() {
     if (FFinished)
         return;
     FFinished = true;
-    FClosingEvent.Set();
+    FClosing.store(true, std::memory_order_release);
+    FProgress.Wake();
     WaitFor();
 }
 
@@ -69,24 +71,66 @@ void TLogFlusher::Execute() {
     const auto slice = std::clamp<std::chrono::nanoseconds>(
         FPeriod / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
     using TClock = std::chrono::steady_clock;
+    if (FPeriod.count() == 0) {
+        while (!FClosing.load(std::memory_order_acquire))
+            FProgress.WaitForNews(std::chrono::seconds(1));
+        Look(true);
+        return;
+    }
     auto nextDurable = TClock::now() + FPeriod;
     // Loop: a look each slice, a durable flush each period; the last one once the writer ended.
     for (;;) {
         const auto untilDurable = std::max<TClock::duration>(nextDurable - TClock::now(), {});
-        const bool closing =
-            FClosingEvent.WaitFor(std::min<std::chrono::nanoseconds>(slice, untilDurable));
-        const bool durable = closing || TClock::now() >= nextDurable;
+        // Woken for a marker or for the end; a marker is flushed at once.
+        const bool woken =
+            FProgress.WaitForNews(std::min<std::chrono::nanoseconds>(slice, untilDurable));
+        const bool closing = FClosing.load(std::memory_order_acquire);
+        const auto lookStart = TClock::now();
+        const bool durable = woken || closing || lookStart >= nextDurable;
         Look(durable);
         if (closing)
             break;
+        // Counted from the figures this flush read, so no block waits longer than a period.
         if (durable)
-            nextDurable = std::max(nextDurable + FPeriod, TClock::now());
+            nextDurable = lookStart + FPeriod;
     }
+}
+
+std::string TLogFlusher::WhatBefellTheLog(uint64_t written) const {
+    struct stat mine {};
+    struct stat named {};
+    if (fstat(FDescriptor, &mine) != 0)
+        return {};
+    const char* what = nullptr;
+    if (mine.st_nlink == 0 || lstat(FLogName.c_str(), &named) != 0)
+        what = "removed";
+    else if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino)
+        what = "replaced";
+    else if (static_cast<uint64_t>(mine.st_size) < written)
+        what = "cut short";
+    // Cut and written on at the writer's offset, the file grows back over a hole where the
+    // log's start was: what the last flush made durable must have no hole in it.
+    else if (FDurable && FDurable->Bytes > 0 &&
+             static_cast<uint64_t>(lseek(FDescriptor, 0, SEEK_HOLE)) < FDurable->Bytes)
+        what = "cut short";
+    if (!what)
+        return {};
+    return "The log " + FLogName + " was " + what + " by another program. Logging stopped.";
 }
 
 void TLogFlusher::Look(bool durable) {
     const TRunProgress::TView view = FProgress.Read(FMarkersJournaled, FPiecesJournaled);
     const uint64_t bytes = view.Written.Bytes;
+    // Another program may remove, replace or cut the log under the run; the run must not go
+    // on writing into a file nobody will find as if all were well.
+    if (FFailure.empty()) {
+        if (std::string befell = WhatBefellTheLog(bytes); !befell.empty()) {
+            FFailure = std::move(befell);
+            FCounters.WriteFailed.store(true, std::memory_order_relaxed);
+            platform::PostStatusText(FWindow, FFailure);
+            return;
+        }
+    }
     // A failure here shows in the durable flush, which waits for the same pages.
     if (bytes > FWritebackStarted) {
         StartWriteback(FDescriptor, FWritebackStarted, bytes - FWritebackStarted, FLogName);
@@ -133,6 +177,7 @@ void TLogFlusher::Look(bool durable) {
     }
     FMarkersJournaled += view.NewMarkers.size();
     FPiecesJournaled += view.NewPieces.size();
+    FProgress.MarkDurable(FMarkersJournaled);
     FShaJournaled = FShaJournaled || shaNew;
 }
 

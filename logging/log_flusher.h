@@ -3,7 +3,8 @@
 // about one flush period of samples. It starts writeback of what the writer appended several
 // times a period and makes the log durable (fdatasync) once a period, then appends what that
 // flush made true (the figures, new markers and checksum pieces) to the run's journal and makes
-// that durable too. Neither the writer nor the acquisition thread ever waits for it.
+// that durable too. A new marker is flushed at once, so that the user is told it is kept within
+// milliseconds. Neither the writer nor the acquisition thread ever waits for it.
 
 #include "logging/run_journal.h"
 #include "logging/run_progress.h"
@@ -11,6 +12,7 @@
 #include "platform/message_target.h"
 #include "platform/thread.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,14 +29,17 @@ inline constexpr std::chrono::seconds DefaultFlushPeriod{1};
 
 // Made by the writer's creator when the log is made, started at once; then handed with the run's
 // record to whoever makes the last record write, who calls Finish (on the main thread, never the
-// writer's or the acquisition thread). FWindow gets a status line when a flush or a journal
-// write fails; a failed flush also sets the counters' WriteFailed, which ends the run.
+// writer's or the acquisition thread). It also looks, several times a second, whether the log is
+// still the file the run made at its name. FWindow gets a status line when a flush or a journal
+// write fails or the log was removed, replaced or cut short; all but the journal's failure also
+// set the counters' WriteFailed, which ends the run as a failed write does.
 class TLogFlusher : public platform::TThread {
 public:
     // `logDescriptor` is the flusher's own descriptor of the log (closed with it); `progress`
-    // and `counters` must outlive it. Never blocks.
+    // and `counters` must outlive it. `period` is held to ShortestFlushPeriod and
+    // LongestFlushPeriod, except 0: no flush and no writeback until Finish. Never blocks.
     TLogFlusher(int logDescriptor, std::string logName, std::chrono::nanoseconds period,
-                const TRunProgress& progress, TRunCounters& counters);
+                TRunProgress& progress, TRunCounters& counters);
     ~TLogFlusher() override; // Finish, then closes the log's descriptor
 
     // Before the first durable flush, from the creator's thread: the journal the flushes append
@@ -62,15 +67,19 @@ protected:
     void Execute() override;
 
 private:
-    // One look: writeback for what was appended; with `durable` also the flush and the journal.
+    // One look: whether the log is still the file at its name, writeback for what was appended;
+    // with `durable` also the flush and the journal.
     void Look(bool durable);
+    // The line for the user when the log is no longer linked, no longer the file at its name,
+    // or shorter than `written` (or holed where it was durable); empty while it is whole.
+    std::string WhatBefellTheLog(uint64_t written) const;
 
     const int FDescriptor;
     const std::string FLogName;
     const std::chrono::nanoseconds FPeriod;
-    const TRunProgress& FProgress;
+    TRunProgress& FProgress; // also where the flusher is woken
     TRunCounters& FCounters;
-    platform::TEvent FClosingEvent{true, false};
+    std::atomic<bool> FClosing{false};
     std::mutex FJournalMutex;
     std::unique_ptr<TRunJournalFile> FJournal; // guarded by FJournalMutex until the thread ends
     bool FFinished = false;

@@ -30,8 +30,18 @@ uint64_t TRunProgress::PieceBytes() const {
 }
 
 void TRunProgress::AddMarker(const TRunMarker& marker) {
-    std::lock_guard lock(FMutex);
-    FMarkers.push_back(marker);
+    {
+        std::lock_guard lock(FMutex);
+        FMarkers.push_back(marker);
+    }
+    FNews.Set();
+}
+
+void TRunProgress::MarkDurable(std::size_t count) {
+    std::size_t durable = FMarkersDurable.load(std::memory_order_relaxed);
+    while (count > durable &&
+           !FMarkersDurable.compare_exchange_weak(durable, count, std::memory_order_release))
+        ;
 }
 
 TRunProgress::TView TRunProgress::Read(std::size_t markersSeen, std::size_t piecesSeen) const {

@@ -4,7 +4,10 @@
 // starts the run and outlives its threads, which get a pointer (as with TRunCounters).
 
 #include "logging/run_record.h"
+#include "platform/event.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -39,8 +42,18 @@ public:
     // of the pieces.
     void PublishFinished(std::string sha256, uint64_t pieceBytes);
 
-    // Main thread: a marker confirmed to the user, to be made durable with the next flush.
+    // Main thread: a marker to be made durable at once; wakes the flusher.
     void AddMarker(const TRunMarker& marker);
+    // Any thread; never blocks. How many of the markers, in the order added, are on the disk
+    // (in the journal, or in the final record).
+    std::size_t MarkersDurable() const { return FMarkersDurable.load(std::memory_order_acquire); }
+    // The flusher (or the final record's writer): the first `count` markers are on the disk.
+    void MarkDurable(std::size_t count);
+
+    // The flusher: waits up to `timeout` for a marker or a Wake; true when woken.
+    bool WaitForNews(std::chrono::nanoseconds timeout) { return FNews.WaitFor(timeout); }
+    // Any thread; never blocks.
+    void Wake() { FNews.Set(); }
 
     // What has been published since a reader saw `markersSeen` markers and `piecesSeen` pieces.
     struct TView {
@@ -66,6 +79,8 @@ private:
     std::optional<std::string> FSha256;
     uint64_t FPieceBytes = 0;
     std::vector<TRunMarker> FMarkers;
+    std::atomic<std::size_t> FMarkersDurable{0};
+    platform::TEvent FNews{false, false}; // auto-reset
 };
 
 } // namespace logging

@@ -1,6 +1,7 @@
 #include "logging/run_record.h"
 
 #include "adlog_version.h"
+#include "logging/file_calls.h"
 #include "logging/log_checksum.h"
 #include "logging/log_file.h"
 #include "logging/log_format.h"
@@ -12,8 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -36,6 +39,23 @@ off_t RoomFor(int descriptor) {
         return SmallRecordRoom;
     const uint64_t share = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize / DiskShare;
     return static_cast<off_t>(std::clamp<uint64_t>(share, SmallRecordRoom, RecordRoom));
+}
+
+// The mode a file made with 0666 gets: the temporaries mkostemp makes are 0600 whatever the
+// umask says, and a record must be as readable as its log, no more. The umask is read without
+// setting it (umask(2) would change it for every thread meanwhile).
+mode_t CreationMode() {
+    mode_t mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, "Umask:", 6) == 0) {
+                mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+                break;
+            }
+        std::fclose(status);
+    }
+    return 0666 & ~mask;
 }
 
 const char* StateName(TRunState state) {
@@ -224,6 +244,27 @@ std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecor
     return Dumped(text);
 }
 
+void RemoveRecordRoom(const std::string& recordPath) {
+    const auto slash = recordPath.find_last_of('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const std::string directory = DirectoryOf(recordPath);
+    const std::string prefix = "." + recordPath.substr(base) + ".";
+    constexpr std::size_t TemplateLetters = 6; // mkostemp's XXXXXX
+    DIR* folder = opendir(directory.c_str());
+    if (!folder)
+        return;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + TemplateLetters || !name.starts_with(prefix))
+            continue;
+        struct stat status {};
+        if (fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode) && status.st_uid == geteuid())
+            RemoveFile(recordPath.substr(0, base) + std::string(name));
+    }
+    closedir(folder);
+}
+
 TRunRecordFile::TRunRecordFile(std::string path, bool inPlaceWhenFull)
     : FPath(std::move(path)), FInPlaceWhenFull(inPlaceWhenFull) {}
 
@@ -242,7 +283,7 @@ int TRunRecordFile::PrepareTemporary() {
     const int descriptor = mkostemp(name.data(), O_CLOEXEC);
     if (descriptor < 0)
         return errno;
-    fchmod(descriptor, 0644);
+    fchmod(descriptor, CreationMode());
     // Room for the record while the disk still has it. A file system that cannot set room
     // aside still takes the write when there is space.
     // A file-size limit may allow less than the disk has.
@@ -287,8 +328,8 @@ int TRunRecordFile::WriteInPlace(const std::string& text) {
         error = WriteAll(descriptor, text.data(), text.size());
     if (error == 0 && ftruncate(descriptor, static_cast<off_t>(text.size())) != 0)
         error = errno;
-    if (error == 0 && fsync(descriptor) != 0)
-        error = errno;
+    if (error == 0)
+        error = FileSync(descriptor, FPath);
     close(descriptor);
     return error;
 }
@@ -307,10 +348,10 @@ int TRunRecordFile::Write(const std::string& text) {
     if (error == 0 && ftruncate(FTemporary, static_cast<off_t>(text.size())) != 0)
         error = errno;
     // On the disk before the name points at it: a power cut must not leave an empty record.
-    if (error == 0 && fsync(FTemporary) != 0)
-        error = errno;
-    if (error == 0 && rename(FTemporaryPath.c_str(), FPath.c_str()) != 0)
-        error = errno;
+    if (error == 0)
+        error = FileSync(FTemporary, FTemporaryPath);
+    if (error == 0)
+        error = RenameFile(FTemporaryPath, FPath);
     if (error != 0) {
         DropTemporary();
         return error;
@@ -319,9 +360,10 @@ int TRunRecordFile::Write(const std::string& text) {
     FTemporary = -1;
     FTemporaryPath.clear();
     // The rename itself reaches the disk with the directory.
-    const int directory = open(DirectoryOf(FPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string folder = DirectoryOf(FPath);
+    const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
-        fsync(directory);
+        DirectorySync(directory, folder);
         close(directory);
     }
     // The next write's room, taken now while the disk may still have it. Failing here is not

@@ -123,6 +123,11 @@ std::string RunRecordJson(const TRunRecord& record);
 std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecord& figures,
                                      const TRunJournal* journal = nullptr);
 
+// Removes the rooms (".<record>.XXXXXX") a run kept beside the record at `recordPath` for its
+// final write, when they are regular files of this user: after a crash nobody else will use
+// them. Any thread; blocks for the file system.
+void RemoveRecordRoom(const std::string& recordPath);
+
 // Writes one run's record to its path, each time whole: the text goes to a temporary file in
 // the same directory, which is flushed to the disk and then renamed over the record. Keeps one
 // temporary with room set aside ready for the next write, so that the final record can still
