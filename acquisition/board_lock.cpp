@@ -25,6 +25,8 @@ std::string LockFileName(int64_t board) {
     return "adlog-board-" + std::to_string(board) + ".lock";
 }
 
+constexpr const char* RemoveIt = "Go is refused until it is removed.";
+
 // What a lock name holds that cannot be a lock; empty for a regular file.
 std::string NotALockFile(mode_t mode) {
     if (S_ISREG(mode))
@@ -46,7 +48,7 @@ std::string NotALockFile(mode_t mode) {
 struct TLockFile {
     int Handle = -1;
     int FolderError = 0;
-    std::string Refusal; // "is a FIFO, not a lock file", "cannot be opened: Permission denied"
+    std::string Refusal; // the memo line's end: "is a FIFO, not a lock file. Go is refused ..."
 
     static TLockFile Opened(int handle) { return {handle, 0, {}}; }
     static TLockFile Unusable(int error) { return {-1, error, {}}; }
@@ -76,7 +78,7 @@ TLockFile CheckLockFile(int handle, const struct stat& folder) {
     if (refusal.empty())
         return TLockFile::Opened(handle);
     close(handle);
-    return TLockFile::Refused(refusal);
+    return TLockFile::Refused(refusal + ". " + RemoveIt);
 }
 
 // Opens the lock file for reading and writing, made if missing, never waiting (a FIFO at the
@@ -100,8 +102,10 @@ TLockFile OpenLockFile(int folder, const struct stat& folderStatus, const std::s
                 return TLockFile::Unusable(errno);
             }
             if (const std::string what = NotALockFile(status.st_mode); !what.empty())
-                return TLockFile::Refused("is " + what + ", not a lock file");
-            return TLockFile::Refused(std::string("cannot be opened: ") + std::strerror(error));
+                return TLockFile::Refused("is " + what + ", not a lock file. " + RemoveIt);
+            return TLockFile::Refused(
+                std::string("cannot be opened: ") + std::strerror(error) +
+                ". Go is refused: its owner may be recording from this board.");
         }
         handle = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | Flags, 0666);
         if (handle >= 0) {
@@ -111,7 +115,7 @@ TLockFile OpenLockFile(int folder, const struct stat& folderStatus, const std::s
         if (errno != EEXIST)
             return TLockFile::Unusable(errno);
     }
-    return TLockFile::Refused("keeps changing while Go opens it");
+    return TLockFile::Refused("keeps changing while Go opens it. Go is refused.");
 }
 
 // "adlog-record (process 1234)" from what the owner wrote, "another process" if it wrote
@@ -126,7 +130,7 @@ std::string OwnerText(int handle) {
     while (!owner.empty() && (owner.back() == '\n' || owner.back() == '\0'))
         owner.remove_suffix(1);
     const std::size_t space = owner.find(' ');
-    if (space == std::string_view::npos || space == 0 || space > 10 || space + 1 == owner.size())
+    if (space == std::string_view::npos || space == 0 || space + 1 == owner.size())
         return "another process";
     const std::string_view process = owner.substr(0, space);
     if (!std::all_of(process.begin(), process.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -212,8 +216,7 @@ TBoardLockAttempt LockBoard(const std::string& folder, int64_t board) {
     close(directory);
     if (!file.Refusal.empty()) {
         attempt.Refused = true;
-        attempt.Line = "Board lock " + platform::Printable(path) + " " + file.Refusal +
-                       ". Go is refused until it is removed.";
+        attempt.Line = "Board lock " + platform::Printable(path) + " " + file.Refusal;
         return attempt;
     }
     if (file.Handle < 0) {
