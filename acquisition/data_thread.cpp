@@ -161,7 +161,7 @@ void TDataThread::Execute() {
         FLogThread->FWindow = FWindow;
         FLogThread->FCounters = FCounters;
         FLogThread->FProgress = FProgress;
-        FLogThread->OpenLog(FLogTitle);
+        FLogThread->OpenLog(FLogTitle, FRecord != nullptr);
         StartRecord();
         FLogThread->Resume();
         const std::chrono::seconds noData =

@@ -209,8 +209,11 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
         // The log's lock is held until here (handOver.LogLock): a reader that finds it free
         // finds this record written.
         const int error = file ? file->Write(logging::RunRecordJson(record)) : 0;
-        if (error != 0 && reportToWindow)
-            FWindow.AppendMemoLine(logging::RunRecordFailureLine(file->Path(), error));
+        if (error != 0) {
+            summary.RecordFailure = logging::RunRecordFailureLine(file->Path(), error);
+            if (reportToWindow)
+                FWindow.AppendMemoLine(summary.RecordFailure);
+        }
         // The journal's lines are all in the record now; without a record they are all there is.
         if (handOver.Flusher && file && error == 0)
             handOver.Flusher->RemoveJournal();

@@ -122,11 +122,13 @@ public:
 
     // Called by the creator, once, before Resume. Creates the log file named after the local
     // time, `title` and the log format in the current directory and writes the format's header
-    // line, and starts the log's flusher; with lfNone there is no file. Blocks for the file
-    // system, never for the disk's flush. Throws ELogError with
+    // line, and starts the log's flusher; with lfNone there is no file. `withRecord`: the run
+    // will have a record (SetRunRecord), so the log's name is taken only with its record's and
+    // its journal's names free, and both are made with it. Blocks for the file system, never
+    // for the disk's flush. Throws ELogError with
     // "Cannot create file <name>", "Cannot open file <name>" or "Stream write error" (the file
     // then stays open and the destructor closes it).
-    void OpenLog(const std::string& title);
+    void OpenLog(const std::string& title, bool withRecord = false);
 
     // Called by the producer (the acquisition thread) only. Time-critical safe: no lock, no
     // allocation, never waits for the writer and never wakes it, so no system call of its own
@@ -180,6 +182,10 @@ private:
     TRunProgress FOwnProgress;
     TLogChecksum FChecksum; // OpenLog, then the writer alone
     std::unique_ptr<TLogFlusher> FFlusher;
+    // Made with the log, empty, until SetRunRecord writes the record's first text through the one
+    // and adopts the other as the journal.
+    int FRecordDescriptor = -1;
+    int FJournalDescriptor = -1;
 
     // Producer and consumer side. Either: the buffer taken off the ring, or empty.
     bool TryPop(platform::TDMABuffer& buffer);
