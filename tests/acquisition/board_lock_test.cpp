@@ -208,7 +208,7 @@ TEST_F(BoardLockTest, TheOwnersTextIsShownEscapedAndCutShort) {
 TEST_F(BoardLockTest, AnotherUsersLockFileIsTakenOnlyInAStickyFolder) {
     const std::string path = acquisition::BoardLockPath(TempPath().string(), 0);
     testsupport::WriteFileBytes(path, "");
-    if (chown(path.c_str(), 65534, 65534) != 0)
+    if (geteuid() != 0 || chown(path.c_str(), 65534, 65534) != 0)
         GTEST_SKIP() << "this user cannot give a file to another user (root can)";
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
     ASSERT_EQ(chmod(TempPath().c_str(), 0777), 0);
