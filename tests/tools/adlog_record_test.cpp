@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,11 +42,14 @@ using testsupport::TempDirectoryTest;
 
 const std::string Recorder = ADLOG_RECORD_PATH;
 constexpr auto Generous = std::chrono::seconds(60);
+// For a recorder that is refused at Go and should end at once.
+constexpr auto RefusalBound = std::chrono::seconds(10);
 
 // How a recorder is started, apart from its arguments.
 struct TStart {
     int IgnoredSignal = 0;     // a signal the recorder starts with ignored, as a shell may start it
     bool ErrorsUnread = false; // its standard error a pipe whose reader has gone
+    uid_t User = 0;            // when not 0, the user (and group) it runs as, through setpriv
 };
 
 // A recorder running in the background, its standard error read line by line as it comes.
@@ -66,6 +70,11 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, "recorder.out", O_WRONLY | O_CREAT, 0644);
         posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
         std::vector<std::string> command{Recorder};
+        if (start.User != 0) {
+            const std::string id = std::to_string(start.User);
+            command = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                       Recorder};
+        }
         command.insert(command.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& argument : command)
@@ -135,10 +144,10 @@ public:
 
     // Waits for the process to end; its exit status, -1 when it did not exit (or was killed
     // after the bound, which only a hung recorder reaches).
-    int Wait() {
+    int Wait(std::chrono::seconds bound = Generous) {
         const int ended = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));
         pollfd done{ended, POLLIN, 0};
-        if (ended < 0 || poll(&done, 1, static_cast<int>(Generous.count() * 1000)) != 1) {
+        if (ended < 0 || poll(&done, 1, static_cast<int>(bound.count() * 1000)) != 1) {
             ADD_FAILURE() << "the recorder did not end";
             kill(FPid, SIGKILL);
         }
@@ -394,6 +403,118 @@ TEST_F(AdlogRecord, ASecondRecorderOnTheSameBoardIsRefusedAndTheFirstRecordsOn) 
     ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
     EXPECT_TRUE(check.Verifier.Ok()) << check.Verifier.FirstError();
     EXPECT_EQ(check.Record["state"], "complete");
+}
+
+// What others can put at the board lock's name neither switches the lock off nor hangs Go: a
+// symbolic link or a FIFO refuses the run with the reason, and a planted owner's text is shown
+// escaped; status 1 at once, no log, nothing written through the link.
+TEST_F(AdlogRecord, ALockNameThatHoldsNoLockRefusesTheRunWithTheReason) {
+    const std::string lock = (TempPath() / "locks" / "adlog-board-0.lock").string();
+    testsupport::WriteFileBytes("elsewhere", "keep me\n");
+    int held = -1;
+    struct TCase {
+        const char* What;
+        std::function<void()> Plant;
+        std::string Line;
+    };
+    const TCase cases[] = {
+        {"a symbolic link", [&] { ASSERT_EQ(symlink("../elsewhere", lock.c_str()), 0); },
+         "Board lock " + lock +
+             " is a symbolic link, not a lock file. Go is refused until it is removed."},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0444), 0); },
+         "Board lock " + lock + " is a FIFO, not a lock file. Go is refused until it is removed."},
+        {"an owner's text that clears the terminal",
+         [&] {
+             held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+             ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+             const std::string text = "4321 \x1b[2J\x1b[Hadlog-record\n";
+             ASSERT_EQ(write(held, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+         },
+         "Board 0 is in use: \\x1b[2J\\x1b[Hadlog-record (process 4321) is recording from it."},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.What);
+        ASSERT_NO_FATAL_FAILURE(test.Plant());
+        TRecorderProcess recorder({"--seconds", "1"});
+        EXPECT_EQ(recorder.Wait(RefusalBound), 1);
+        EXPECT_EQ(recorder.Errors(), test.Line + "\n");
+        EXPECT_EQ(testsupport::ReadFileBytes("recorder.out"), "");
+        EXPECT_EQ(testsupport::ReadFileBytes("elsewhere"), "keep me\n");
+        EXPECT_EQ(testsupport::ListDirectory(),
+                  (std::vector<std::string>{"elsewhere", "locks", "recorder.out"}));
+        if (held >= 0)
+            close(held);
+        held = -1;
+        std::filesystem::remove(lock);
+    }
+}
+
+// Another user's lock file in a shared sticky folder (as /run/lock) is that user's lock: held,
+// it refuses the run as any owner's does; free, the run takes it even where it may only read
+// it. One it cannot open refuses Go, and a FIFO it may only read refuses it without waiting for
+// a writer. The recorder runs as another user where the test can switch users.
+TEST_F(AdlogRecord, AnotherUsersLockFileInASharedFolderIsThatUsersLock) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "running the recorder as another user takes root and setpriv";
+    constexpr uid_t Other = 65534;
+    // The lock files are root's; user 65534 reaches this folder and makes its log in "logs".
+    ASSERT_EQ(chmod(TempPath().c_str(), 0755), 0);
+    ASSERT_EQ(chmod("locks", 01777), 0);
+    std::filesystem::create_directory("logs");
+    ASSERT_EQ(chmod("logs", 0777), 0);
+    const std::string lock = (TempPath() / "locks" / "adlog-board-0.lock").string();
+    const std::string owner = "4321 adlog-record\n";
+    struct TCase {
+        const char* What;
+        bool Fifo;
+        mode_t Mode;
+        bool Held;
+        int Status;
+        std::string Line; // the only line, when refused
+    };
+    const TCase cases[] = {
+        {"held", false, 0644, true, 1,
+         "Board 0 is in use: adlog-record (process 4321) is recording from it."},
+        {"free, readable", false, 0644, false, 0, ""},
+        {"unreadable", false, 0600, false, 1,
+         "Board lock " + lock +
+             " cannot be opened: Permission denied. Go is refused: its owner may be recording "
+             "from this board."},
+        {"a FIFO", true, 0644, false, 1,
+         "Board lock " + lock + " is a FIFO, not a lock file. Go is refused until it is removed."},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.What);
+        int handle = -1;
+        if (test.Fifo) {
+            ASSERT_EQ(mkfifo(lock.c_str(), test.Mode), 0);
+        } else {
+            handle = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, test.Mode);
+            ASSERT_GE(handle, 0);
+            ASSERT_EQ(write(handle, owner.data(), owner.size()),
+                      static_cast<ssize_t>(owner.size()));
+            if (test.Held) {
+                ASSERT_EQ(flock(handle, LOCK_EX | LOCK_NB), 0);
+            }
+        }
+        TRecorderProcess recorder({"--seconds", "0.2", "--dir", "logs"}, TStart{.User = Other});
+        EXPECT_EQ(recorder.Wait(test.Status == 0 ? Generous : RefusalBound), test.Status)
+            << recorder.Errors();
+        if (test.Status == 0) {
+            TLogCheck check;
+            ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
+            EXPECT_EQ(check.Record["state"], "complete");
+        } else {
+            EXPECT_EQ(recorder.Errors(), test.Line + "\n");
+            EXPECT_EQ(testsupport::ListDirectory("logs"), std::vector<std::string>{});
+        }
+        if (handle >= 0)
+            close(handle);
+        std::filesystem::remove(lock);
+        std::filesystem::remove_all("logs");
+        std::filesystem::create_directory("logs");
+        ASSERT_EQ(chmod("logs", 0777), 0);
+    }
 }
 
 // A line that does not end (a stuck script, binary input) marks the run with its start once
