@@ -670,7 +670,7 @@ std::string Finish(const TReport& report, int descriptor, logging::TRunJournal& 
         return "'" + report.File + "' is still being written by its run; its record is left alone";
     // Read again under the lock: the run may have completed it since.
     const std::string recordPath = logging::RunRecordName(report.File);
-    const logread::TRecordedRun record = logread::ReadRunRecord(recordPath);
+    const logread::TRecordedRun record = logread::ReadRunRecordOfLog(report.File);
     if (std::string problem = refusal(record); !problem.empty())
         return problem;
 
