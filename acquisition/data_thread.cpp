@@ -171,6 +171,7 @@ void TDataThread::Execute() {
         FLogThread->FWindow = FWindow;
         FLogThread->FCounters = FCounters;
         FLogThread->FProgress = FProgress;
+        FLogThread->FLiveStream = FLiveStream;
         FLogThread->OpenLog(FLogTitle, FRecord != nullptr);
         StartRecord();
         FLogThread->Resume();

@@ -81,6 +81,9 @@ public:
     logging::TRunProgress* FProgress = &FOwnProgress;
 
     TLoopObserver* FLoopObserver = nullptr;
+    // The live stream the run's writer feeds; nullptr: none. Set by the creator before Resume,
+    // begun for this run (BeginRun); it must outlive the thread.
+    logging::TLiveStream* FLiveStream = nullptr;
 
     static constexpr std::size_t MaxTransfersInFlight = 4;
     // What a run's pool may take, unless even a queue of MinHaltDepth transfers needs more.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -59,7 +60,8 @@ struct TAbandonedRun {
     std::unique_ptr<TDataThread> Thread;
     std::unique_ptr<logging::TRunCounters> Counters;
     std::unique_ptr<logging::TRunProgress> Progress;
-    std::shared_ptr<TBoardLock> BoardLock; // its board may still be transferring
+    std::shared_ptr<TBoardLock> BoardLock;            // its board may still be transferring
+    std::unique_ptr<logging::TLiveStream> LiveStream; // its writer may still feed it
 };
 TAbandonedRun& AbandonedThread() {
     static auto* run = new TAbandonedRun;
@@ -95,7 +97,7 @@ TRunControl::TRunControl(IRunWindow& window) : FWindow(window) {}
 TRunControl::~TRunControl() {
     if (DataThread && !WaitForDataThread(CloseTimeout, TWaitMode::HandleMessages))
         AbandonedThread() = {std::move(DataThread), std::move(FCounters), std::move(FProgress),
-                             std::move(FBoardLock)};
+                             std::move(FBoardLock), std::move(FLiveStream)};
     if (DataThread)
         ReleaseDataThread();
 }
@@ -148,6 +150,10 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
     const std::string lastLine = DataThread->LastLine();
     DataThread.reset();
     FBoardLock.reset();
+    // The writer has ended: the stream is the main thread's again.
+    const bool streamed = std::exchange(FStreaming, false) && FLiveStream;
+    if (streamed)
+        FLiveStream->EndRun();
     const logging::TRunCounters* counters = FCounters.get();
     const bool halted = std::exchange(FHalting, false);
     const auto now = std::chrono::steady_clock::now();
@@ -185,6 +191,10 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
         if (counters)
             logging::RecordRunFigures(record, *counters);
         record.Halted = halted;
+        if (streamed && record.Stream) {
+            record.Stream->Messages = FLiveStream->Messages();
+            record.Stream->Dropped = FLiveStream->Dropped();
+        }
         record.Markers = std::move(FMarkers);
         if (record.State == logging::TRunState::Recording)
             record.State = logging::TRunState::Complete;
@@ -290,6 +300,11 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
 
     // A run left over by a Stop whose stop command failed ends now that the DMA is stopped.
     EndDataThread(TWaitMode::Quiet);
+    // Only now: that run's writer may have fed the stream until it ended.
+    if (!OpenLiveStream()) {
+        FWindow.SetSettingsEnabled(true);
+        return;
+    }
     platform::Sleep(1);
     BRD_Reset(board);
     platform::Sleep(1);
@@ -345,6 +360,11 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     record->Channels = go.Channels;
     record->RateHz = go.Rate;
     record->DMADataSize = settings.DMADataSize;
+    if (FLiveStream) {
+        record->Stream = logging::TRecordedStream{FLiveStream->Endpoint(), {}, {}};
+        FLiveStream->BeginRun({go.Channels, go.Differential, go.Rate,
+                               record->FullScaleVolts ? *record->FullScaleVolts : 0.0});
+    }
 
     FCounters = std::make_unique<logging::TRunCounters>();
     FProgress = std::make_unique<logging::TRunProgress>();
@@ -359,6 +379,8 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     DataThread->FCounters = FCounters.get();
     DataThread->FProgress = FProgress.get();
     DataThread->FLoopObserver = LoopObserver;
+    DataThread->FLiveStream = FLiveStream.get();
+    FStreaming = FLiveStream != nullptr;
     DataThread->FLogTitle = platform::FloatToStr(go.Rate) + " Hz @ " +
                             platform::UIntToStr(static_cast<uint32_t>(go.Range)) +
                             (go.Differential ? "D" : "");
@@ -378,6 +400,31 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     PIO_Out32(board, board::REG_CONTROL, controlWord | board::CONTROL_START);
     FClockStart = std::chrono::steady_clock::now();
     FWindow.SetStopEnabled(true);
+}
+
+bool TRunControl::OpenLiveStream() {
+    if (StreamEndpoint.empty()) {
+        FLiveStream.reset();
+        FLiveStreamAsked.clear();
+        return true;
+    }
+    if (FLiveStream && FLiveStreamAsked == StreamEndpoint)
+        return true;
+    FLiveStream.reset();
+    FLiveStreamAsked.clear();
+    const logging::TLiveStreamEndpoint endpoint =
+        logging::ParseLiveStreamEndpoint(StreamEndpoint, std::getenv("XDG_RUNTIME_DIR"));
+    std::string problem = endpoint.Problem;
+    if (problem.empty())
+        FLiveStream = logging::TLiveStream::Open(endpoint.Endpoint, problem);
+    if (!FLiveStream) {
+        FWindow.AppendMemoLine("Live stream " + StreamEndpoint + " cannot be used: " + problem +
+                               ".");
+        return false;
+    }
+    FLiveStreamAsked = StreamEndpoint;
+    FWindow.AppendMemoLine("Live stream at " + FLiveStream->Endpoint() + ".");
+    return true;
 }
 
 uint32_t TRunControl::StopBoard() {
@@ -487,7 +534,7 @@ bool TRunControl::CloseQuery() {
     } else {
         FWindow.AppendMemoLine("The acquisition thread did not end; closing without it.");
         AbandonedThread() = {std::move(DataThread), std::move(FCounters), std::move(FProgress),
-                             std::move(FBoardLock)};
+                             std::move(FBoardLock), std::move(FLiveStream)};
     }
     return true;
 }

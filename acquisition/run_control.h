@@ -4,6 +4,7 @@
 
 #include "acquisition/run_settings.h"
 #include "acquisition/run_window.h"
+#include "logging/live_stream.h"
 #include "logging/run_counters.h"
 #include "logging/run_progress.h"
 #include "logging/run_record.h"
@@ -84,6 +85,12 @@ public:
     const TRunSettings& Settings() const { return FSettings; }
     // How often each run's log is made durable; set before Go (the programs' setting).
     std::chrono::nanoseconds FlushPeriod = logging::DefaultFlushPeriod;
+    // The live stream's address as the user gave it (see logging::ParseLiveStreamEndpoint);
+    // empty: no stream. Set before Go (the programs' setting). Go binds it, or refuses with the
+    // reason in the memo, and keeps it bound across runs while the setting stays the same.
+    std::string StreamEndpoint;
+    // Main thread. The stream bound for the runs, nullptr while there is none.
+    const logging::TLiveStream* LiveStream() const { return FLiveStream.get(); }
     // The figures of the current run, or of the last one once it has ended; nullptr before the
     // first run. Each Go that starts a thread makes a fresh set, which lives at least as long
     // as that run's threads. Main thread; the figures themselves may be read from any thread.
@@ -123,6 +130,8 @@ private:
     // Go's steps: the window read once, its settings checked (a rejected one is shown and
     // yields nothing), then the board programmed and the run started.
     std::optional<TGoSettings> CheckSettings(const TWindowSettings& window);
+    // The stream StreamEndpoint asks for, bound; false (said in the memo) when it cannot be.
+    bool OpenLiveStream();
     void StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lock);
 
     enum class TWaitMode { HandleMessages, Quiet };
@@ -141,6 +150,11 @@ private:
 
     IRunWindow& FWindow;
     TRunSettings FSettings;
+    // Before DataThread, so that it outlives the run's writer. FLiveStreamAsked: the setting it
+    // was bound for; FStreaming: the run of DataThread feeds it.
+    std::unique_ptr<logging::TLiveStream> FLiveStream;
+    std::string FLiveStreamAsked;
+    bool FStreaming = false;
     std::unique_ptr<TDataThread> DataThread;
     std::unique_ptr<logging::TRunCounters> FCounters;
     std::unique_ptr<logging::TRunProgress> FProgress; // with FCounters

@@ -1,10 +1,12 @@
 #include "headless/run_options.h"
 
 #include "board/input_ranges.h"
+#include "logging/live_stream.h"
 #include "logging/log_flusher.h"
 #include "logging/log_format.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -83,6 +85,13 @@ bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options) {
             !(seconds == 0 || (seconds >= 0.01 && seconds <= 3600)))
             throw EUsage("--flush-seconds takes 0 or a number of seconds from 0.01 to 3600");
         options.FlushSeconds = seconds;
+    } else if (option == "--stream") {
+        const std::string_view text = value();
+        const logging::TLiveStreamEndpoint endpoint =
+            logging::ParseLiveStreamEndpoint(text, std::getenv("XDG_RUNTIME_DIR"));
+        if (!endpoint.Problem.empty())
+            throw EUsage("--stream " + std::string(text) + ": " + endpoint.Problem);
+        options.StreamEndpoint = text;
     } else if (option == "--dir") {
         options.Directory = value();
         if (options.Directory.empty())

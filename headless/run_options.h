@@ -40,6 +40,8 @@ struct TRunOptions {
     std::string Directory;
     // --flush-seconds: how often the log is made durable; 0 only at the end (measurements).
     std::optional<double> FlushSeconds;
+    // --stream: the live stream's address as given (checked); empty: no stream.
+    std::string StreamEndpoint;
 
     // The flush period Go is to use: FlushSeconds, else the logger's default.
     std::chrono::nanoseconds FlushPeriod() const;
@@ -49,9 +51,9 @@ struct TRunOptions {
 };
 
 // If argv[index] is one of the run's options (--board, --range, --differential, --channels,
-// --rate, --format, --seconds, --dir, --flush-seconds), takes it and its value into `options`,
-// leaves `index` on the last argument taken and returns true; otherwise returns false. Throws
-// EUsage for a missing or impossible value.
+// --rate, --format, --seconds, --dir, --flush-seconds, --stream), takes it and its value into
+// `options`, leaves `index` on the last argument taken and returns true; otherwise returns false.
+// Throws EUsage for a missing or impossible value.
 bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options);
 
 } // namespace headless

@@ -267,7 +267,8 @@ void TLogThread::Execute() {
         case lfAllCsv:
         case lfClearAllText:
             converter.ConvertBuffer(buffer.data(), buffer.size(), block);
-            buffer.reset();
+            if (!FLiveStream) // else kept for the stream, after the write
+                buffer.reset();
             bytes = block.data();
             size = block.size();
             break;
@@ -290,6 +291,8 @@ void TLogThread::Execute() {
         counters.BytesWritten.fetch_add(size, std::memory_order_relaxed);
         if (logFormat != lfNone)
             Published(bytes, size, tally);
+        if (FLiveStream)
+            FLiveStream->Offer(buffer.data(), buffer.size());
         if (firstGapClosed)
             platform::PostStatusText(FWindow, FirstGapLine(tally, FSettings.WordsPerSecond));
     }

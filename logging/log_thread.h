@@ -4,6 +4,7 @@
 // converts them to the run's log format, appends them to the log file and lets go of them
 // (a pool buffer goes back to its pool).
 
+#include "logging/live_stream.h"
 #include "logging/log_checksum.h"
 #include "logging/log_file.h"
 #include "logging/log_flusher.h"
@@ -157,6 +158,9 @@ public:
     // whole log's SHA-256 once it is written). Set by the creator before OpenLog, or left to a
     // set of the thread's own; it must outlive the thread and its flusher.
     TRunProgress* FProgress = &FOwnProgress;
+    // The live stream the writer offers each block to once it is in the log; nullptr: none.
+    // Set by the creator before Resume; the writer alone uses it until it has ended.
+    TLiveStream* FLiveStream = nullptr;
 
 protected:
     // Called by the consumer (the writer) only. Blocks until a buffer is queued or the

@@ -163,6 +163,13 @@ nlohmann::json DurableJson(const TDurablePoint& durable) {
     return {{"bytes", durable.Bytes}, {"words", durable.Words}, {"time", durable.Time}};
 }
 
+nlohmann::json StreamJson(const TRecordedStream& stream) {
+    using nlohmann::json;
+    return {{"endpoint", stream.Endpoint},
+            {"messages", stream.Messages ? json(*stream.Messages) : json()},
+            {"dropped", stream.Dropped ? json(*stream.Dropped) : json()}};
+}
+
 std::string Dumped(const nlohmann::json& text) {
     // Lines the threads posted are 8-bit text; a byte that is not UTF-8 must not lose the record.
     return text.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -207,6 +214,7 @@ std::string RunRecordJson(const TRunRecord& record) {
         record.FlushPeriodSeconds > 0 ? json(record.FlushPeriodSeconds) : json();
     text["durable"] = record.Durable ? DurableJson(*record.Durable) : json();
     text["checksums"] = record.Checksums ? ChecksumsJson(*record.Checksums) : json();
+    text["stream"] = record.Stream ? StreamJson(*record.Stream) : json();
     text["program_version"] = ADLOG_VERSION;
     return Dumped(text);
 }

@@ -35,6 +35,15 @@ struct TDurablePoint {
     std::string Time; // ISO local time of the flush
 };
 
+// The live stream a run fed (see TLiveStream): where it was bound, and the messages the run
+// sent (its end-of-run message included) and dropped for a receiver too slow; both unknown
+// until the run has ended.
+struct TRecordedStream {
+    std::string Endpoint;
+    std::optional<uint64_t> Messages;
+    std::optional<uint64_t> Dropped;
+};
+
 // A moment of a run the user noted while it recorded.
 struct TRunMarker {
     // Words the writer had written when it was made: the marker lies before the log's word
@@ -96,6 +105,7 @@ struct TRunRecord {
     double FlushPeriodSeconds = 0;
     std::optional<TRecordedChecksums> Checksums; // once the writer has ended
     std::optional<TDurablePoint> Durable;        // once a durable flush succeeded
+    std::optional<TRecordedStream> Stream;       // none: the run fed no live stream
 };
 
 // The figures a run's threads published, into its record at the end: buffers, words, bytes,

@@ -2,12 +2,12 @@
 # they are all there already.
 adlog_packages=(
   g++ cmake ninja-build pkg-config
-  nlohmann-json3-dev libhdf5-dev libssl-dev libxxhash-dev
+  nlohmann-json3-dev libhdf5-dev libssl-dev libxxhash-dev libzmq3-dev
   qt6-base-dev libxcb1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool xclip x11-utils imagemagick
-  python3 python3-numpy python3-h5py
+  python3 python3-numpy python3-h5py python3-zmq
   dpkg-dev file lintian desktop-file-utils man-db groff-base libcap2-bin
   locales
 )

@@ -56,6 +56,7 @@ const char* const UsageText =
     "                        (--rate HZ | --unthrottled) --seconds S [--dir DIR] [--keep]\n"
     "                        [--board N] [--range N] [--poll-ms MS] [--transfer-size BYTES]\n"
     "                        [--fifo-words N] [--flush-seconds S (0: only at the end)]\n"
+    "                        [--stream ENDPOINT]\n"
     "       adlog-throughput --help | --version\n";
 
 struct TOptions {
@@ -425,6 +426,7 @@ int main(int argc, char** argv) {
     TRtMonitor monitor;
     control.LoopObserver = &monitor;
     control.FlushPeriod = options.Run.FlushPeriod();
+    control.StreamEndpoint = options.Run.StreamEndpoint;
 
     const std::string_view suffix = logging::LogFileSuffix(options.Run.LogFormat);
     const auto before = FilesEndingIn(suffix);

@@ -41,6 +41,7 @@ constexpr std::string_view ProgramName = "adlog-record";
 const char UsageText[] =
     "Usage: adlog-record [--board N] [--range N] [--differential] [--channels N] [--rate HZ]\n"
     "                    [--format raw|all] [--dir DIR] [--seconds S] [--flush-seconds S]\n"
+    "                    [--stream ENDPOINT]\n"
     "       adlog-record --board list\n"
     "       adlog-record --help | --version\n"
     "\n"
@@ -60,6 +61,9 @@ const char UsageText[] =
     "  --seconds S     end the run after S seconds\n"
     "  --flush-seconds S  make the log durable every S seconds (default 1; 0.01 to 3600;\n"
     "                  0 only at the end): a power cut loses at most about that much\n"
+    "  --stream ENDPOINT  publish the words live on a ZeroMQ socket: ipc (a socket in\n"
+    "                  XDG_RUNTIME_DIR), ipc://PATH, a port on the loopback address, or\n"
+    "                  tcp://HOST:PORT (the address you name)\n"
     "\n"
     "Exit status: 0 for a run ended by its duration or a signal, 1 for a run that failed,\n"
     "halted or could not start, 2 for bad options or settings.\n";
@@ -287,6 +291,7 @@ int main(int argc, char** argv) {
     acquisition::TRunControl control(window);
     control.BoardLockFolder = acquisition::BoardLockFolder();
     control.FlushPeriod = options.FlushPeriod();
+    control.StreamEndpoint = options.StreamEndpoint;
     window.Messages.RunControl = &control;
 
     // Go, the window's message handling until the run's time is up or a signal asks for its
