@@ -89,6 +89,11 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     if (isNumber && flushSeconds >= 0.01 && flushSeconds <= 3600)
         FRunControl->FlushPeriod = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double>(flushSeconds));
+    // Other programs of a lab's rig follow the runs live; Go says where, or why not.
+    FRunControl->StreamEndpoint = LogFolderSettings()
+                                      .value(QString::fromLatin1(logging::StreamSettingsKey))
+                                      .toString()
+                                      .toStdString();
     FormCreate();
     RestoreLogFolder();
 }

@@ -122,12 +122,12 @@ std::unique_ptr<TLiveStream> TLiveStream::Open(const std::string& endpoint, std:
     }
     void* socket = zmq_socket(context, ZMQ_PUB);
     const int queued = LiveStreamQueuedMessages;
-    const int noLinger = 0;
+    const int linger = LiveStreamLingerMilliseconds;
     // Without it a publisher drops a message for a full receiver silently; with it the send
     // fails, and the drop is counted.
     const int countDrops = 1;
     if (!socket || zmq_setsockopt(socket, ZMQ_SNDHWM, &queued, sizeof queued) != 0 ||
-        zmq_setsockopt(socket, ZMQ_LINGER, &noLinger, sizeof noLinger) != 0 ||
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger) != 0 ||
         zmq_setsockopt(socket, ZMQ_XPUB_NODROP, &countDrops, sizeof countDrops) != 0 ||
         zmq_bind(socket, endpoint.c_str()) != 0) {
         problem = zmq_strerror(errno);

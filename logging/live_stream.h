@@ -51,6 +51,9 @@ inline constexpr std::size_t LiveStreamMaxWords = 16384;
 // Messages queued for one receiver before the next one is dropped (ZMQ_SNDHWM): about half a
 // second of 16 channels at 250 kHz in the board's usual transfers, at most 16 MiB.
 inline constexpr int LiveStreamQueuedMessages = 256;
+// How long closing the stream waits for libzmq's thread to send what is queued (a run's last
+// messages, as the program ends) before it drops the rest.
+inline constexpr int LiveStreamLingerMilliseconds = 250;
 // The name in the user's runtime folder that "ipc" stands for.
 inline constexpr char LiveStreamDefaultName[] = "adlog.stream";
 
@@ -86,8 +89,9 @@ public:
     // the bind only (the system's calls; no receiver is waited for). Allocates the socket and
     // libzmq's threads.
     static std::unique_ptr<TLiveStream> Open(const std::string& endpoint, std::string& problem);
-    // Main thread, no run going. Queued messages are dropped: never waits for a receiver. An
-    // ipc socket's file is removed while it is still this stream's.
+    // Main thread, no run going. Blocks up to LiveStreamLingerMilliseconds while libzmq's
+    // thread sends what is queued, then drops the rest. An ipc socket's file is removed while
+    // it is still this stream's.
     ~TLiveStream();
     TLiveStream(const TLiveStream&) = delete;
     TLiveStream& operator=(const TLiveStream&) = delete;

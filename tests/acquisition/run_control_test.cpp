@@ -7,6 +7,7 @@
 #include "fake_window.h"
 #include "tests/support/board_stream_log.h"
 #include "tests/support/log_format_reference.h"
+#include "tests/support/stream_subscriber.h"
 #include "tests/support/temp_directory.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -602,6 +604,119 @@ TEST_F(RunControlTest, ClosingEndsARunWhoseStopCommandFailed) {
 TEST_F(RunControlTest, ClosingIdleWindowClosesAtOnce) {
     EXPECT_TRUE(FControl.CloseQuery());
     EXPECT_EQ(FWindow.CloseWindowCalls, 0);
+}
+
+// A live stream Go cannot bind refuses the run, saying why in the memo, before any log.
+TEST_F(RunControlTest, ALiveStreamThatCannotBeUsedRefusesGoWithTheReason) {
+    const std::string file = (TempPath() / "taken").string();
+    const std::string missing = (TempPath() / "no such folder" / "stream").string();
+    struct TCase {
+        std::string Setting;
+        std::string Line;
+    };
+    const TCase cases[] = {
+        {"udp://127.0.0.1:5555", "Live stream udp://127.0.0.1:5555 cannot be used: it is not "
+                                 "ipc, ipc://PATH, a port or tcp://HOST:PORT."},
+        {"ipc://" + missing,
+         "Live stream ipc://" + missing + " cannot be used: No such file or directory."},
+        {"ipc://" + file, "Live stream ipc://" + file + " cannot be used: " + file +
+                              " is not a socket, and the stream would replace it."},
+    };
+    testsupport::WriteFileBytes(file, "keep me\n");
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Setting);
+        FWindow.Memo.clear();
+        FControl.StreamEndpoint = test.Setting;
+        FControl.GoButtonClick();
+        EXPECT_EQ(FWindow.Memo.back(), test.Line);
+        EXPECT_TRUE(FWindow.SettingsEnabled);
+        EXPECT_FALSE(FWindow.StopIsEnabled);
+        EXPECT_FALSE(FControl.HasDataThread());
+        EXPECT_FALSE(boardsim::BoardState(0).EngineRunning);
+    }
+    EXPECT_EQ(testsupport::ListDirectory(), std::vector<std::string>{"taken"});
+    EXPECT_EQ(testsupport::ReadFileBytes(file), "keep me\n");
+}
+
+// The stream is bound at the first Go and kept while the setting stays: a receiver connected
+// during one run gets the next from its first word to its end-of-run message, the log's words,
+// and each record counts the messages of its run.
+TEST_F(RunControlTest, TheLiveStreamCarriesEachRunAndItsRecordCountsTheMessages) {
+    const std::string endpoint = "ipc://" + (TempPath() / "stream").string();
+    FControl.StreamEndpoint = endpoint;
+    FWindow.Format = 0;
+    testsupport::TStreamSubscriber subscriber(endpoint);
+    FControl.GoButtonClick();
+    ASSERT_TRUE(FWindow.StopIsEnabled);
+    EXPECT_EQ(FWindow.Memo.front(), "Live stream at " + endpoint + ".");
+    // A message of the first run: the subscription has reached the stream.
+    ASSERT_TRUE(subscriber.Receive(std::chrono::seconds(30)));
+    FControl.StopButtonClick();
+    ASSERT_TRUE(FControl.LastRunRecord());
+    ASSERT_TRUE(FControl.LastRunRecord()->Stream);
+    EXPECT_EQ(FControl.LastRunRecord()->Stream->Endpoint, endpoint);
+    EXPECT_EQ(FControl.LastRunRecord()->Stream->Messages, FControl.LastRunRecord()->Buffers + 1);
+    EXPECT_EQ(FControl.LastRunRecord()->Stream->Dropped, 0u);
+    std::optional<testsupport::TStreamMessage> message;
+    while ((message = subscriber.Receive(std::chrono::seconds(30))) && !message->EndOfRun()) {
+    }
+    ASSERT_TRUE(message) << "the first run's end did not come";
+    EXPECT_EQ(message->Run(), 1u);
+
+    FWindow.Memo.clear();
+    FWindow.Rate = "62501"; // a name of its own, even within the same second
+    FControl.GoButtonClick();
+    ASSERT_TRUE(FWindow.StopIsEnabled);
+    EXPECT_THAT(FWindow.Memo, ElementsAre("DMADataSize = 7800", "Start/Stop = FCEF/FCEE"));
+    WaitForData();
+    FControl.StopButtonClick();
+    std::string words;
+    uint64_t messages = 0;
+    while ((message = subscriber.Receive(std::chrono::seconds(30))) && !message->EndOfRun()) {
+        EXPECT_EQ(message->Run(), 2u);
+        EXPECT_EQ(message->FirstWord(), words.size() / 4);
+        EXPECT_EQ(message->Channels(), 16);
+        EXPECT_EQ(message->RateHz(), 62501.0);
+        EXPECT_EQ(message->FullScaleVolts(), 5.0);
+        EXPECT_EQ(message->Dropped(), 0u);
+        words += message->Payload();
+        ++messages;
+    }
+    ASSERT_TRUE(message) << "the second run's end did not come";
+    const logging::TRunRecord& record = *FControl.LastRunRecord();
+    ASSERT_TRUE(record.Stream);
+    EXPECT_EQ(record.Stream->Messages, messages + 1);
+    EXPECT_EQ(record.Stream->Dropped, 0u);
+    EXPECT_EQ(message->FirstWord(), record.Words);
+    EXPECT_EQ(words, testsupport::ReadFileBytes(record.LogFile));
+}
+
+// A setting changed while a run whose stop command failed still feeds the stream: that run
+// ends on its own stream (its end-of-run message there), and only then is the new one bound.
+TEST_F(RunControlTest, ALeftoverRunEndsOnItsStreamBeforeANewSettingTakesEffect) {
+    const std::string first = "ipc://" + (TempPath() / "first").string();
+    const std::string second = "ipc://" + (TempPath() / "second").string();
+    FControl.StreamEndpoint = first;
+    testsupport::TStreamSubscriber subscriber(first);
+    FControl.GoButtonClick();
+    ASSERT_TRUE(subscriber.Receive(std::chrono::seconds(30)));
+    boardsim::ForceDMACommandResult(0x10, 1229);
+    FControl.StopButtonClick();
+    ASSERT_TRUE(FControl.HasDataThread());
+
+    boardsim::ForceDMACommandResult(0x10, 0, /*stillPerform=*/true);
+    FControl.StreamEndpoint = second;
+    FWindow.Memo.clear();
+    FWindow.Rate = "62501";
+    FControl.GoButtonClick();
+    ASSERT_TRUE(FWindow.StopIsEnabled);
+    EXPECT_EQ(FWindow.Memo.front(), "Live stream at " + second + ".");
+    std::optional<testsupport::TStreamMessage> message;
+    while ((message = subscriber.Receive(std::chrono::seconds(30))) && !message->EndOfRun()) {
+    }
+    EXPECT_TRUE(message) << "the leftover run's end did not come";
+    EXPECT_FALSE(std::filesystem::exists(TempPath() / "first"));
+    FControl.StopButtonClick();
 }
 
 } // namespace

@@ -53,20 +53,19 @@ TEST(RunRecordText, RecordingRecordHasEveryKeyAndNoEndYet) {
     std::vector<std::string> keys;
     for (const auto& item : text.items())
         keys.push_back(item.key());
-    EXPECT_THAT(keys,
-                testing::UnorderedElementsAre(
-                    "schema", "state", "reason", "log_file", "log_format", "board", "range",
-                    "differential", "channels", "rate_hz", "dma_data_size", "started", "ended",
-                    "duration_s", "buffers", "words", "bytes", "invalid_words", "gaps",
-                    "lost_words", "lost_words_lower_bound", "first_gap_s", "no_data_reports",
-                    "halted", "end", "realtime", "program_version", "markers",
-                    "flush_period_s", "durable", "checksums"));
+    EXPECT_THAT(keys, testing::UnorderedElementsAre(
+                          "schema", "state", "reason", "log_file", "log_format", "board", "range",
+                          "differential", "channels", "rate_hz", "dma_data_size", "started",
+                          "ended", "duration_s", "buffers", "words", "bytes", "invalid_words",
+                          "gaps", "lost_words", "lost_words_lower_bound", "first_gap_s",
+                          "no_data_reports", "halted", "end", "realtime", "program_version",
+                          "markers", "flush_period_s", "durable", "checksums", "stream"));
     EXPECT_EQ(text["state"], "recording");
     EXPECT_EQ(text["log_format"], json({{"code", 3}, {"name", "lfAllCsv"}}));
     EXPECT_EQ(text["range"], json({{"index", 9}, {"text", ""}, {"full_scale_volts", nullptr}}));
     EXPECT_EQ(text["started"], "2026-12-15T14:25:09.005+01:00");
     for (const char* key :
-         {"reason", "ended", "duration_s", "end", "first_gap_s", "durable", "checksums"})
+         {"reason", "ended", "duration_s", "end", "first_gap_s", "durable", "checksums", "stream"})
         EXPECT_TRUE(text[key].is_null()) << key;
 }
 
@@ -98,6 +97,22 @@ TEST(RunRecordText, LostSamplesComeFromTheRunsFigures) {
         EXPECT_EQ(text["lost_words_lower_bound"], test.LowerBound);
         EXPECT_EQ(text["first_gap_s"], test.FirstGapSeconds) << test.Lost;
     }
+}
+
+// Where a run's live stream was, and once the run has ended what it sent and dropped.
+TEST(RunRecordText, TheLiveStreamsEndpointAndItsMessagesOnceKnown) {
+    logging::TRunRecord record;
+    record.Stream = logging::TRecordedStream{"ipc:///run/user/1000/adlog.stream", {}, {}};
+    EXPECT_EQ(json::parse(logging::RunRecordJson(record))["stream"],
+              json({{"endpoint", "ipc:///run/user/1000/adlog.stream"},
+                    {"messages", nullptr},
+                    {"dropped", nullptr}}));
+    record.Stream->Messages = 2715;
+    record.Stream->Dropped = 1974;
+    EXPECT_EQ(json::parse(logging::RunRecordJson(record))["stream"],
+              json({{"endpoint", "ipc:///run/user/1000/adlog.stream"},
+                    {"messages", 2715},
+                    {"dropped", 1974}}));
 }
 
 TEST(RunRecordText, EndedRecordKeepsAnEightBitLineReadable) {
