@@ -143,7 +143,8 @@ class Channels:
     def _rebuild(self, message):
         if message.words == 0:
             return
-        halves = array.array("h", message.payload)  # counts, then the rest of each word
+        halves = array.array("h")  # each word's counts, then the rest of it
+        halves.frombytes(message.payload)
         if sys.byteorder != "little":
             halves.byteswap()
         counts = halves[0::2]
