@@ -343,6 +343,12 @@ TEST_F(AdlogRecord, RefusesBadOptionsAndSettingsAsGoDoesWithStatusTwo) {
         {{"--differential", "--channels", "10"}, "adlog-record: Can't acquire 10 channels."},
         {{"--channels", "x"}, "adlog-record: 'x' is not a valid integer value."},
         {{"--rate", "fast"}, "adlog-record: 'fast' is not a valid floating point value."},
+        {{"--stream"}, "adlog-record: --stream needs a value"},
+        {{"--stream", "udp://127.0.0.1:5555"},
+         "adlog-record: --stream udp://127.0.0.1:5555: it is not ipc, ipc://PATH, a port or "
+         "tcp://HOST:PORT"},
+        {{"--stream", "tcp://127.0.0.1:0"},
+         "adlog-record: --stream tcp://127.0.0.1:0: the port is not a number from 1 to 65535"},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.FirstLine);
