@@ -71,6 +71,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/de
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 file(GLOB adlog_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${adlog_guides} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The live stream's receiver, which its guide describes.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/adlog_stream.py DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/boardsim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME simulated-board.md)
 
 # The Debian package: `cpack -G DEB` in the build directory.
