@@ -36,8 +36,21 @@ namespace {
 
 using testsupport::TempDirectoryTest;
 
+using namespace std::chrono_literals;
+
 const std::string Recorder = ADLOG_RECORD_PATH;
-constexpr auto Generous = std::chrono::seconds(60);
+// What a recorder needs besides the time it records: to start, to write its first buffers, to
+// stop and write out, also under the sanitizers on a busy machine. Only a hung recorder, or one
+// that goes on when it should end, reaches it.
+constexpr std::chrono::milliseconds Ready = 10s;
+// A recorder that refuses its options or settings does so before it touches the board.
+constexpr std::chrono::milliseconds Refusal = 5s;
+
+// The recorder run to its end, given its recording time and Ready.
+tooltest::TToolRun RunRecorder(const std::vector<std::string>& arguments,
+                               std::chrono::milliseconds recording = 0ms) {
+    return tooltest::RunProgram(Recorder, arguments, recording + Ready);
+}
 
 // How a recorder is started, apart from its arguments.
 struct TStart {
@@ -106,10 +119,10 @@ public:
         EXPECT_EQ(write(FInput, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
 
-    // Waits for a line of standard error that starts with `line`; false at its end or after the
-    // bound.
-    bool WaitForLine(const std::string& line) {
-        const auto deadline = std::chrono::steady_clock::now() + Generous;
+    // Waits for a line of standard error that starts with `line`; false at its end or after
+    // `limit`.
+    bool WaitForLine(const std::string& line, std::chrono::milliseconds limit = Ready) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         std::size_t start = 0;
         while (std::chrono::steady_clock::now() < deadline) {
             std::size_t end;
@@ -118,8 +131,8 @@ public:
                     return true;
                 start = end + 1;
             }
-            pollfd ready{FErrors, POLLIN, 0};
-            poll(&ready, 1, 1000);
+            pollfd readable{FErrors, POLLIN, 0};
+            poll(&readable, 1, 100);
             char bytes[4096];
             const ssize_t got = read(FErrors, bytes, sizeof bytes);
             if (got == 0)
@@ -130,12 +143,12 @@ public:
         return false;
     }
 
-    // Waits for the process to end; its exit status, -1 when it did not exit (or was killed
-    // after the bound, which only a hung recorder reaches).
-    int Wait() {
+    // Waits for the process to end, at most `limit` (what it has left to record, and Ready); its
+    // exit status, -1 when it did not exit (or was killed after the limit).
+    int Wait(std::chrono::milliseconds limit = Ready) {
         const int ended = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));
         pollfd done{ended, POLLIN, 0};
-        if (ended < 0 || poll(&done, 1, static_cast<int>(Generous.count() * 1000)) != 1) {
+        if (ended < 0 || poll(&done, 1, static_cast<int>(limit.count())) != 1) {
             ADD_FAILURE() << "the recorder did not end";
             kill(FPid, SIGKILL);
         }
@@ -162,18 +175,18 @@ private:
 };
 
 // Waits until a log in the current directory holds at least `bytes`, woken by each change of a
-// file there; false after the bound.
+// file there; false after Ready (the recorder writes 4 MB a second).
 bool WaitForLogBytes(uint64_t bytes) {
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(watch, ".", IN_MODIFY | IN_CREATE);
-    const auto deadline = std::chrono::steady_clock::now() + Generous;
+    const auto deadline = std::chrono::steady_clock::now() + Ready;
     bool reached = false;
     while (!reached && std::chrono::steady_clock::now() < deadline) {
         for (const auto& entry : std::filesystem::directory_iterator("."))
             if (entry.path().extension() == ".bin" && entry.file_size() >= bytes)
                 reached = true;
         pollfd changed{watch, POLLIN, 0};
-        if (!reached && poll(&changed, 1, 1000) > 0) {
+        if (!reached && poll(&changed, 1, 100) > 0) {
             char events[4096];
             while (read(watch, events, sizeof events) > 0) {
             }
@@ -229,8 +242,7 @@ protected:
 };
 
 TEST_F(AdlogRecord, RecordsForItsDurationWhatTheBoardMadeWithARecordThatAgrees) {
-    const tooltest::TToolRun run =
-        tooltest::RunProgram(Recorder, {"--format", "raw", "--seconds", "3"});
+    const tooltest::TToolRun run = RunRecorder({"--format", "raw", "--seconds", "3"}, 3s);
     EXPECT_EQ(run.ExitCode, 0) << run.Errors;
     EXPECT_NE(run.Errors.find("DMADataSize = 7800\nStart/Stop = "), std::string::npos)
         << run.Errors;
@@ -300,7 +312,7 @@ TEST_F(AdlogRecord, RecordsToItsEndWithoutAReaderOfItsMessagesIntoAFolderOfAnyNa
     std::filesystem::create_directory(folder);
     TRecorderProcess recorder({"--format", "raw", "--seconds", "1", "--dir", folder},
                               TStart{0, true});
-    EXPECT_EQ(recorder.Wait(), 0);
+    EXPECT_EQ(recorder.Wait(1s + Ready), 0);
     const std::string output = testsupport::ReadFileBytes("recorder.out");
     EXPECT_EQ(output.substr(0, folder.size() + 1), folder + "/") << output;
     TLogCheck check;
@@ -334,7 +346,8 @@ TEST_F(AdlogRecord, RefusesBadOptionsAndSettingsAsGoDoesWithStatusTwo) {
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.FirstLine);
-        const tooltest::TToolRun run = tooltest::RunProgram(Recorder, test.Arguments);
+        // A recorder that takes them records until it is killed.
+        const tooltest::TToolRun run = tooltest::RunProgram(Recorder, test.Arguments, Refusal);
         EXPECT_EQ(run.ExitCode, 2);
         EXPECT_EQ(FirstLine(run.Errors), test.FirstLine);
         EXPECT_EQ(run.Output, "");
@@ -343,7 +356,7 @@ TEST_F(AdlogRecord, RefusesBadOptionsAndSettingsAsGoDoesWithStatusTwo) {
 }
 
 TEST_F(AdlogRecord, ListsTheBoardsAsTheWindowDoes) {
-    const tooltest::TToolRun run = tooltest::RunProgram(Recorder, {"--board", "list"});
+    const tooltest::TToolRun run = tooltest::RunProgram(Recorder, {"--board", "list"}, Refusal);
     EXPECT_EQ(run.ExitCode, 0);
     EXPECT_EQ(run.Output, "[0] SimDAQ 1616 PCIe \u00b112 V (simulated)\n"
                           "[1] SimDAQ 1616 PCI (simulated)\n"
@@ -353,13 +366,13 @@ TEST_F(AdlogRecord, ListsTheBoardsAsTheWindowDoes) {
 // A run that cannot record ends with status 1: a folder it cannot write to, a log write that
 // fails (a file-size limit, as a full disk), whose record says why.
 TEST_F(AdlogRecord, ARunThatCannotRecordEndsWithStatusOne) {
-    const tooltest::TToolRun missing =
-        tooltest::RunProgram(Recorder, {"--dir", "no such folder", "--seconds", "1"});
+    const tooltest::TToolRun missing = RunRecorder({"--dir", "no such folder", "--seconds", "1"});
     EXPECT_EQ(missing.ExitCode, 1);
     EXPECT_EQ(missing.Errors, "adlog-record: no such folder: No such file or directory\n");
 
-    const tooltest::TToolRun full =
-        tooltest::RunProgramWithShell("trap '' XFSZ; ulimit -f 200", Recorder, {"--seconds", "30"});
+    // Its 100 kB fill in a fraction of a second: one that recorded on would take its 30 s.
+    const tooltest::TToolRun full = tooltest::RunProgramWithShell(
+        "trap '' XFSZ; ulimit -f 200", Recorder, {"--seconds", "30"}, Ready);
     EXPECT_EQ(full.ExitCode, 1) << full.Errors;
     TLogCheck check;
     ASSERT_NO_FATAL_FAILURE(CheckLog(full.Output, check));
@@ -373,7 +386,7 @@ TEST_F(AdlogRecord, ASecondRecorderOnTheSameBoardIsRefusedAndTheFirstRecordsOn) 
     TRecorderProcess first({"--format", "raw"});
     ASSERT_TRUE(first.WaitForLine("Start/Stop = ")) << first.Errors();
 
-    const tooltest::TToolRun second = tooltest::RunProgram(Recorder, {"--seconds", "1"});
+    const tooltest::TToolRun second = RunRecorder({"--seconds", "1"});
     EXPECT_EQ(second.ExitCode, 1);
     EXPECT_EQ(second.Errors, "Board 0 is in use: adlog-record (process " +
                                  std::to_string(first.Pid()) + ") is recording from it.\n");
@@ -381,7 +394,7 @@ TEST_F(AdlogRecord, ASecondRecorderOnTheSameBoardIsRefusedAndTheFirstRecordsOn) 
     // Another board is free.
     std::filesystem::create_directory("other");
     const tooltest::TToolRun other =
-        tooltest::RunProgram(Recorder, {"--board", "1", "--seconds", "0.2", "--dir", "other"});
+        RunRecorder({"--board", "1", "--seconds", "0.2", "--dir", "other"}, 200ms);
     EXPECT_EQ(other.ExitCode, 0) << other.Errors;
 
     ASSERT_TRUE(WaitForLogBytes(4 * 30720));
@@ -462,8 +475,9 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     const bool noGap = check.Record["gaps"] == 0;
     const std::string firstLine = "  marker:         word " + std::to_string(first) + " (sweep " +
                                   std::to_string(first / 16) + "), ";
-    if (noGap)
+    if (noGap) {
         EXPECT_NE(info.Output.find(firstLine), std::string::npos) << info.Output;
+    }
     EXPECT_NE(info.Output.find(": stimulus on\n"), std::string::npos) << info.Output;
     const tooltest::TToolRun infoJson =
         tooltest::RunProgram(ADLOG_INFO_PATH, {"--json", check.Path});
@@ -471,8 +485,9 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     // The record's markers, each with where the log places it (no gaps here: word / 16).
     nlohmann::json reportedMarkers = reported["markers"];
     ASSERT_EQ(reportedMarkers.size(), 2u) << reportedMarkers;
-    if (noGap)
+    if (noGap) {
         EXPECT_EQ(reportedMarkers[0]["sweep"], first / 16);
+    }
     EXPECT_EQ(reportedMarkers[0]["in_log"], true);
     for (nlohmann::json& marker : reportedMarkers) {
         marker.erase("sweep");
@@ -501,8 +516,9 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     TRow rows[2] = {};
     ASSERT_GE(data, 0);
     EXPECT_GE(H5Dread(data, row, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows), 0);
-    if (noGap)
+    if (noGap) {
         EXPECT_EQ(rows[0].Sweep, static_cast<int64_t>(first / 16));
+    }
     EXPECT_EQ(rows[0].Position, first);
     EXPECT_STREQ(rows[0].Text, "stimulus on");
     EXPECT_EQ(rows[1].Position, second);
