@@ -288,6 +288,7 @@ TEST_F(RunReportsTest, RunWithoutGapsAddsNoLine) {
     FControl.StopButtonClick();
 
     EXPECT_THAT(RunLines(), ElementsAreArray({"Worker thread was stopped.", "Done."}));
+    ASSERT_NE(FControl.Counters(), nullptr);
     EXPECT_EQ(FControl.Counters()->Gaps.load(), 0u);
     EXPECT_GT(FControl.Counters()->Words.load(), 0u);
 }
@@ -395,6 +396,7 @@ TEST_F(RunReportsTest, RunWithoutRealTimePrioritySaysSoOnce) {
 
     EXPECT_EQ(Count(PriorityLine), 1);
     EXPECT_LT(IndexOf(PriorityLine), IndexOf("Worker thread was stopped."));
+    ASSERT_NE(FControl.Counters(), nullptr);
     EXPECT_FALSE(FControl.Counters()->Realtime.load());
 }
 
@@ -405,6 +407,7 @@ TEST_F(RunReportsTest, RunWithRealTimePriorityAddsNoLine) {
     ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
     FControl.StopButtonClick();
 
+    ASSERT_NE(FControl.Counters(), nullptr);
     EXPECT_TRUE(FControl.Counters()->Realtime.load());
     EXPECT_EQ(Count(PriorityLine), 0);
 }

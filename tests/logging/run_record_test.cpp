@@ -49,7 +49,7 @@ TEST(RunRecordText, RecordingRecordHasEveryKeyAndNoEndYet) {
     record.Started = {2026, 12, 15, 14, 25, 9, 5, 3600};
     record.Buffers = 7; // as far as it got when written
 
-    const json text = json::parse(logging::RunRecordJson(record));
+    json text = json::parse(logging::RunRecordJson(record));
     std::vector<std::string> keys;
     for (const auto& item : text.items())
         keys.push_back(item.key());
@@ -91,7 +91,7 @@ TEST(RunRecordText, LostSamplesComeFromTheRunsFigures) {
         record.RateHz = 250000;
         logging::RecordRunFigures(record, counters);
 
-        const json text = json::parse(logging::RunRecordJson(record));
+        json text = json::parse(logging::RunRecordJson(record));
         EXPECT_EQ(text["lost_words"], test.Lost);
         EXPECT_EQ(text["lost_words_lower_bound"], test.LowerBound);
         EXPECT_EQ(text["first_gap_s"], test.FirstGapSeconds) << test.Lost;
@@ -106,7 +106,7 @@ TEST(RunRecordText, EndedRecordKeepsAnEightBitLineReadable) {
     record.EndCode = 995;
     record.EndLine = "line with a byte \xB1 that is not UTF-8";
 
-    const json text = json::parse(logging::RunRecordJson(record));
+    json text = json::parse(logging::RunRecordJson(record));
     EXPECT_EQ(text["state"], "failed");
     EXPECT_EQ(text["reason"], record.FailureReason);
     EXPECT_EQ(text["ended"], "2026-12-15T14:26:00.000+00:00");

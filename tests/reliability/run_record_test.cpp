@@ -34,7 +34,7 @@ using testsupport::TFileSizeLimit;
 json ReadRecord(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << path;
-    const json record = json::parse(in, nullptr, false);
+    json record = json::parse(in, nullptr, false);
     EXPECT_FALSE(record.is_discarded()) << path << " is not JSON";
     return record;
 }
@@ -88,13 +88,13 @@ protected:
     }
 
     // Every figure of an ended run's record against its raw log and the run's settings.
-    void ExpectRecordMatchesRawLog(const std::string& logName, const json& record) {
+    void ExpectRecordMatchesRawLog(const std::string& logName, json record) {
         ExpectRecordMatchesRawLog(logName, record,
                                   std::chrono::duration<double>(FAfterStop - FBeforeGo).count());
     }
     // `outerSeconds`: from before Go to after the run's end.
-    void ExpectRecordMatchesRawLog(const std::string& logName, const json& record,
-                                   double outerSeconds) {
+    // The record is held mutable: a key it lacks reads as null and fails its comparison.
+    void ExpectRecordMatchesRawLog(const std::string& logName, json record, double outerSeconds) {
         const std::string bytes = testsupport::ReadFileBytes(logName);
         const TRawCount count = CountRaw(bytes);
         EXPECT_EQ(record["schema"], "adlog-run/1");
@@ -151,17 +151,17 @@ TEST_F(RunRecordTest, StoppedRunRecordIsWrittenAtStartAndCompletedAtTheEnd) {
     // While the run goes: a whole record that says so. The writer puts it there as it starts;
     // the rename makes it appear whole or not at all.
     ASSERT_TRUE(FHarness.PumpUntil([&] { return std::filesystem::exists(recordName); }));
-    const json atStart = ReadRecord(recordName);
+    json atStart = ReadRecord(recordName);
     EXPECT_EQ(atStart["state"], "recording");
-    EXPECT_TRUE(atStart["ended"].is_null());
-    EXPECT_TRUE(atStart["end"].is_null());
+    EXPECT_TRUE(atStart.contains("ended") && atStart["ended"].is_null());
+    EXPECT_TRUE(atStart.contains("end") && atStart["end"].is_null());
     EXPECT_EQ(atStart["log_file"], logName);
     EXPECT_EQ(atStart["channels"], 16);
 
     StopRun();
-    const json record = ReadRecord(recordName);
+    json record = ReadRecord(recordName);
     EXPECT_EQ(record["state"], "complete");
-    EXPECT_TRUE(record["reason"].is_null());
+    EXPECT_TRUE(record.contains("reason") && record["reason"].is_null());
     EXPECT_EQ(record["halted"], false);
     EXPECT_EQ(record["end"], json({{"code", 995}, {"line", "Worker thread was stopped."}}));
     EXPECT_GE(record["buffers"].get<uint64_t>(), 4u);
@@ -181,12 +181,13 @@ TEST_F(RunRecordTest, HaltedRunSaysTheHaltEndedIt) {
     FAfterStop = std::chrono::steady_clock::now();
     ASSERT_EQ(FHarness.Window.MemoCount(reliability::HaltLine), 1);
 
-    const json record = ReadRecord(logName + ".json");
+    json record = ReadRecord(logName + ".json");
     EXPECT_EQ(record["state"], "complete");
     EXPECT_EQ(record["halted"], true);
     EXPECT_EQ(record["end"]["code"], 995);
     EXPECT_GE(record["buffers"].get<uint64_t>(), 256u);
     ExpectRecordMatchesRawLog(logName, record);
+    ASSERT_TRUE(FHarness.Run.LastRun());
     EXPECT_EQ(FHarness.Run.LastRun()->Ending, "halted");
 }
 
@@ -203,12 +204,13 @@ TEST_F(RunRecordTest, RunWhoseDiskFilledIsRecordedAsFailedWithTheReason) {
     ASSERT_TRUE(FHarness.PumpUntilMemo("Done\\."));
     FAfterStop = std::chrono::steady_clock::now();
 
-    const json record = ReadRecord(logName + ".json");
+    json record = ReadRecord(logName + ".json");
     EXPECT_EQ(record["state"], "failed");
     EXPECT_EQ(record["reason"],
               "Cannot write file " + logName + ": File too large. Logging stopped.");
     EXPECT_EQ(record["bytes"], 10 * TransferBytes);
     ExpectRecordMatchesRawLog(logName, record);
+    ASSERT_TRUE(FHarness.Run.LastRun());
     EXPECT_EQ(FHarness.Run.LastRun()->Ending,
               "failed: Cannot write file " + logName + ": File too large. Logging stopped.");
 }
@@ -231,7 +233,7 @@ TEST_F(RunRecordTest, MarkersAreBoundedSoThatTheRecordStaysInItsRoom) {
 
     const std::string text = testsupport::ReadFileBytes(logName + ".json");
     EXPECT_LT(text.size(), 1u << 20);
-    const json record = json::parse(text);
+    json record = json::parse(text);
     ASSERT_EQ(record["markers"].size(), 1000u);
     EXPECT_EQ(record["markers"][0]["text"], "tab here " + std::string(190, 'x'));
     EXPECT_EQ(record["markers"][999]["text"], std::string(200, '"'));
@@ -295,7 +297,7 @@ TEST_F(RunRecordTest, RecordOfALogGivenANumberedNameFollowsThatName) {
     EXPECT_THAT(runs[1].Log, testing::EndsWith(" (2) Raw.bin"));
     for (const TRun& run : runs) {
         SCOPED_TRACE(run.Log);
-        const json record = ReadRecord(run.Log + ".json");
+        json record = ReadRecord(run.Log + ".json");
         EXPECT_EQ(record["log_file"], run.Log);
         ExpectRecordMatchesRawLog(run.Log, record, run.OuterSeconds);
     }

@@ -30,6 +30,8 @@ TToolRun RunInfo(const std::vector<std::string>& arguments) {
     return tooltest::RunProgram(ADLOG_INFO_PATH, arguments);
 }
 
+// Held mutable by the tests: a key the tool left out then reads as null, and the comparison
+// fails with a message (the const operator[] of a missing key reads past the object).
 json InfoJson(const std::string& file, int& exitCode) {
     TToolRun run = RunInfo({"--json", file});
     exitCode = run.ExitCode;
@@ -85,7 +87,7 @@ TEST_F(AdlogInfoTest, EveryFormatOfARunTellsTheSameFigures) {
         SCOPED_TRACE(static_cast<int>(format));
         const std::string log = tooltest::LogSimulatedRun(run, format);
         int exitCode = -1;
-        const json info = InfoJson(log, exitCode);
+        json info = InfoJson(log, exitCode);
         EXPECT_EQ(exitCode, 0);
         EXPECT_EQ(info["is_log"], true);
         EXPECT_EQ(info["log_format"]["code"], format);
@@ -143,13 +145,13 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
             ASSERT_EQ(::flock(writer, LOCK_EX), 0);
         }
         int exitCode = -1;
-        const json info = InfoJson(log, exitCode);
+        json info = InfoJson(log, exitCode);
         ::close(writer);
         EXPECT_EQ(info["verdict"], test.Verdict);
         EXPECT_EQ(exitCode, test.ExitCode);
         EXPECT_EQ(info["record"]["present"], true);
         std::vector<std::string> differences;
-        for (const json& difference : info["record"]["differences"])
+        for (json& difference : info["record"]["differences"])
             differences.push_back(difference["key"]);
         EXPECT_EQ(differences, test.Differences);
     }
@@ -157,7 +159,7 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
     std::filesystem::remove(log + ".json");
     ASSERT_EQ(::mkfifo((log + ".json").c_str(), 0600), 0);
     int fifoExitCode = -1;
-    const json fifo = InfoJson(log, fifoExitCode);
+    json fifo = InfoJson(log, fifoExitCode);
     EXPECT_EQ(fifoExitCode, 1);
     EXPECT_EQ(fifo["record"]["present"], true);
     EXPECT_EQ(fifo["record"]["error"], "not a regular file");
@@ -219,7 +221,7 @@ TEST_F(AdlogInfoTest, FinishCompletesOnlyTheRecordOfAnInterruptedRun) {
             }
             continue;
         }
-        const json record = json::parse(testsupport::ReadFileBytes(log + ".json"));
+        json record = json::parse(testsupport::ReadFileBytes(log + ".json"));
         EXPECT_EQ(record["state"], "failed");
         EXPECT_EQ(record["reason"],
                   "The run was interrupted before it completed this record; completed from the "
@@ -234,7 +236,7 @@ TEST_F(AdlogInfoTest, FinishCompletesOnlyTheRecordOfAnInterruptedRun) {
         EXPECT_TRUE(record["ended"].is_string());
         // The folder tells the truth again: the record agrees with its log.
         int exitCode = -1;
-        const json info = InfoJson(log, exitCode);
+        json info = InfoJson(log, exitCode);
         EXPECT_EQ(info["verdict"], "healthy");
         EXPECT_EQ(info["record"]["state"], "failed");
         EXPECT_EQ(exitCode, 0);
@@ -295,7 +297,7 @@ TEST_F(AdlogInfoTest, ALogPastFourGibibytes) {
         ASSERT_TRUE(file.good());
     }
     int exitCode = -1;
-    const json info = InfoJson("sparse Raw.bin", exitCode);
+    json info = InfoJson("sparse Raw.bin", exitCode);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(info["bytes"], 4294967320u);
     EXPECT_EQ(info["words"], 1073741830u);
@@ -319,7 +321,7 @@ TEST_F(AdlogInfoTest, FilesThatAreNotLogsFail) {
     for (const char* file : {"random Raw.bin", "notes.txt"}) {
         SCOPED_TRACE(file);
         int exitCode = -1;
-        const json info = InfoJson(file, exitCode);
+        json info = InfoJson(file, exitCode);
         EXPECT_EQ(exitCode, 1);
         EXPECT_EQ(info["is_log"], false);
         EXPECT_NE(info["not_log_reason"], "");
@@ -327,7 +329,7 @@ TEST_F(AdlogInfoTest, FilesThatAreNotLogsFail) {
     // An odd byte count is a damaged log: its whole words are counted, the rest named.
     WriteFileBytes("odd Raw.bin", std::string(4001, '\0'));
     int exitCode = -1;
-    const json odd = InfoJson("odd Raw.bin", exitCode);
+    json odd = InfoJson("odd Raw.bin", exitCode);
     EXPECT_EQ(exitCode, 1);
     EXPECT_EQ(odd["is_log"], true);
     EXPECT_EQ(odd["verdict"], "damaged");
@@ -426,7 +428,7 @@ TEST_F(AdlogInfoTest, TruncatedOrWronglyTypedRecordLeavesTheLogReadable) {
         SCOPED_TRACE(test.Name);
         WriteFileBytes(log + ".json", test.Record);
         int exitCode = -1;
-        const json info = InfoJson(log, exitCode);
+        json info = InfoJson(log, exitCode);
         EXPECT_EQ(exitCode, 1);
         EXPECT_EQ(info["settings_from"], test.SettingsFrom);
         EXPECT_EQ(info["record"], test.RecordVerdict);

@@ -214,7 +214,7 @@ struct TLogCheck {
     std::string Path;
     uint64_t Bytes = 0;
     boardsim::TStreamVerifier Verifier{boardsim::TStreamSettings{}};
-    nlohmann::json Record;
+    nlohmann::json Record; // mutable: a key the record lacks reads as null
 };
 
 void CheckLog(const std::string& output, TLogCheck& check) {
@@ -255,7 +255,7 @@ TEST_F(AdlogRecord, RecordsForItsDurationWhatTheBoardMadeWithARecordThatAgrees) 
     // 3 s at 1 MS/s counted from the board's clock: at least that (a loaded machine may stop
     // later, which is no fault).
     EXPECT_GE(check.Verifier.NextIndex(), 3'000'000u);
-    const nlohmann::json& record = check.Record;
+    nlohmann::json& record = check.Record;
     EXPECT_EQ(record["state"], "complete");
     EXPECT_EQ(record["log_file"], check.Path.substr(2));
     EXPECT_EQ(record["bytes"], check.Bytes);
@@ -419,7 +419,7 @@ TEST_F(AdlogRecord, AnEndlessInputLineMarksOnceWithItsStart) {
     EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
     TLogCheck check;
     ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
-    const nlohmann::json& markers = check.Record["markers"];
+    nlohmann::json& markers = check.Record["markers"];
     ASSERT_EQ(markers.size(), 2u) << markers;
     EXPECT_EQ(markers[0]["text"], std::string(200, 'a'));
     EXPECT_EQ(markers[1]["text"], "next");
@@ -450,14 +450,14 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
 
     TLogCheck check;
     ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
-    const nlohmann::json& markers = check.Record["markers"];
+    nlohmann::json& markers = check.Record["markers"];
     ASSERT_EQ(markers.size(), 2u) << markers;
     EXPECT_EQ(markers[0]["text"], "stimulus on");
     EXPECT_EQ(markers[1]["text"], "");
     const uint64_t first = markers[0]["position"];
     const uint64_t second = markers[1]["position"];
     for (int index = 0; index < 2; ++index) {
-        const nlohmann::json& marker = markers[index];
+        nlohmann::json& marker = markers[index];
         // The writer counts a buffer's words once all of them are in the file: up to one
         // buffer (7680 words) may be in the file and not yet counted.
         EXPECT_GE(marker["position"].get<uint64_t>() + 7680, bounds[index][0]) << marker;
@@ -481,7 +481,7 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     EXPECT_NE(info.Output.find(": stimulus on\n"), std::string::npos) << info.Output;
     const tooltest::TToolRun infoJson =
         tooltest::RunProgram(ADLOG_INFO_PATH, {"--json", check.Path});
-    const nlohmann::json reported = nlohmann::json::parse(infoJson.Output);
+    nlohmann::json reported = nlohmann::json::parse(infoJson.Output);
     // The record's markers, each with where the log places it (no gaps here: word / 16).
     nlohmann::json reportedMarkers = reported["markers"];
     ASSERT_EQ(reportedMarkers.size(), 2u) << reportedMarkers;

@@ -59,7 +59,7 @@ TFigures FromDocument(const std::string& path) {
 
 TFigures FromInfo(const std::string& path) {
     const tooltest::TToolRun run = tooltest::RunProgram(ADLOG_INFO_PATH, {"--json", path});
-    const json info = json::parse(run.Output, nullptr, false);
+    json info = json::parse(run.Output, nullptr, false); // a missing key reads as null
     EXPECT_FALSE(info.is_discarded()) << run.Output;
     TFigures figures;
     figures.Verdict = info.value("verdict", "?");

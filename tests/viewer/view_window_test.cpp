@@ -12,8 +12,12 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +71,7 @@ private slots:
         QVERIFY(ShowBoardLog("20261215_142509 62500 Hz @ 1 Raw.bin", 20000, 9000));
         QTRY_VERIFY(
             FWindow->CountsLabel->text().startsWith("2 invalid words, 1 gap (32 words lost)"));
+        QVERIFY(FWindow->Document());
         QCOMPARE(FWindow->Document()->Channels().size(), std::size_t{16});
         FWindow->Lanes->ShowWholeFile();
         const QImage image = FWindow->Lanes->grab().toImage();
@@ -194,7 +199,8 @@ private slots:
     }
 
     // Following a folder: when the logger starts the next run's log there (created empty,
-    // then written), the window moves on to it, follows it and says so.
+    // then written), the window first finds it empty and cannot show it yet; once it holds
+    // words the window moves on to it, follows it and says so.
     void FollowingAFolderMovesOnToTheNextRunsLog() {
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
@@ -203,16 +209,41 @@ private slots:
         QVERIFY(FWindow->FollowFolder(folder.path()));
         QCOMPARE(FWindow->windowTitle(),
                  QString("20261215_150000 62500 Hz @ 1 Raw.bin - adlog-view"));
-        const QString second = folder.filePath("20261215_150100 62500 Hz @ 1 Raw.bin");
+        // The window's try at the empty log: it opens it read-only and closes it again.
+        const std::string secondName = "20261215_150100 62500 Hz @ 1 Raw.bin";
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        QVERIFY(watch >= 0);
+        QVERIFY(inotify_add_watch(watch, QFile::encodeName(folder.path()).constData(),
+                                  IN_CLOSE_NOWRITE) >= 0);
+        const QString second = folder.filePath(QString::fromStdString(secondName));
         Append(second, "");
+        bool triedEmpty = false;
+        const auto tried = [&] {
+            alignas(inotify_event) char events[4096];
+            ssize_t got;
+            while ((got = read(watch, events, sizeof events)) > 0)
+                for (ssize_t at = 0; at < got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    if (event->len > 0 && secondName == event->name)
+                        triedEmpty = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            return triedEmpty;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(tried(), 10000);
+        close(watch);
+        QCOMPARE(FWindow->windowTitle(),
+                 QString("20261215_150000 62500 Hz @ 1 Raw.bin - adlog-view"));
+
         Append(second, BoardWords(0, 500));
         QTRY_COMPARE_WITH_TIMEOUT(FWindow->windowTitle(),
                                   QString("20261215_150100 62500 Hz @ 1 Raw.bin - adlog-view"),
-                                  60000);
+                                  10000);
         QCOMPARE(FWindow->NoticeLabel->text(),
                  QString("Moved on to the next run's log: 20261215_150100 62500 Hz @ 1 Raw.bin"));
         QVERIFY(FWindow->Message().isEmpty());
         QVERIFY(FWindow->Lanes->Following());
+        QVERIFY(FWindow->Document());
         QTRY_COMPARE_WITH_TIMEOUT(FWindow->Document()->Status().Sweeps, uint64_t{500}, 60000);
     }
 
@@ -285,6 +316,7 @@ private slots:
         const QString path = FDirectory.filePath("20261215_142512 62500 Hz @ 1 Raw.bin");
         Append(path, BoardWords(0, 1000));
         QVERIFY(FWindow->OpenLog(path));
+        QVERIFY(FWindow->Document());
         QTRY_VERIFY_WITH_TIMEOUT(FWindow->Document()->Status().Sweeps == 1000, 60000);
         Append(path, BoardWords(1000, 1000));
         QTRY_VERIFY_WITH_TIMEOUT(FWindow->Lanes->Following(), 60000);
