@@ -98,6 +98,40 @@ TEST(RunRecordText, LostSamplesComeFromTheRunsFigures) {
     }
 }
 
+// A run at the default rate passes 4 GiB of log after about 17 minutes: every figure keeps all
+// its bits from the counters into the record, and into a record completed after a crash.
+TEST(RunRecordText, FiguresPastFourGibibytesKeepEveryBit) {
+    logging::TRunCounters counters;
+    counters.Buffers = 4'294'967'311;
+    counters.Words = 8'589'934'597;
+    counters.BytesWritten = 34'359'738'431;
+    counters.InvalidWords = 4'294'967'702;
+    counters.Gaps = 4'294'967'351;
+    counters.LostWords = 12'884'901'893;
+    counters.FirstGapWord = 5'000'000'000;
+    counters.NoDataReports = 4'294'967'299;
+    logging::TRunRecord record;
+    record.Channels = 16;
+    record.RateHz = 62500;
+    logging::RecordRunFigures(record, counters);
+
+    const std::string recording = R"({"schema":"adlog-run/1","state":"recording"})";
+    for (const std::string& written :
+         {logging::RunRecordJson(record), logging::InterruptedRunRecordJson(recording, record)}) {
+        json text = json::parse(written);
+        SCOPED_TRACE(text["state"].dump());
+        EXPECT_EQ(text["words"], 8'589'934'597u);
+        EXPECT_EQ(text["bytes"], 34'359'738'431u);
+        EXPECT_EQ(text["invalid_words"], 4'294'967'702u);
+        EXPECT_EQ(text["gaps"], 4'294'967'351u);
+        EXPECT_EQ(text["lost_words"], 12'884'901'893u);
+        EXPECT_EQ(text["first_gap_s"], 5000.0);
+    }
+    json ended = json::parse(logging::RunRecordJson(record));
+    EXPECT_EQ(ended["buffers"], 4'294'967'311u);
+    EXPECT_EQ(ended["no_data_reports"], 4'294'967'299u);
+}
+
 TEST(RunRecordText, EndedRecordKeepsAnEightBitLineReadable) {
     logging::TRunRecord record;
     record.State = logging::TRunState::Failed;
