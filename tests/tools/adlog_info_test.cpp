@@ -122,7 +122,9 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
         const char* Verdict;
         int ExitCode;
         std::vector<std::string> Differences;
+        std::string Tail = ""; // appended to the log for the case: a damaged end
     };
+    const std::uintmax_t logBytes = std::filesystem::file_size(log);
     const TCase cases[] = {
         {"agrees", RecordFor(log, words, 6, 2), false, "healthy", 0, {}},
         {"words and gaps differ",
@@ -132,6 +134,15 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
          1,
          {"words", "gaps"}},
         {"not a record", "{\"hello\": 1}", false, "disagrees with its record", 1, {}},
+        // Damage is the worse news: a log both damaged and at odds with its record is called
+        // damaged, its differences still listed.
+        {"damaged and at odds",
+         RecordFor(log, words + 2, 6, 1),
+         false,
+         "damaged",
+         1,
+         {"words", "gaps", "bytes"},
+         "\x01"},
         {"still recording", recording, true, "recording", 0, {}},
         // Nobody writes the log, yet its record says "recording": the run died.
         {"left recording", recording, false, "interrupted", 1, {}},
@@ -139,13 +150,16 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
         WriteFileBytes(log + ".json", test.Record);
-        const int writer = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+        const int writer = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_GE(writer, 0);
         if (test.WriterHolds) {
             ASSERT_EQ(::flock(writer, LOCK_EX), 0);
         }
+        ASSERT_EQ(::write(writer, test.Tail.data(), test.Tail.size()),
+                  static_cast<ssize_t>(test.Tail.size()));
         int exitCode = -1;
         json info = InfoJson(log, exitCode);
+        std::filesystem::resize_file(log, logBytes);
         ::close(writer);
         EXPECT_EQ(info["verdict"], test.Verdict);
         EXPECT_EQ(exitCode, test.ExitCode);
