@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include <sys/resource.h>
 
@@ -238,6 +239,28 @@ TEST_F(RunRecordTest, MarkersAreBoundedSoThatTheRecordStaysInItsRoom) {
     EXPECT_EQ(record["markers"][0]["text"], "tab here " + std::string(190, 'x'));
     EXPECT_EQ(record["markers"][999]["text"], std::string(200, '"'));
     EXPECT_EQ(record["state"], "complete");
+}
+
+// A marker's seconds count from the board's clock start, the stream's first word, not from Go:
+// they lie between the board's own clock read just before the marker was made and just after.
+// The run's clock start is taken right after the board's start words; a loaded machine may
+// take that moment late, by far less than the slack below.
+TEST_F(RunRecordTest, AMarkersSecondsCountFromTheBoardsFirstWord) {
+    const std::string logName = StartRun();
+    ASSERT_FALSE(logName.empty());
+    const double wordsPerSecond = 62500.0 * 16;
+    const double before = static_cast<double>(TRunHarness::Board().ProducedWords) / wordsPerSecond;
+    const std::optional<logging::TRunMarker> marker = FHarness.Run.AddMarker("now");
+    const double after = static_cast<double>(TRunHarness::Board().ProducedWords) / wordsPerSecond;
+    ASSERT_TRUE(marker);
+    StopRun();
+
+    EXPECT_LE(marker->Seconds, after);
+    EXPECT_GE(marker->Seconds, before - 0.25);
+    json record = ReadRecord(logName + ".json");
+    ASSERT_EQ(record["markers"].size(), 1u);
+    ASSERT_TRUE(record["markers"][0]["seconds"].is_number());
+    EXPECT_DOUBLE_EQ(record["markers"][0]["seconds"].get<double>(), marker->Seconds);
 }
 
 TEST_F(RunRecordTest, RunWithoutALogLeavesNoRecord) {
