@@ -40,8 +40,8 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t TransferBytes = 30720;
 constexpr uint32_t TransferWords = TransferBytes / 4;
-// Only a hung test reaches it.
-constexpr auto HungBound = 60s;
+// Only a hung test reaches it: the runs here report within a few seconds.
+constexpr auto HungBound = 20s;
 
 const std::string PriorityLine = testsupport::NoRealtimePriorityLine;
 
