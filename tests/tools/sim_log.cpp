@@ -17,8 +17,6 @@ namespace tooltest {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr int64_t Board = 0;
 constexpr std::chrono::seconds Hung{10}; // a read the board holds words for completes at once
 
@@ -90,10 +88,6 @@ std::string LogSimulatedRun(const TSimRun& run, uint8_t format) {
     }
     return name;
 }
-
-} // namespace tooltest
-
-namespace tooltest {
 
 TBoardRunLog LogBoardRunThatFallsBehind(const std::vector<uint64_t>& beyond) {
     constexpr uint64_t Fifo = 1024;

@@ -36,12 +36,11 @@ struct TBoardRunLog {
     uint64_t BoardWords = 0, BoardLostWords = 0, BoardGaps = 0;
 };
 
-// The board falls behind once for each entry of `beyond`: no read waits while its clock makes
-// that many words more than its FIFO holds, so that they are lost. Turn about, the gap's marker
-// pair comes in a read of its own followed by one of data only, or at the start of a read of
-// data; then the board falls behind once more and the log ends with a read that holds only
-// that gap's marker pair. Resets the board before and after. Writes the log in the current
-// directory.
+// The reads fall behind the board once for each entry of `beyond`: no read waits while its
+// clock makes that many words more than its FIFO holds, so that they are lost. Turn about, the
+// gap's marker pair comes in a read of its own followed by one of data only, or at the start of a
+// read of data; then they fall behind once more and the log ends with a read that holds only that
+// gap's marker pair. Resets the board before and after. Writes the log in the current directory.
 TBoardRunLog LogBoardRunThatFallsBehind(const std::vector<uint64_t>& beyond);
 
 } // namespace tooltest
