@@ -72,7 +72,7 @@ THdf5Content ReadHdf5(const std::string& path) {
     H5Dclose(gaps);
 
     for (const char* name : {"rate_hz", "range_index", "full_scale_volts", "volts_per_count",
-                             "differential", "incomplete_sweeps"}) {
+                             "differential", "incomplete_sweeps", "interrupted"}) {
         if (H5Aexists(file, name) <= 0)
             continue;
         hid_t attribute = H5Aopen(file, name, H5P_DEFAULT);
@@ -81,7 +81,7 @@ THdf5Content ReadHdf5(const std::string& path) {
         content.Numbers[name] = value;
         H5Aclose(attribute);
     }
-    for (const char* name : {"started", "source", "adlog_version"}) {
+    for (const char* name : {"started", "source", "adlog_version", "state", "reason"}) {
         if (H5Aexists(file, name) <= 0)
             continue;
         hid_t attribute = H5Aopen(file, name, H5P_DEFAULT);
@@ -216,6 +216,116 @@ TEST_F(AdlogConvertHdf5Test, SweepsRunOnAcrossBufferEnds) {
             }
         }
         EXPECT_EQ(file.Numbers.at("incomplete_sweeps"), words.size() % test.Channels ? 1 : 0);
+    }
+}
+
+// A run's All-channels and Single-sample CSV logs give the HDF5 file its raw log gives: the
+// same rows, gaps, markers and attributes (but the source's name). With 14 channels the logger
+// ends a row at each buffer's end in the middle of a sweep, and after a gap in the middle of a
+// sweep each row of the buffer is a whole sweep's worth from another place than the first,
+// which only the stream's position tells. The gaps lie at the start, in a buffer, across a
+// buffer's end and at the end.
+TEST_F(AdlogConvertHdf5Test, ATextLogGivesTheFileItsRawLogGives) {
+    struct TCase {
+        const char* Name;
+        uint32_t Channels;
+        uint32_t BufferSize;
+        int Buffers;
+        bool Differential;
+        bool Record; // with a run record (channels, markers), else the channels are guessed
+    };
+    const TCase cases[] = {
+        {"16 channels", 16, 30720, 5, false, true},
+        {"14 channels", 14, 30720, 5, false, true},
+        {"14 channels guessed", 14, 30720, 5, false, false},
+        {"4 channels", 4, 30720, 5, false, true},
+        {"2 channels in 24-byte buffers", 2, 24, 60, true, true},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TSimRun run;
+        run.Channels = test.Channels;
+        run.BufferSize = test.BufferSize;
+        run.Buffers = test.Buffers;
+        run.Differential = test.Differential;
+        run.Title = test.Differential ? "20000 Hz @ 1D" : "20000 Hz @ 1";
+        // The board's loss as it marks it: a marker pair that counts the samples lost, after
+        // which the stream goes on that many samples later (here more than the pair's words,
+        // so that a sweep resumes at another place than the words counted would put it).
+        const uint64_t bufferWords = test.BufferSize / 4;
+        const std::map<uint64_t, uint32_t> lostAt = {
+            {0, 10},
+            {bufferWords + std::min<uint64_t>(100, bufferWords / 3) / 2 * 2, 34},
+            {3 * bufferWords - 2, 6},
+            {3 * bufferWords, 8},
+            {test.Buffers * bufferWords - 2, 4}};
+        boardsim::TStreamSettings stream;
+        stream.Channels = test.Channels;
+        stream.Differential = test.Differential;
+        run.Damage = [stream, lostAt, later = uint64_t{0}](int buffer, uint32_t* words,
+                                                           std::size_t count) mutable {
+            if (buffer == 0)
+                later = 0;
+            const uint64_t first = static_cast<uint64_t>(buffer) * count;
+            for (std::size_t index = 0; index < count;) {
+                if (const auto gap = lostAt.find(first + index); gap != lostAt.end()) {
+                    words[index] = words[index + 1] = boardsim::INVALID_WORD_FLAG | gap->second;
+                    later += gap->second - 2;
+                    index += 2;
+                    continue;
+                }
+                const auto next = lostAt.upper_bound(first + index);
+                const std::size_t end =
+                    next == lostAt.end()
+                        ? count
+                        : static_cast<std::size_t>(std::min<uint64_t>(count, next->first - first));
+                boardsim::GenerateStream(stream, first + index + later, words + index, end - index);
+                index = end;
+            }
+        };
+        const std::string record =
+            "{\"schema\":\"adlog-run/1\",\"state\":\"complete\",\"rate_hz\":20000,\"channels\":" +
+            std::to_string(test.Channels) + R"(,"markers":[
+            {"position":160,"seconds":0.01,"time":"2025-01-01T09:05:07.010+01:00","text":"a"},
+            {"position":8000,"seconds":0.4,"time":"2025-01-01T09:05:07.400+01:00","text":"b"}]})";
+        std::vector<THdf5Content> files;
+        for (uint8_t format : {logging::lfRaw, logging::lfAllCsv, logging::lfSingleCsv}) {
+            SCOPED_TRACE(static_cast<int>(format));
+            const std::string log = tooltest::LogSimulatedRun(run, format);
+            if (format == logging::lfRaw) {
+                // The loss is the board's own.
+                boardsim::TStreamVerifier verifier(stream);
+                const std::string bytes = testsupport::ReadFileBytes(log);
+                verifier.Feed(bytes.data(), bytes.size());
+                ASSERT_TRUE(verifier.Ok()) << verifier.FirstError();
+                ASSERT_EQ(verifier.LostWords(), 62u);
+            }
+            if (test.Record)
+                WriteFileBytes(log + ".json", record);
+            const TToolRun conversion = RunTool({"hdf5", log, "out.h5"});
+            ASSERT_EQ(conversion.ExitCode, 0) << conversion.Errors;
+            EXPECT_EQ(conversion.Errors, "");
+            files.push_back(ReadHdf5("out.h5"));
+            ASSERT_TRUE(files.back().Opened);
+            EXPECT_EQ(files.back().Texts.at("source"), log);
+            std::filesystem::remove("out.h5");
+            std::filesystem::remove(log + ".json");
+        }
+        const THdf5Content& raw = files[0];
+        ASSERT_EQ(raw.Gaps.size(), 8u);
+        EXPECT_EQ(raw.MarkerRows.size(), test.Record ? 2u : 0u);
+        for (std::size_t text = 1; text < files.size(); ++text) {
+            SCOPED_TRACE(text == 1 ? "all-channels CSV" : "single-sample CSV");
+            const THdf5Content& file = files[text];
+            EXPECT_EQ(file.Rows, raw.Rows);
+            EXPECT_EQ(file.Columns, raw.Columns);
+            EXPECT_EQ(file.Channels, raw.Channels);
+            EXPECT_TRUE(file.Data == raw.Data);
+            EXPECT_EQ(file.Gaps, raw.Gaps);
+            EXPECT_EQ(file.MarkerRows, raw.MarkerRows);
+            EXPECT_EQ(file.Numbers, raw.Numbers);
+            EXPECT_EQ(file.Texts.at("started"), raw.Texts.at("started"));
+        }
     }
 }
 
