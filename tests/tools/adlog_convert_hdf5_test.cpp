@@ -6,13 +6,17 @@
 #include "tests/tools/sim_log.h"
 #include "tests/tools/tool_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -432,6 +436,57 @@ TEST_F(AdlogConvertHdf5Test, GapRowsHoldTheSweepsLostSoEachRowKnowsItsSweep) {
         EXPECT_EQ(sweep, row.Sweep);
         EXPECT_EQ(file.Data[row.Row * 16 + 3], row.Channel3);
         EXPECT_EQ(file.Data[row.Row * 16 + 9], row.Channel9);
+    }
+}
+
+// How the run ended goes into the file: the record's state and reason, and whether the run was
+// interrupted (its record left "recording" with no program writing the log, or completed from
+// the log afterwards by adlog-info --finish).
+TEST_F(AdlogConvertHdf5Test, TheFileSaysHowTheRunEnded) {
+    TSimRun run;
+    run.Buffers = 1;
+    const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    const std::string interrupted = "The run was interrupted before it completed this record; "
+                                    "completed from the log by adlog-info --finish.";
+    struct TCase {
+        const char* Name;
+        const char* State; // none: no record
+        std::string Reason;
+        bool WriterHolds; // a program holds the log's write lock, as the logger does
+        std::optional<double> Interrupted;
+    };
+    const TCase cases[] = {
+        {"no record", nullptr, "", false, std::nullopt},
+        {"complete", "complete", "", false, 0},
+        {"failed", "failed", "Cannot write to the log: No space left on device.", false, 0},
+        {"finished after it died", "failed", interrupted, false, 1},
+        {"left recording", "recording", "", false, 1},
+        {"still recording", "recording", "", true, 0},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        std::filesystem::remove(raw + ".json");
+        if (test.State) {
+            std::string record =
+                std::string(R"({"schema":"adlog-run/1","channels":16,"state":")") + test.State +
+                "\",\"reason\":" + (test.Reason.empty() ? "null" : "\"" + test.Reason + "\"") + "}";
+            WriteFileBytes(raw + ".json", record);
+        }
+        const int writer = ::open(raw.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        if (test.WriterHolds)
+            ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+        const TToolRun conversion = RunTool({"hdf5", raw, "out.h5"});
+        ::close(writer);
+        ASSERT_EQ(conversion.ExitCode, 0) << conversion.Errors;
+        THdf5Content file = ReadHdf5("out.h5");
+        std::filesystem::remove("out.h5");
+        EXPECT_EQ(file.Texts.count("state") ? file.Texts.at("state") : "(none)",
+                  test.State ? test.State : "(none)");
+        EXPECT_EQ(file.Texts.count("reason") ? file.Texts.at("reason") : "", test.Reason);
+        EXPECT_EQ(file.Numbers.count("interrupted") ? std::optional(file.Numbers.at("interrupted"))
+                                                    : std::nullopt,
+                  test.Interrupted);
     }
 }
 
