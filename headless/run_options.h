@@ -7,6 +7,7 @@
 #include "logging/log_format_codes.h"
 #include "platform/command_line.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -35,16 +36,21 @@ struct TRunOptions {
     bool RateGiven = false;
     std::optional<double> Seconds;
     std::string Directory;
+    // --flush-seconds: how often the log is made durable; 0 only at the end (measurements).
+    std::optional<double> FlushSeconds;
+
+    // The flush period Go is to use: FlushSeconds, else the logger's default.
+    std::chrono::nanoseconds FlushPeriod() const;
 
     // What Go reads, as the window would hold it.
     acquisition::TWindowSettings WindowSettings() const;
 };
 
 // If the current argument of `line` is one of the run's options (--board, --range,
-// --differential, --channels, --rate, --format, --seconds, --dir), takes it and its value into
-// `options` and returns true; otherwise returns false. Throws EUsage for a missing or
-// impossible value, among them a rate that is a number at or below 0 (a rate that is no number
-// is left to Go, which says so as the window does).
+// --differential, --channels, --rate, --format, --seconds, --dir, --flush-seconds), takes it
+// and its value into `options` and returns true; otherwise returns false. Throws EUsage for a
+// missing or impossible value, among them a rate that is a number at or below 0 (a rate that
+// is no number is left to Go, which says so as the window does).
 bool ParseRunOption(platform::TCommandLine& line, TRunOptions& options);
 
 } // namespace headless
