@@ -114,7 +114,8 @@ void TTextWords::Line(std::string_view line, std::vector<uint8_t>& words) {
             Put(board::TSampleWord::Sample(channel, 0, *parsed.Cells[channel]).Bits, words);
         }
     } else {
-        ++FTotals.RowsOutOfOrder;
+        // No stretch of the board's stream of this channel count (a wrong count, a file the
+        // logger did not write): in place order, which the sweeps then do not take.
         for (uint32_t place = 0; place < board::MAX_CHANNELS; ++place) {
             const uint32_t channel = board::ChannelAtPlace(place);
             if (parsed.Cells[channel])

@@ -19,13 +19,9 @@
 namespace logread {
 
 struct TTextWordTotals {
-    uint64_t Lines = 0;        // data lines taken (the header not counted)
-    uint64_t BadLines = 0;     // lines without the format's shape, left out
-    uint64_t FirstBadLine = 0; // the first of them (1 = the header)
-    // All-channels rows whose values are no stretch of the board's stream of the channel count
-    // (a wrong channel count, a file not written by the logger): their words follow in place
-    // order, which the sweeps then do not take.
-    uint64_t RowsOutOfOrder = 0;
+    uint64_t Lines = 0;         // data lines taken (the header not counted)
+    uint64_t BadLines = 0;      // lines without the format's shape, left out
+    uint64_t FirstBadLine = 0;  // the first of them (1 = the header)
     uint64_t TrailingBytes = 0; // a last line cut off before its end, left out
 };
 

@@ -519,6 +519,50 @@ TEST_F(AdlogConvertHdf5Test, WarnsWhenTheWordsDoNotFallIntoSweeps) {
     EXPECT_EQ(wrong.ExitCode, 0);
     EXPECT_NE(wrong.Errors.find("is the channel count right (--channels)?"), std::string::npos)
         << wrong.Errors;
+    // The rows of a CSV log are no stretches of a 16-channel stream either.
+    const std::string csv = tooltest::LogSimulatedRun(run, logging::lfAllCsv);
+    TToolRun wrongCsv = RunTool({"--channels=16", "hdf5", csv, "wrong-csv.h5"});
+    EXPECT_EQ(wrongCsv.ExitCode, 0);
+    EXPECT_NE(wrongCsv.Errors.find("is the channel count right (--channels)?"), std::string::npos)
+        << wrongCsv.Errors;
+}
+
+// A CSV log cut off in its last line, or with a line of the wrong shape past the start the
+// check reads, converts its whole lines and says what it left out.
+TEST_F(AdlogConvertHdf5Test, ADamagedCsvLogConvertsItsWholeLines) {
+    TSimRun run;
+    run.Buffers = 4; // 1920 rows, past the 64 KiB the check reads
+    const std::string csv = tooltest::LogSimulatedRun(run, logging::lfAllCsv);
+    const std::string text = testsupport::ReadFileBytes(csv);
+    // Line 1501 (1 = the header) is row 1499.
+    std::size_t lineStart = 0;
+    for (int line = 1; line < 1501; ++line)
+        lineStart = text.find('\n', lineStart) + 1;
+    const std::size_t lineEnd = text.find('\n', lineStart) + 1;
+    struct TCase {
+        const char* Name;
+        std::string Bytes;
+        uint64_t Rows;
+        std::string Errors;
+    };
+    const TCase cases[] = {
+        {"cut off", text + "1920,-12,3", 1920,
+         "adlog-convert: warning: 'damaged All.csv' is a damaged log: 10 bytes after its last "
+         "whole line; the lines before them are converted\n"},
+        {"a bad line",
+         text.substr(0, lineStart) + "1499,hello\r\n" + text.substr(lineEnd) + "x\r\n", 1919,
+         "adlog-convert: warning: 'damaged All.csv' is a damaged log: line 1501 is not an "
+         "all-channels CSV line (and 1 more such line); the lines of the wrong shape are left "
+         "out\n"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        WriteFileBytes("damaged All.csv", test.Bytes);
+        const TToolRun conversion = RunTool({"--replace", "hdf5", "damaged All.csv"});
+        EXPECT_EQ(conversion.ExitCode, 0);
+        EXPECT_EQ(conversion.Errors, test.Errors);
+        EXPECT_EQ(ReadHdf5("damaged.h5").Rows, test.Rows);
+    }
 }
 
 TEST_F(AdlogConvertHdf5Test, EmptyLogGivesEmptyDatasets) {
