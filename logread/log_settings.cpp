@@ -87,7 +87,7 @@ bool LogWriterHolds(int descriptor) {
 
 TRunStanding RunStandingNow(const std::string& logPath, int descriptor, TRecordedRun* record) {
     const bool writerHolds = LogWriterHolds(descriptor);
-    TRecordedRun read = ReadRunRecord(logging::RunRecordName(logPath));
+    TRecordedRun read = ReadRunRecordOfLog(logPath);
     const TRunStanding standing = RunStanding(read, writerHolds);
     if (record)
         *record = std::move(read);

@@ -151,7 +151,9 @@ TEST_F(AdlogInfoTest, AFolderStandsForTheLogsInIt) {
         const std::string later = tooltest::LogSimulatedRun(run, logging::lfRaw);
         std::filesystem::rename(later, "runs/" + later);
     }
-    WriteFileBytes("runs/" + raw + ".json", RecordFor("runs/" + raw, 30720 / 4, 0, 0));
+    json record = json::parse(RecordFor("runs/" + raw, 30720 / 4, 0, 0));
+    record["log_file"] = raw;
+    WriteFileBytes("runs/" + raw + ".json", record.dump());
     WriteFileBytes("runs/notes.txt", "calibration on Tuesday\n");
     WriteFileBytes("runs/a.h5", "\x89HDF\r\n\x1a\n");
     WriteFileBytes("runs/.hidden Raw.bin", "");
