@@ -133,7 +133,9 @@ private:
 
     TLogDocument() = default;
     void Build(bool follow);
-    void LookAtStanding(); // into FStatus, under FLock
+    // How the run stands now, into FStatus (FLock taken briefly). Reads the record: Open and
+    // the builder only.
+    void LookAtStanding();
     bool SummarizeWords(const uint8_t* data, std::size_t bytes, TWordState& state);
     void AddWordMark(uint64_t firstInvalid, const TWordState& state);
     bool SummarizeLines(const char* data, std::size_t bytes, uint64_t offset, TRowState& rows,

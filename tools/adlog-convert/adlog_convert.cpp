@@ -1,5 +1,6 @@
 // adlog-convert: turns a raw log into one of the text logs, exactly as the logger would have
-// written it for the same buffers, or into an HDF5 file of sweeps for analysis tools.
+// written it for the same buffers, and a raw or CSV log into an HDF5 file of sweeps for
+// analysis tools.
 
 #include "board/gap_tally.h"
 #include "board/sample_word.h"
