@@ -58,6 +58,7 @@ std::string ErrorLine(uint32_t code, const char* what) {
 struct TAbandonedRun {
     std::unique_ptr<TDataThread> Thread;
     std::unique_ptr<logging::TRunCounters> Counters;
+    std::unique_ptr<logging::TRunProgress> Progress;
     std::shared_ptr<TBoardLock> BoardLock; // its board may still be transferring
 };
 TAbandonedRun& AbandonedThread() {
@@ -82,14 +83,6 @@ std::optional<uint32_t> SlowRunTransferRequest(uint32_t transferBytes, double wo
     return static_cast<uint32_t>(units);
 }
 
-// The depth at which the automatic halt stops a run whose log queue holds `queueCapacity`
-// buffers: the usual depth, or half a queue that is shallower than twice that (a pool capped
-// by its bytes), so that a halt, not a refused buffer, ends a run whose writer falls behind.
-int32_t HaltDepthFor(std::size_t queueCapacity) {
-    const std::size_t half = std::max<std::size_t>(queueCapacity / 2, 1);
-    return static_cast<int32_t>(std::min<std::size_t>(logging::TLogThread::HaltDepth, half));
-}
-
 // Stop's own code for the thread's end, 995: the run ended as asked.
 bool EndedByStop(int32_t exitCode) {
     return exitCode == static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED);
@@ -101,7 +94,8 @@ TRunControl::TRunControl(IRunWindow& window) : FWindow(window) {}
 
 TRunControl::~TRunControl() {
     if (DataThread && !WaitForDataThread(CloseTimeout, TWaitMode::HandleMessages))
-        AbandonedThread() = {std::move(DataThread), std::move(FCounters), std::move(FBoardLock)};
+        AbandonedThread() = {std::move(DataThread), std::move(FCounters), std::move(FProgress),
+                             std::move(FBoardLock)};
     if (DataThread)
         ReleaseDataThread();
 }
@@ -172,6 +166,22 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
         record.DurationSeconds = std::chrono::duration<double>(now - record.StartedSteady).count();
         summary.DurationSeconds = record.DurationSeconds;
         summary.LogFile = record.LogFile;
+        // The log's last flush first: the record must not say more than the disk holds.
+        if (handOver.Flusher) {
+            handOver.Flusher->Finish();
+            if (!handOver.Flusher->FlushFailure().empty() &&
+                record.State != logging::TRunState::Failed) {
+                record.State = logging::TRunState::Failed;
+                record.FailureReason = handOver.Flusher->FlushFailure();
+            }
+            if (const auto& durable = handOver.Flusher->Durable())
+                record.Durable =
+                    logging::TDurablePoint{durable->Bytes, durable->Words,
+                                           logging::IsoLocalTime(handOver.Flusher->DurableTime())};
+        }
+        if (FProgress && FProgress->Sha256())
+            record.Checksums = logging::TRecordedChecksums{
+                FProgress->PieceBytes(), FProgress->Pieces(), FProgress->Sha256()};
         if (counters)
             logging::RecordRunFigures(record, *counters);
         record.Halted = halted;
@@ -191,8 +201,16 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
         // The log's lock is held until here (handOver.LogLock): a reader that finds it free
         // finds this record written.
         const int error = file ? file->Write(logging::RunRecordJson(record)) : 0;
-        if (error != 0 && reportToWindow)
-            FWindow.AppendMemoLine(logging::RunRecordFailureLine(file->Path(), error));
+        if (error != 0) {
+            summary.RecordFailure = logging::RunRecordFailureLine(file->Path(), error);
+            if (reportToWindow)
+                FWindow.AppendMemoLine(summary.RecordFailure);
+        }
+        // The journal's lines are all in the record now; without a record they are all there is.
+        if (handOver.Flusher && file && error == 0)
+            handOver.Flusher->RemoveJournal();
+        if (file && error == 0 && FProgress)
+            FProgress->MarkDurable(record.Markers.size());
         FLastRecord = std::move(record);
     }
     if (summary.Ending.empty()) {
@@ -283,8 +301,14 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     if (const std::optional<uint32_t> request =
             SlowRunTransferRequest(settings.DMADataSize, go.Rate * go.Channels)) {
         PIO_Out32(board, board::REG_TRANSFER_SIZE, *request);
-        settings.DMADataSize = PIO_In32(board, board::REG_TRANSFER_SIZE)
-                               << board::TRANSFER_SIZE_SHIFT;
+        const uint32_t answer = PIO_In32(board, board::REG_TRANSFER_SIZE)
+                                << board::TRANSFER_SIZE_SHIFT;
+        // A board that cannot make the smaller transfer keeps the first: the run waits longer
+        // for each, but it runs, as it would have without the second request.
+        if (answer >= board::SMALLEST_TRANSFER_BYTES)
+            settings.DMADataSize = answer;
+        else
+            PIO_Out32(board, board::REG_TRANSFER_SIZE, board::TRANSFER_SIZE_REQUEST);
     }
     FSettings.DMADataSize = settings.DMADataSize;
     FWindow.AppendMemoLine("DMADataSize = " + platform::IntToHex(settings.DMADataSize, 1));
@@ -305,6 +329,8 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
 
     settings.WordsPerSecond = go.Rate * go.Channels;
     FSettings.WordsPerSecond = settings.WordsPerSecond;
+    settings.FlushPeriod = FlushPeriod;
+    FSettings.FlushPeriod = settings.FlushPeriod;
 
     auto record = std::make_unique<logging::TRunRecord>();
     record->LogFormat = settings.LogFormat;
@@ -321,6 +347,7 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     record->DMADataSize = settings.DMADataSize;
 
     FCounters = std::make_unique<logging::TRunCounters>();
+    FProgress = std::make_unique<logging::TRunProgress>();
     FMarkers.clear();
     FMarkersFullSaid = false;
     FHalting = false;
@@ -330,6 +357,7 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     DataThread->FRecord = std::move(record);
     DataThread->FWindow = FWindow.Handle();
     DataThread->FCounters = FCounters.get();
+    DataThread->FProgress = FProgress.get();
     DataThread->FLoopObserver = LoopObserver;
     DataThread->FLogTitle = platform::FloatToStr(go.Rate) + " Hz @ " +
                             platform::UIntToStr(static_cast<uint32_t>(go.Range)) +
@@ -401,12 +429,13 @@ std::optional<logging::TRunMarker> TRunControl::AddMarker(std::string text) {
     marker.Time = platform::GetLocalTime();
     marker.Text = MarkerText(std::move(text));
     FMarkers.push_back(marker);
+    FProgress->AddMarker(marker);
     return marker;
 }
 
 void TRunControl::QueueDepthChanged(int32_t depth) {
-    const int32_t haltDepth =
-        DataThread ? HaltDepthFor(DataThread->QueueCapacity()) : logging::TLogThread::HaltDepth;
+    // The run's own depth: its acquisition thread issued nothing after the push that got there.
+    const int32_t haltDepth = DataThread ? DataThread->HaltDepth() : logging::TLogThread::HaltDepth;
     if (depth >= haltDepth && FWindow.StopEnabled()) {
         FWindow.AppendMemoLine("Logging too backed up, risk of memory overflow. Halting.");
         FWindow.AppendMemoLine(
@@ -457,7 +486,8 @@ bool TRunControl::CloseQuery() {
         ReleaseDataThread();
     } else {
         FWindow.AppendMemoLine("The acquisition thread did not end; closing without it.");
-        AbandonedThread() = {std::move(DataThread), std::move(FCounters), std::move(FBoardLock)};
+        AbandonedThread() = {std::move(DataThread), std::move(FCounters), std::move(FProgress),
+                             std::move(FBoardLock)};
     }
     return true;
 }
