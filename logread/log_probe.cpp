@@ -121,7 +121,12 @@ std::string_view VerdictWord(TVerdict verdict) {
 }
 
 std::string BadLineReason(uint8_t format, uint64_t line) {
-    return "line " + std::to_string(line) + " is not " + FormatWithArticle(format) + " line";
+    return "line " + std::to_string(line) + " is " + NotLinesOf(format, 1);
+}
+
+std::string NotLinesOf(uint8_t format, uint64_t lines) {
+    return lines == 1 ? "not " + FormatWithArticle(format) + " line"
+                      : "not " + std::string(logging::LogFormatDisplayName(format)) + " lines";
 }
 
 TLogProbe ProbeLog(const std::string& path, const TProbeInput& input) {

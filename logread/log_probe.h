@@ -67,6 +67,8 @@ std::string_view VerdictWord(TVerdict verdict);
 // "line 3 is not an all-channels CSV line": why a text log's line `line` (1 = the header)
 // cannot be read.
 std::string BadLineReason(uint8_t format, uint64_t line);
+// What `lines` such lines are not: "not an all-channels CSV line", "not all-channels CSV lines".
+std::string NotLinesOf(uint8_t format, uint64_t lines);
 
 // What a caller that has read the file itself hands the probe.
 struct TProbeInput {
