@@ -124,6 +124,11 @@ TEST_F(AdlogInfoVerifyTest, NamesEveryPlaceWhereTheLogIsNotWhatItsRecordSays) {
          1,
          "bytes 8192 to 9999 (words 2048 to 2499) are covered by no checksum of its run record\n"
          "does not match its run record: part of the log is covered by no checksum\n"},
+        // Its checksummed start whole, its end gone: nothing to compare, but shorter.
+        {"record of an interrupted run, truncated", [](std::string& bytes) { bytes.resize(8192); },
+         Record(log, 1, 10000, Checksums(4096, {RawPieces[0], RawPieces[1]}, nullptr)), 1,
+         "the log is 8192 bytes, shorter than the 10000 its run record says\n"
+         "does not match its run record: the log is shorter\n"},
         {"no record",
          {},
          nullptr,
@@ -166,12 +171,14 @@ TEST_F(AdlogInfoVerifyTest, NamesEveryPlaceWhereTheLogIsNotWhatItsRecordSays) {
     }
 }
 
-// A text log's places are named in its lines as well (1 = the header).
+// A text log's places are named in its lines as well (1 = the header; the last line ends
+// the log).
 TEST_F(AdlogInfoVerifyTest, ATextLogsPlacesAreItsLines) {
     const std::string log = "run All.csv";
     std::string text = TextLog();
     ASSERT_EQ(text.size(), 6023u);
     text[3000] = '7';
+    text[5000] = '7';
     WriteFileBytes(log, text);
     WriteFileBytes(
         log + ".json",
@@ -183,9 +190,9 @@ TEST_F(AdlogInfoVerifyTest, ATextLogsPlacesAreItsLines) {
     EXPECT_EQ(run.ExitCode, 1);
     const json result = json::parse(run.Output);
     EXPECT_EQ(result["differing"],
-              json::parse(R"([{"first_piece":1,"last_piece":1,"first_byte":2048,"last_byte":4095,)"
-                          R"("first_line":71,"last_line":139}])"));
-    EXPECT_EQ(result["pieces_matching"], 2);
+              json::parse(R"([{"first_piece":1,"last_piece":2,"first_byte":2048,"last_byte":6022,)"
+                          R"("first_line":71,"last_line":201}])"));
+    EXPECT_EQ(result["pieces_matching"], 1);
     EXPECT_EQ(result["verified"], false);
     EXPECT_EQ(result["ok"], false);
 }
