@@ -244,7 +244,7 @@ void ScanRaw(int descriptor, TReport& report) {
     AddCutEnd(report, scanned, totals.TrailingBytes, "not a whole word");
     // The whole file read, not only its ends: stretches a file system zeroed or another program
     // wrote are damage.
-    if (totals.DamagedStretches > 0 && report.Damage.empty()) {
+    if (!scanner.Damage().empty() && report.Damage.empty()) {
         const logread::TRawDamage& first = scanner.Damage().front();
         report.Damage = "words " + std::to_string(first.Word) + " to " +
                         std::to_string(first.Word + first.Words - 1) +
