@@ -94,7 +94,7 @@ void TDataThread::PostLastStatus(const std::string& text) {
 TDataThread::TRecordHandOver TDataThread::TakeRecord() {
     if (!FLogCreated.load(std::memory_order_acquire) || !FRecord)
         return {};
-    return {std::move(FRecord), std::move(FRecordThread), std::move(FLogLock)};
+    return {std::move(FRecord), std::move(FRecordThread), std::move(FLogLock), std::move(FFlusher)};
 }
 
 void TDataThread::StartRecord() {
@@ -105,6 +105,8 @@ void TDataThread::StartRecord() {
         FRecord->LogFile = FLogFileName;
         FRecord->Started = FLogThread->OpenTime();
         FRecord->StartedSteady = std::chrono::steady_clock::now();
+        FRecord->FlushPeriodSeconds =
+            std::chrono::duration<double>(FSettings.WriterSettings().FlushPeriod).count();
         FLogThread->SetRunRecord(
             std::make_unique<logging::TRunRecordFile>(logging::RunRecordName(FLogFileName)),
             logging::RunRecordJson(*FRecord));
@@ -158,7 +160,8 @@ void TDataThread::Execute() {
                                                            platform::GetLocalTime, FQueueCapacity);
         FLogThread->FWindow = FWindow;
         FLogThread->FCounters = FCounters;
-        FLogThread->OpenLog(FLogTitle);
+        FLogThread->FProgress = FProgress;
+        FLogThread->OpenLog(FLogTitle, FRecord != nullptr);
         StartRecord();
         FLogThread->Resume();
         const std::chrono::seconds noData =
@@ -255,6 +258,7 @@ void TDataThread::FinishLogThread() {
     FLogThread->Finish();
     FRecordThread = FLogThread->TakeRunRecordThread();
     FLogLock = FLogThread->TakeLogLock();
+    FFlusher = FLogThread->TakeFlusher();
     if (FRecord && !FLogThread->WriteFailure().empty()) {
         FRecord->State = logging::TRunState::Failed;
         FRecord->FailureReason = FLogThread->WriteFailure();

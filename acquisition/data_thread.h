@@ -75,6 +75,10 @@ public:
     // Set by the creator before Resume, or left to a set of the thread's own; it must outlive
     // the thread, and the log thread gets it too.
     logging::TRunCounters* FCounters = &FOwnCounters;
+    // Where the writer publishes what the log's flusher makes durable, and where the run's
+    // markers go to be made durable. Set by the creator before Resume, or left to a set of the
+    // thread's own; it must outlive the thread and the flusher handed over with its record.
+    logging::TRunProgress* FProgress = &FOwnProgress;
 
     TLoopObserver* FLoopObserver = nullptr;
 
@@ -103,11 +107,13 @@ public:
     // Main thread, after IsDone: the record and the thread of its first write, moved out to
     // whoever finishes them; both null when the run made no log or was given no record. The
     // taker joins RecordThread (it may still wait for the disk's flush) and takes the file
-    // from it for the last write.
+    // from it for the last write, after it has finished Flusher (the log's last flush: the
+    // record must not say more than the disk holds) and before it removes the journal.
     struct TRecordHandOver {
         std::unique_ptr<logging::TRunRecord> Record;
         std::unique_ptr<logging::TRunRecordThread> RecordThread;
         logging::TLogLock LogLock; // held until the last record write is done
+        std::unique_ptr<logging::TLogFlusher> Flusher;
     };
     TRecordHandOver TakeRecord();
     // Main thread, after IsDone: the last status line the thread posted.
@@ -213,6 +219,9 @@ private:
     bool FStreamBroken = false;
     std::unique_ptr<logging::TRunRecordThread> FRecordThread; // taken from the log thread
     logging::TLogLock FLogLock;                               // with it
+    // With them; finished by the destructor when nobody took it with the record.
+    logging::TRunProgress FOwnProgress;
+    std::unique_ptr<logging::TLogFlusher> FFlusher;
     std::string FLastLine;
     std::string FLogFileName; // written once, before FLogCreated is set
     std::atomic<bool> FLogCreated{false};

@@ -58,6 +58,7 @@ std::string ErrorLine(uint32_t code, const char* what) {
 struct TAbandonedRun {
     std::unique_ptr<TDataThread> Thread;
     std::unique_ptr<logging::TRunCounters> Counters;
+    std::unique_ptr<logging::TRunProgress> Progress;
     std::shared_ptr<TBoardLock> BoardLock; // its board may still be transferring
 };
 TAbandonedRun& AbandonedThread() {
@@ -101,7 +102,8 @@ TRunControl::TRunControl(IRunWindow& window) : FWindow(window) {}
 
 TRunControl::~TRunControl() {
     if (DataThread && !WaitForDataThread(CloseTimeout, TWaitMode::HandleMessages))
-        AbandonedThread() = {std::move(DataThread), std::move(FCounters), std::move(FBoardLock)};
+        AbandonedThread() = {std::move(DataThread), std::move(FCounters), std::move(FProgress),
+                             std::move(FBoardLock)};
     if (DataThread)
         ReleaseDataThread();
 }
@@ -172,6 +174,22 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
         record.DurationSeconds = std::chrono::duration<double>(now - record.StartedSteady).count();
         summary.DurationSeconds = record.DurationSeconds;
         summary.LogFile = record.LogFile;
+        // The log's last flush first: the record must not say more than the disk holds.
+        if (handOver.Flusher) {
+            handOver.Flusher->Finish();
+            if (!handOver.Flusher->FlushFailure().empty() &&
+                record.State != logging::TRunState::Failed) {
+                record.State = logging::TRunState::Failed;
+                record.FailureReason = handOver.Flusher->FlushFailure();
+            }
+            if (const auto& durable = handOver.Flusher->Durable())
+                record.Durable =
+                    logging::TDurablePoint{durable->Bytes, durable->Words,
+                                           logging::IsoLocalTime(handOver.Flusher->DurableTime())};
+        }
+        if (FProgress && FProgress->Sha256())
+            record.Checksums = logging::TRecordedChecksums{
+                FProgress->PieceBytes(), FProgress->Pieces(), FProgress->Sha256()};
         if (counters)
             logging::RecordRunFigures(record, *counters);
         record.Halted = halted;
@@ -191,8 +209,16 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
         // The log's lock is held until here (handOver.LogLock): a reader that finds it free
         // finds this record written.
         const int error = file ? file->Write(logging::RunRecordJson(record)) : 0;
-        if (error != 0 && reportToWindow)
-            FWindow.AppendMemoLine(logging::RunRecordFailureLine(file->Path(), error));
+        if (error != 0) {
+            summary.RecordFailure = logging::RunRecordFailureLine(file->Path(), error);
+            if (reportToWindow)
+                FWindow.AppendMemoLine(summary.RecordFailure);
+        }
+        // The journal's lines are all in the record now; without a record they are all there is.
+        if (handOver.Flusher && file && error == 0)
+            handOver.Flusher->RemoveJournal();
+        if (file && error == 0 && FProgress)
+            FProgress->MarkDurable(record.Markers.size());
         FLastRecord = std::move(record);
     }
     if (summary.Ending.empty()) {
@@ -305,6 +331,8 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
 
     settings.WordsPerSecond = go.Rate * go.Channels;
     FSettings.WordsPerSecond = settings.WordsPerSecond;
+    settings.FlushPeriod = FlushPeriod;
+    FSettings.FlushPeriod = settings.FlushPeriod;
 
     auto record = std::make_unique<logging::TRunRecord>();
     record->LogFormat = settings.LogFormat;
@@ -321,6 +349,7 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     record->DMADataSize = settings.DMADataSize;
 
     FCounters = std::make_unique<logging::TRunCounters>();
+    FProgress = std::make_unique<logging::TRunProgress>();
     FMarkers.clear();
     FMarkersFullSaid = false;
     FHalting = false;
@@ -330,6 +359,7 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     DataThread->FRecord = std::move(record);
     DataThread->FWindow = FWindow.Handle();
     DataThread->FCounters = FCounters.get();
+    DataThread->FProgress = FProgress.get();
     DataThread->FLoopObserver = LoopObserver;
     DataThread->FLogTitle = platform::FloatToStr(go.Rate) + " Hz @ " +
                             platform::UIntToStr(static_cast<uint32_t>(go.Range)) +
@@ -401,6 +431,7 @@ std::optional<logging::TRunMarker> TRunControl::AddMarker(std::string text) {
     marker.Time = platform::GetLocalTime();
     marker.Text = MarkerText(std::move(text));
     FMarkers.push_back(marker);
+    FProgress->AddMarker(marker);
     return marker;
 }
 
@@ -457,7 +488,8 @@ bool TRunControl::CloseQuery() {
         ReleaseDataThread();
     } else {
         FWindow.AppendMemoLine("The acquisition thread did not end; closing without it.");
-        AbandonedThread() = {std::move(DataThread), std::move(FCounters), std::move(FBoardLock)};
+        AbandonedThread() = {std::move(DataThread), std::move(FCounters), std::move(FProgress),
+                             std::move(FBoardLock)};
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include "acquisition/run_settings.h"
 #include "acquisition/run_window.h"
 #include "logging/run_counters.h"
+#include "logging/run_progress.h"
 #include "logging/run_record.h"
 
 #include <chrono>
@@ -29,6 +30,9 @@ struct TRunSummary {
     bool LostWordsLowerBound = false;
     std::string Ending;  // "stopped", "halted", "failed: <why>" or "ended: <the thread's line>"
     std::string LogFile; // its name; empty when it made none
+    // The line that said its final record could not be written; empty when it was (or none was
+    // to be written).
+    std::string RecordFailure;
 };
 
 class TRunControl {
@@ -44,14 +48,18 @@ public:
     // Notes the moment in the run under way with `text` (UTF-8): its position is the words the
     // writer has written so far, read from the run's published counters; its seconds count
     // from the start of the board's sample clock, so that they match the log's time axis up to
-    // the words still on their way to the log. The markers go into
-    // the run's record when it ends. None between runs, for a run that writes no log and past
+    // the words still on their way to the log. Each is made durable in the run's journal with
+    // the log's next flush (within the flush period), and goes into the run's record when it
+    // ends. None between runs, for a run that writes no log and past
     // logging::MaxRunMarkers (said once in the memo). The text is kept to one line of at most
     // logging::MaxMarkerTextBytes: control characters become spaces, a longer text is cut at a
     // character's start.
     std::optional<logging::TRunMarker> AddMarker(std::string text);
     // The markers of the run under way, in the order made.
     const std::vector<logging::TRunMarker>& Markers() const { return FMarkers; }
+    // How many of them are on the disk (the run's journal, or its final record): a marker is
+    // confirmed to the user only then. Main thread; never blocks.
+    std::size_t MarkersDurable() const { return FProgress ? FProgress->MarkersDurable() : 0; }
 
     // The window's depth handler calls this after updating its label: the automatic halt.
     void QueueDepthChanged(int32_t depth);
@@ -74,6 +82,8 @@ public:
     bool HasDataThread() const { return DataThread != nullptr; }
     // The settings the last Go wrote.
     const TRunSettings& Settings() const { return FSettings; }
+    // How often each run's log is made durable; set before Go (the programs' setting).
+    std::chrono::nanoseconds FlushPeriod = logging::DefaultFlushPeriod;
     // The figures of the current run, or of the last one once it has ended; nullptr before the
     // first run. Each Go that starts a thread makes a fresh set, which lives at least as long
     // as that run's threads. Main thread; the figures themselves may be read from any thread.
@@ -133,6 +143,7 @@ private:
     TRunSettings FSettings;
     std::unique_ptr<TDataThread> DataThread;
     std::unique_ptr<logging::TRunCounters> FCounters;
+    std::unique_ptr<logging::TRunProgress> FProgress; // with FCounters
     std::shared_ptr<TBoardLock> FBoardLock; // the board of the run's thread, while it is held
     std::chrono::steady_clock::time_point FRunStart{};
     std::chrono::steady_clock::time_point FClockStart{}; // the board's sample clock started

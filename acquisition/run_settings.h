@@ -5,6 +5,8 @@
 #include "logging/log_format_codes.h"
 #include "logging/log_thread.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 namespace acquisition {
@@ -16,10 +18,23 @@ struct TRunSettings {
     // Words the board makes per second (speed per channel times channels); 0 or less when it
     // makes none. Tells where in the run a sample lies, and how long a buffer should take.
     double WordsPerSecond = 0;
+    // How often the log is made durable, within logging::ShortestFlushPeriod and
+    // LongestFlushPeriod; 0 only when the run ends (for measurements: a power cut may then lose
+    // everything the kernel had not written of its own accord).
+    std::chrono::nanoseconds FlushPeriod = logging::DefaultFlushPeriod;
 
     // What the run's writer reads of them.
     logging::TWriterSettings WriterSettings() const {
-        return {LogFormat, WordsPerSecond, logging::WriterPollPeriod(DMADataSize, WordsPerSecond)};
+        logging::TWriterSettings settings;
+        settings.LogFormat = LogFormat;
+        settings.WordsPerSecond = WordsPerSecond;
+        settings.PollPeriod = logging::WriterPollPeriod(DMADataSize, WordsPerSecond);
+        settings.FlushPeriod =
+            FlushPeriod.count() == 0
+                ? FlushPeriod
+                : std::clamp<std::chrono::nanoseconds>(FlushPeriod, logging::ShortestFlushPeriod,
+                                                       logging::LongestFlushPeriod);
+        return settings;
     }
 };
 

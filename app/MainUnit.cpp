@@ -81,6 +81,14 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
         return QProcess::startDetached(program, arguments, folder);
     };
     FRunControl = std::make_unique<acquisition::TRunControl>(*this);
+    // A slow network disk may want a wider power-loss window than the default.
+    bool isNumber = false;
+    const double flushSeconds = LogFolderSettings()
+                                    .value(QString::fromLatin1(logging::FlushSecondsSettingsKey))
+                                    .toDouble(&isNumber);
+    if (isNumber && flushSeconds >= 0.01 && flushSeconds <= 3600)
+        FRunControl->FlushPeriod = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(flushSeconds));
     FormCreate();
     RestoreLogFolder();
 }
@@ -489,14 +497,31 @@ void TMainForm::MarkerEditReturn() {
         ShowMarkerHint();
         return;
     }
-    const QString text =
+    FMarkerNumber = FRunControl->Markers().size();
+    FMarkerText =
         QStringLiteral("Marker %1 at %2")
-            .arg(FRunControl->Markers().size())
+            .arg(FMarkerNumber)
             .arg(app::FormatDuration(marker->Seconds)) +
         (marker->Text.empty() ? QString()
                               : QStringLiteral(": ") + QString::fromStdString(marker->Text));
-    MarkerLabel->setText(text);
-    MarkerLabel->setToolTip(text);
+    // Said only once it is on the disk: until then a crash would lose it.
+    MarkerLabel->setText(QStringLiteral("Saving marker %1...").arg(FMarkerNumber));
+    MarkerLabel->setToolTip(QString());
+    if (!FMarkerTimer) {
+        FMarkerTimer = new QTimer(this);
+        FMarkerTimer->setInterval(10);
+        connect(FMarkerTimer, &QTimer::timeout, this, [this] { ConfirmMarker(); });
+    }
+    FMarkerTimer->start();
+    ConfirmMarker();
+}
+
+void TMainForm::ConfirmMarker() {
+    if (FRunControl->MarkersDurable() < FMarkerNumber)
+        return;
+    FMarkerTimer->stop();
+    MarkerLabel->setText(FMarkerText);
+    MarkerLabel->setToolTip(FMarkerText);
 }
 
 void TMainForm::SetStopEnabled(bool enabled) {

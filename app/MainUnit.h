@@ -9,10 +9,13 @@
 #include "app/window_messages.h"
 
 #include <QMainWindow>
+#include <QTimer>
 
+#include <QTimer>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+
 #include <memory>
 #include <string>
 
@@ -66,7 +69,7 @@ public:
     QPushButton* FolderButton;
     QPushButton* ViewButton;
     // Markers: during a run Ctrl+M opens MarkerEdit, Enter marks the moment with its text, Esc
-    // closes it; MarkerLabel tells the key, then the last marker made.
+    // closes it; MarkerLabel tells the key, then the last marker made once it is on the disk.
     QLabel* MarkerLabel;
     QLineEdit* MarkerEdit;
 
@@ -135,6 +138,8 @@ private:
     void RestoreLogFolder();
     void ShowLogFolder();
     void ShowMarkerHint();
+    // Shows the last marker made once the run says it is on the disk (within milliseconds).
+    void ConfirmMarker();
 
     app::TWindowMessageTarget* FMessageTarget = app::TWindowMessageTarget::Create(this);
     std::unique_ptr<acquisition::TRunControl> FRunControl;
@@ -142,6 +147,10 @@ private:
     TFolderPicker FFolderPicker;
     TViewerLauncher FViewerLauncher;
     QString FRunFolder; // the log folder of the run under way or the last one
+    // The last marker made, its number, and the look that waits for it to reach the disk.
+    QString FMarkerText;
+    std::size_t FMarkerNumber = 0;
+    QTimer* FMarkerTimer = nullptr;
     // Counts the window messages handled, so that ProcessMessages can tell whether any came.
     uint64_t FMessagesHandled = 0;
 };

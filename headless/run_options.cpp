@@ -1,6 +1,7 @@
 #include "headless/run_options.h"
 
 #include "board/input_ranges.h"
+#include "logging/log_flusher.h"
 #include "logging/log_format.h"
 
 #include <charconv>
@@ -28,6 +29,13 @@ acquisition::TWindowSettings TRunOptions::WindowSettings() const {
     settings.RateText = RateText;
     settings.LogFormat = LogFormat;
     return settings;
+}
+
+std::chrono::nanoseconds TRunOptions::FlushPeriod() const {
+    if (!FlushSeconds)
+        return logging::DefaultFlushPeriod;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(*FlushSeconds));
 }
 
 bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options) {
@@ -69,6 +77,12 @@ bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options) {
         if (!ParseNumber(value(), seconds) || !(seconds >= 0 && seconds <= MaxSeconds))
             throw EUsage("--seconds takes a number of seconds");
         options.Seconds = seconds;
+    } else if (option == "--flush-seconds") {
+        double seconds = -1;
+        if (!ParseNumber(value(), seconds) ||
+            !(seconds == 0 || (seconds >= 0.01 && seconds <= 3600)))
+            throw EUsage("--flush-seconds takes 0 or a number of seconds from 0.01 to 3600");
+        options.FlushSeconds = seconds;
     } else if (option == "--dir") {
         options.Directory = value();
         if (options.Directory.empty())

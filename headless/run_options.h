@@ -6,6 +6,7 @@
 #include "acquisition/run_window.h"
 #include "logging/log_format_codes.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -37,15 +38,20 @@ struct TRunOptions {
     bool RateGiven = false;
     std::optional<double> Seconds;
     std::string Directory;
+    // --flush-seconds: how often the log is made durable; 0 only at the end (measurements).
+    std::optional<double> FlushSeconds;
+
+    // The flush period Go is to use: FlushSeconds, else the logger's default.
+    std::chrono::nanoseconds FlushPeriod() const;
 
     // What Go reads, as the window would hold it.
     acquisition::TWindowSettings WindowSettings() const;
 };
 
 // If argv[index] is one of the run's options (--board, --range, --differential, --channels,
-// --rate, --format, --seconds, --dir), takes it and its value into `options`, leaves `index`
-// on the last argument taken and returns true; otherwise returns false. Throws EUsage for a
-// missing or impossible value.
+// --rate, --format, --seconds, --dir, --flush-seconds), takes it and its value into `options`,
+// leaves `index` on the last argument taken and returns true; otherwise returns false. Throws
+// EUsage for a missing or impossible value.
 bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options);
 
 } // namespace headless

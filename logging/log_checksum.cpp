@@ -4,60 +4,53 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <stdexcept>
+#include <new>
 
 namespace logging {
 
-struct TLogChecksum::TPieceState {
-    XXH3_state_t* State;
-};
+namespace {
 
-struct TLogChecksum::TWholeState {
-    EVP_MD_CTX* Context;
-};
-
-void TLogChecksum::TPieceDeleter::operator()(TPieceState* state) const {
-    XXH3_freeState(state->State);
-    delete state;
+std::string Hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string text(2 * size, '0');
+    for (std::size_t index = 0; index < size; ++index) {
+        text[2 * index] = Digits[bytes[index] >> 4];
+        text[2 * index + 1] = Digits[bytes[index] & 0xF];
+    }
+    return text;
 }
 
-void TLogChecksum::TWholeDeleter::operator()(TWholeState* state) const {
-    EVP_MD_CTX_free(state->Context);
-    delete state;
-}
+} // namespace
 
-TLogChecksum::TLogChecksum(uint64_t pieceBytes) : FPieceBytes(pieceBytes) {
-    if (pieceBytes == 0)
-        throw std::invalid_argument("a checksum piece must hold at least one byte");
-    FPiece.reset(new TPieceState{XXH3_createState()});
-    FWhole.reset(new TWholeState{EVP_MD_CTX_new()});
-    if (!FPiece->State || !FWhole->Context)
+struct TLogChecksum::TState {
+    EVP_MD_CTX* Whole = nullptr;
+    XXH3_state_t* Piece = nullptr;
+    ~TState() {
+        EVP_MD_CTX_free(Whole);
+        XXH3_freeState(Piece);
+    }
+};
+
+TLogChecksum::TLogChecksum(uint64_t pieceBytes)
+    : FState(std::make_unique<TState>()), FPieceBytes(std::max<uint64_t>(pieceBytes, 1)) {
+    FState->Whole = EVP_MD_CTX_new();
+    FState->Piece = XXH3_createState();
+    if (!FState->Whole || !FState->Piece ||
+        EVP_DigestInit_ex(FState->Whole, EVP_sha256(), nullptr) != 1)
         throw std::bad_alloc();
-    XXH3_64bits_reset(FPiece->State);
-    if (EVP_DigestInit_ex(FWhole->Context, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("the system's SHA-256 cannot be had");
+    XXH3_64bits_reset(FState->Piece);
 }
 
 TLogChecksum::~TLogChecksum() = default;
-TLogChecksum::TLogChecksum(TLogChecksum&&) noexcept = default;
-TLogChecksum& TLogChecksum::operator=(TLogChecksum&&) noexcept = default;
 
-void TLogChecksum::ClosePiece() {
-    FPieces.push_back(XXH3_64bits_digest(FPiece->State));
-    XXH3_64bits_reset(FPiece->State);
-    FInPiece = 0;
-}
-
-void TLogChecksum::Feed(const void* data, std::size_t size) {
-    if (size == 0)
-        return;
-    FWholeFailed = FWholeFailed || EVP_DigestUpdate(FWhole->Context, data, size) != 1;
+void TLogChecksum::Add(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    EVP_DigestUpdate(FState->Whole, bytes, size);
     FBytes += size;
-    const auto* bytes = static_cast<const uint8_t*>(data);
     while (size > 0) {
         const std::size_t take =
             static_cast<std::size_t>(std::min<uint64_t>(size, FPieceBytes - FInPiece));
-        XXH3_64bits_update(FPiece->State, bytes, take);
+        XXH3_64bits_update(FState->Piece, bytes, take);
         FInPiece += take;
         bytes += take;
         size -= take;
@@ -66,39 +59,21 @@ void TLogChecksum::Feed(const void* data, std::size_t size) {
     }
 }
 
-void TLogChecksum::Finish() {
-    if (FFinished)
-        return;
-    FFinished = true;
+void TLogChecksum::ClosePiece() {
+    XXH64_canonical_t canonical;
+    XXH64_canonicalFromHash(&canonical, XXH3_64bits_digest(FState->Piece));
+    FPieces.push_back(Hex(canonical.digest, sizeof canonical.digest));
+    XXH3_64bits_reset(FState->Piece);
+    FInPiece = 0;
+}
+
+std::string TLogChecksum::Finish() {
     if (FInPiece > 0)
         ClosePiece();
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (FWholeFailed || EVP_DigestFinal_ex(FWhole->Context, digest, &length) != 1)
-        return;
-    static constexpr char Digits[] = "0123456789abcdef";
-    FSha256.resize(2 * length);
-    for (unsigned int index = 0; index < length; ++index) {
-        FSha256[2 * index] = Digits[digest[index] >> 4];
-        FSha256[2 * index + 1] = Digits[digest[index] & 15];
-    }
-}
-
-std::vector<std::string> TLogChecksum::PiecesHex() const {
-    std::vector<std::string> pieces;
-    pieces.reserve(FPieces.size());
-    for (const uint64_t piece : FPieces)
-        pieces.push_back(Hex(piece));
-    return pieces;
-}
-
-std::string TLogChecksum::Hex(uint64_t pieceHash) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    // Most significant digit first: the canonical form is the hash's big-endian bytes.
-    std::string text(16, '0');
-    for (int index = 15; index >= 0; --index, pieceHash >>= 4)
-        text[static_cast<std::size_t>(index)] = Digits[pieceHash & 15];
-    return text;
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(FState->Whole, digest, &size);
+    return Hex(digest, size);
 }
 
 } // namespace logging

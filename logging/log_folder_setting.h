@@ -9,5 +9,7 @@ inline constexpr char LogFolderSettingsOrganization[] = "adlog";
 inline constexpr char LogFolderSettingsApplication[] = "adlog";
 // The folder's absolute path; absent: the current directory, as without a choice.
 inline constexpr char LogFolderSettingsKey[] = "LogFolder";
+// How often a run's log is made durable, in seconds (0.01 to 3600); absent or out of range: 1.
+inline constexpr char FlushSecondsSettingsKey[] = "FlushSeconds";
 
 } // namespace logging

@@ -5,11 +5,14 @@
 #include "platform/convert.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include <unistd.h>
 
 namespace logging {
 
@@ -68,12 +71,17 @@ std::chrono::nanoseconds WriterPollPeriod(uint32_t bufferBytes, double wordsPerS
 
 TLogThread::TLogThread(const TWriterSettings& settings, TLocalTimeSource localTime,
                        std::size_t queueCapacity)
-    : FCapacity(std::clamp<std::size_t>(queueCapacity, 1, QueueCapacity)),
+    : FChecksum(settings.PieceBytes),
+      FCapacity(std::clamp<std::size_t>(queueCapacity, 1, QueueCapacity)),
       FSlots(new platform::TDMABuffer[FCapacity]), FSettings(settings),
       FLocalTime(std::move(localTime)) {}
 
 TLogThread::~TLogThread() {
     Finish();
+    if (FJournalDescriptor >= 0)
+        close(FJournalDescriptor);
+    if (FRecordDescriptor >= 0)
+        close(FRecordDescriptor);
 }
 
 void TLogThread::Finish() {
@@ -92,23 +100,89 @@ void TLogThread::Finish() {
     FStream.reset();
 }
 
-void TLogThread::OpenLog(const std::string& title) {
+namespace {
+
+std::vector<std::string> RecordAndJournalNames(const std::string& logName) {
+    return {RunRecordName(logName), RunJournalName(logName)};
+}
+
+} // namespace
+
+void TLogThread::OpenLog(const std::string& title, bool withRecord) {
     IgnoreFileSizeSignal();
     FOpenTime = FLocalTime();
     if (FSettings.LogFormat == lfNone) {
         FStream.reset();
         return;
     }
-    FStream = TLogFile::Create(LogTimeStamp(FOpenTime) + title, LogFileSuffix(FSettings.LogFormat));
+    std::vector<int> companions;
+    FStream = TLogFile::Create(LogTimeStamp(FOpenTime) + title, LogFileSuffix(FSettings.LogFormat),
+                               withRecord ? RecordAndJournalNames : nullptr, &companions);
+    if (companions.size() == 2) {
+        FRecordDescriptor = companions[0];
+        FJournalDescriptor = companions[1];
+    }
     FFileName = FStream->Name();
     FLogLock = FStream->KeepLock();
     const std::string_view header = LogHeaderLine(FSettings.LogFormat);
     if (!header.empty() && FStream->Write(header.data(), header.size()) != 0)
         throw ELogError("Stream write error");
     FCounters->BytesWritten.store(header.size(), std::memory_order_relaxed);
+    Published(header.data(), header.size(), board::TGapTally());
+    FFlusher = std::make_unique<TLogFlusher>(FStream->DuplicateDescriptor(), FFileName,
+                                             FSettings.FlushPeriod, *FProgress, *FCounters);
+    FFlusher->FWindow = FWindow;
+    FFlusher->Resume();
+}
+
+void TLogThread::Published(const void* data, std::size_t size, const board::TGapTally& tally) {
+    FChecksum.Add(data, size);
+    const TRunCounters& counters = *FCounters;
+    TWrittenFigures figures;
+    figures.Bytes = counters.BytesWritten.load(std::memory_order_relaxed);
+    figures.Words = counters.Words.load(std::memory_order_relaxed);
+    figures.Buffers = counters.Buffers.load(std::memory_order_relaxed);
+    figures.InvalidWords = tally.InvalidWords;
+    figures.Gaps = tally.Gaps;
+    figures.LostWords = tally.LostWords;
+    figures.LostWordsLowerBound = tally.LostWordsLowerBound;
+    if (tally.Gaps != 0)
+        figures.FirstGapWord = tally.FirstGapStart;
+    FProgress->PublishWritten(figures, FChecksum.Pieces());
 }
 
 void TLogThread::SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string text) {
+    if (FRecordDescriptor >= 0) {
+        // Readers see the first text at once; the record's thread makes it durable, through a
+        // temporary renamed over this file. A reader that came in the moment between the two
+        // creations found an empty record, as after a crash there.
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t result =
+                write(FRecordDescriptor, text.data() + written, text.size() - written);
+            if (result < 0 && errno == EINTR)
+                continue;
+            if (result <= 0)
+                break;
+            written += static_cast<std::size_t>(result);
+        }
+        close(std::exchange(FRecordDescriptor, -1));
+    }
+    if (FFlusher) {
+        const std::string journalName = RunJournalName(FFileName);
+        const std::string header = RunJournalHeaderLine(
+            FFileName, std::chrono::duration<double>(FFlusher->Period()).count(),
+            FChecksum.PieceBytes());
+        int error = 0;
+        // Its first line is made durable by the flusher's first flush, not here.
+        std::unique_ptr<TRunJournalFile> journal =
+            FJournalDescriptor >= 0 ? TRunJournalFile::Adopt(std::exchange(FJournalDescriptor, -1),
+                                                             journalName, header, error)
+                                    : TRunJournalFile::Create(journalName, header, error);
+        if (!journal)
+            throw ELogError("Cannot create file " + journalName, FileErrorReason(error));
+        FFlusher->SetJournal(std::move(journal));
+    }
     FRecordThread = std::make_unique<TRunRecordThread>(std::move(file), std::move(text));
     FRecordThread->FWindow = FWindow;
     FRecordThread->Resume();
@@ -200,15 +274,21 @@ void TLogThread::Execute() {
             // Later pushes stay queued; the destructor frees them.
             FWriteFailure = "Invalid log format #" + platform::UIntToStr(logFormat) + ".";
             platform::PostStatusText(FWindow, FWriteFailure);
+            FinishChecksum();
             return;
         }
-        if (size != 0 && !WriteBlock(bytes, size))
+        if (size != 0 && !WriteBlock(bytes, size)) {
+            // The file ends with the last whole block, which is what the checksums cover.
+            FinishChecksum();
             return;
+        }
         // Published once the block is in the file, so the figures always describe the log.
         PublishGaps(tally, counters);
         counters.Buffers.fetch_add(1, std::memory_order_relaxed);
         counters.Words.fetch_add(words, std::memory_order_relaxed);
         counters.BytesWritten.fetch_add(size, std::memory_order_relaxed);
+        if (logFormat != lfNone)
+            Published(bytes, size, tally);
         if (firstGapClosed)
             platform::PostStatusText(FWindow, FirstGapLine(tally, FSettings.WordsPerSecond));
     }
@@ -218,10 +298,21 @@ void TLogThread::Execute() {
     tally.Finish();
     const bool firstGapClosed = !firstGapReported && tally.FirstGapClosed();
     PublishGaps(tally, counters);
+    if (logFormat != lfNone)
+        Published(nullptr, 0, tally);
+    FinishChecksum();
     if (firstGapClosed)
         platform::PostStatusText(FWindow, FirstGapLine(tally, FSettings.WordsPerSecond));
     if (tally.Gaps != 0)
         platform::PostStatusText(FWindow, TotalsLine(tally));
+}
+
+void TLogThread::FinishChecksum() {
+    if (!FStream)
+        return;
+    std::string sha256 = FChecksum.Finish();
+    FProgress->PublishWritten(FProgress->Written(), FChecksum.Pieces());
+    FProgress->PublishFinished(std::move(sha256), FChecksum.PieceBytes());
 }
 
 bool TLogThread::WriteBlock(const void* data, std::size_t size) {

@@ -4,9 +4,12 @@
 // converts them to the run's log format, appends them to the log file and lets go of them
 // (a pool buffer goes back to its pool).
 
+#include "logging/log_checksum.h"
 #include "logging/log_file.h"
+#include "logging/log_flusher.h"
 #include "logging/log_format_codes.h"
 #include "logging/run_counters.h"
+#include "logging/run_progress.h"
 #include "logging/run_record.h"
 #include "logging/run_record_thread.h"
 #include "platform/dma_buffer.h"
@@ -23,6 +26,10 @@
 #include <memory>
 #include <string>
 
+namespace board {
+class TGapTally;
+}
+
 namespace logging {
 
 // What a run's writer needs to know of the run.
@@ -33,6 +40,9 @@ struct TWriterSettings {
     // How often the writer looks for queued buffers while the queue is empty: pushes do not
     // wake it. About the time the board takes to fill one (see WriterPollPeriod).
     std::chrono::nanoseconds PollPeriod = std::chrono::milliseconds(10);
+    // How often the log is made durable (see TLogFlusher), and the size of its checksum pieces.
+    std::chrono::nanoseconds FlushPeriod = DefaultFlushPeriod;
+    uint64_t PieceBytes = DefaultPieceBytes;
 };
 
 // The writer's PollPeriod for buffers of `bufferBytes` at `wordsPerSecond`: the time one takes
@@ -86,10 +96,12 @@ public:
     // failed or the format was one it cannot write; empty when it wrote everything.
     const std::string& WriteFailure() const { return FWriteFailure; }
 
-    // Set by the creator after FWindow, once: the run record's file and its first text. A thread of
-    // the record's own writes it (TRunRecordThread): its flush to the disk can wait behind
-    // everything the disk has queued, and neither the writer nor the acquisition thread may
-    // wait for that. A failure is posted as a status line.
+    // Set by the creator after FWindow and OpenLog, once: the run record's file and its first
+    // text. A thread of the record's own writes it (TRunRecordThread): its flush to the disk can
+    // wait behind everything the disk has queued, and neither the writer nor the acquisition
+    // thread may wait for that. A failure is posted as a status line. Also makes the run's
+    // journal beside the log (RunJournalName), which the flusher appends to; throws ELogError
+    // "Cannot create file <journal>" with the system's reason when it cannot be made.
     void SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string text);
     // Acquisition thread, after Finish; never blocks. The record's thread, still writing or
     // done, moved out to whoever makes the run's last write: it joins the thread there (and
@@ -98,6 +110,10 @@ public:
     // Acquisition thread, after Finish; never blocks. The log's lock, held on by whoever makes
     // the run's last record write until it is written (empty for lfNone).
     TLogLock TakeLogLock() { return std::move(FLogLock); }
+    // Acquisition thread, after Finish; never blocks. The log's flusher, still running: whoever
+    // makes the run's last record write finishes it first (its last flush waits for the disk,
+    // which the acquisition thread must not). Null for lfNone.
+    std::unique_ptr<TLogFlusher> TakeFlusher() { return std::move(FFlusher); }
 
     // Acquisition thread, after OpenLog succeeded: the log's file name (empty for lfNone) and
     // the local time its name was made from.
@@ -106,10 +122,13 @@ public:
 
     // Called by the creator, once, before Resume. Creates the log file named after the local
     // time, `title` and the log format in the current directory and writes the format's header
-    // line; with lfNone there is no file. Blocks for the file system. Throws ELogError with
+    // line, and starts the log's flusher; with lfNone there is no file. `withRecord`: the run
+    // will have a record (SetRunRecord), so the log's name is taken only with its record's and
+    // its journal's names free, and both are made with it. Blocks for the file system, never
+    // for the disk's flush. Throws ELogError with
     // "Cannot create file <name>", "Cannot open file <name>" or "Stream write error" (the file
     // then stays open and the destructor closes it).
-    void OpenLog(const std::string& title);
+    void OpenLog(const std::string& title, bool withRecord = false);
 
     // Called by the producer (the acquisition thread) only. Time-critical safe: no lock, no
     // allocation, never waits for the writer and never wakes it, so no system call of its own
@@ -131,6 +150,10 @@ public:
     // BytesWritten, WriteFailed). Set by the creator before OpenLog, or left to a set of the
     // thread's own; it must outlive the thread.
     TRunCounters* FCounters = &FOwnCounters;
+    // Where the writer publishes what the flusher makes durable (figures, checksum pieces, the
+    // whole log's SHA-256 once it is written). Set by the creator before OpenLog, or left to a
+    // set of the thread's own; it must outlive the thread and its flusher.
+    TRunProgress* FProgress = &FOwnProgress;
 
 protected:
     // Called by the consumer (the writer) only. Blocks until a buffer is queued or the
@@ -149,7 +172,20 @@ private:
     // part or not at all.
     bool WriteBlock(const void* data, std::size_t size);
 
+    // Writer thread (OpenLog before it): the block just written into the checksums and the
+    // figures the flusher reads.
+    void Published(const void* data, std::size_t size, const board::TGapTally& tally);
+    // Writer thread, when it writes no more: the last piece and the whole log's SHA-256.
+    void FinishChecksum();
+
     TRunCounters FOwnCounters;
+    TRunProgress FOwnProgress;
+    TLogChecksum FChecksum; // OpenLog, then the writer alone
+    std::unique_ptr<TLogFlusher> FFlusher;
+    // Made with the log, empty, until SetRunRecord writes the record's first text through the one
+    // and adopts the other as the journal.
+    int FRecordDescriptor = -1;
+    int FJournalDescriptor = -1;
 
     // Producer and consumer side. Either: the buffer taken off the ring, or empty.
     bool TryPop(platform::TDMABuffer& buffer);

@@ -1,8 +1,11 @@
 #include "logging/run_record.h"
 
 #include "adlog_version.h"
+#include "logging/file_calls.h"
+#include "logging/log_checksum.h"
 #include "logging/log_file.h"
 #include "logging/log_format.h"
+#include "logging/run_journal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,8 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -34,6 +39,23 @@ off_t RoomFor(int descriptor) {
         return SmallRecordRoom;
     const uint64_t share = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize / DiskShare;
     return static_cast<off_t>(std::clamp<uint64_t>(share, SmallRecordRoom, RecordRoom));
+}
+
+// The mode a file made with 0666 gets: the temporaries mkostemp makes are 0600 whatever the
+// umask says, and a record must be as readable as its log, no more. The umask is read without
+// setting it (umask(2) would change it for every thread meanwhile).
+mode_t CreationMode() {
+    mode_t mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, "Umask:", 6) == 0) {
+                mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+                break;
+            }
+        std::fclose(status);
+    }
+    return 0666 & ~mask;
 }
 
 const char* StateName(TRunState state) {
@@ -129,6 +151,18 @@ void PutLogFigures(nlohmann::json& text, const TRunRecord& record) {
                               : json();
 }
 
+nlohmann::json ChecksumsJson(const TRecordedChecksums& checksums) {
+    using nlohmann::json;
+    return {{"piece_bytes", checksums.PieceBytes},
+            {"piece_hash", PieceHashName},
+            {"pieces", checksums.Pieces},
+            {"sha256", checksums.Sha256 ? json(*checksums.Sha256) : json()}};
+}
+
+nlohmann::json DurableJson(const TDurablePoint& durable) {
+    return {{"bytes", durable.Bytes}, {"words", durable.Words}, {"time", durable.Time}};
+}
+
 std::string Dumped(const nlohmann::json& text) {
     // Lines the threads posted are 8-bit text; a byte that is not UTF-8 must not lose the record.
     return text.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -169,11 +203,16 @@ std::string RunRecordJson(const TRunRecord& record) {
                            {"time", IsoLocalTime(marker.Time)},
                            {"text", marker.Text}});
     text["markers"] = std::move(markers);
+    text["flush_period_s"] =
+        record.FlushPeriodSeconds > 0 ? json(record.FlushPeriodSeconds) : json();
+    text["durable"] = record.Durable ? DurableJson(*record.Durable) : json();
+    text["checksums"] = record.Checksums ? ChecksumsJson(*record.Checksums) : json();
     text["program_version"] = ADLOG_VERSION;
     return Dumped(text);
 }
 
-std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecord& figures) {
+std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecord& figures,
+                                     const TRunJournal* journal) {
     using nlohmann::json;
     json text = json::parse(recording, nullptr, /*allow_exceptions=*/false);
     if (!text.is_object())
@@ -185,7 +224,45 @@ std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecor
     text["duration_s"] = figures.DurationSeconds > 0 ? json(figures.DurationSeconds) : json();
     text["end"] = {{"code", nullptr},
                    {"line", "Interrupted: the program ended without ending the run."}};
+    // Whether the run had its real-time priority died with it.
+    text["realtime"] = nullptr;
+    if (journal && journal->Entries > 0) {
+        json markers = json::array();
+        for (const TStoredMarker& marker : journal->Markers)
+            markers.push_back({{"position", marker.Position},
+                               {"seconds", marker.Seconds},
+                               {"time", marker.Time},
+                               {"text", marker.Text}});
+        text["markers"] = std::move(markers);
+        if (journal->FlushSeconds > 0)
+            text["flush_period_s"] = journal->FlushSeconds;
+        if (journal->Durable)
+            text["durable"] = DurableJson(
+                {journal->Durable->Bytes, journal->Durable->Words, journal->DurableTime});
+        text["checksums"] = ChecksumsJson({journal->PieceBytes, journal->Pieces, journal->Sha256});
+    }
     return Dumped(text);
+}
+
+void RemoveRecordRoom(const std::string& recordPath) {
+    const auto slash = recordPath.find_last_of('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const std::string directory = DirectoryOf(recordPath);
+    const std::string prefix = "." + recordPath.substr(base) + ".";
+    constexpr std::size_t TemplateLetters = 6; // mkostemp's XXXXXX
+    DIR* folder = opendir(directory.c_str());
+    if (!folder)
+        return;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + TemplateLetters || !name.starts_with(prefix))
+            continue;
+        struct stat status {};
+        if (fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode) && status.st_uid == geteuid())
+            RemoveFile(recordPath.substr(0, base) + std::string(name));
+    }
+    closedir(folder);
 }
 
 TRunRecordFile::TRunRecordFile(std::string path, bool inPlaceWhenFull)
@@ -206,7 +283,7 @@ int TRunRecordFile::PrepareTemporary() {
     const int descriptor = mkostemp(name.data(), O_CLOEXEC);
     if (descriptor < 0)
         return errno;
-    fchmod(descriptor, 0644);
+    fchmod(descriptor, CreationMode());
     // Room for the record while the disk still has it. A file system that cannot set room
     // aside still takes the write when there is space.
     // A file-size limit may allow less than the disk has.
@@ -251,8 +328,8 @@ int TRunRecordFile::WriteInPlace(const std::string& text) {
         error = WriteAll(descriptor, text.data(), text.size());
     if (error == 0 && ftruncate(descriptor, static_cast<off_t>(text.size())) != 0)
         error = errno;
-    if (error == 0 && fsync(descriptor) != 0)
-        error = errno;
+    if (error == 0)
+        error = FileSync(descriptor, FPath);
     close(descriptor);
     return error;
 }
@@ -271,10 +348,10 @@ int TRunRecordFile::Write(const std::string& text) {
     if (error == 0 && ftruncate(FTemporary, static_cast<off_t>(text.size())) != 0)
         error = errno;
     // On the disk before the name points at it: a power cut must not leave an empty record.
-    if (error == 0 && fsync(FTemporary) != 0)
-        error = errno;
-    if (error == 0 && rename(FTemporaryPath.c_str(), FPath.c_str()) != 0)
-        error = errno;
+    if (error == 0)
+        error = FileSync(FTemporary, FTemporaryPath);
+    if (error == 0)
+        error = RenameFile(FTemporaryPath, FPath);
     if (error != 0) {
         DropTemporary();
         return error;
@@ -283,9 +360,10 @@ int TRunRecordFile::Write(const std::string& text) {
     FTemporary = -1;
     FTemporaryPath.clear();
     // The rename itself reaches the disk with the directory.
-    const int directory = open(DirectoryOf(FPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string folder = DirectoryOf(FPath);
+    const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory >= 0) {
-        fsync(directory);
+        DirectorySync(directory, folder);
         close(directory);
     }
     // The next write's room, taken now while the disk may still have it. Failing here is not

@@ -18,6 +18,23 @@ namespace logging {
 
 enum class TRunState { Recording, Complete, Failed };
 
+struct TRunJournal;
+
+// The log's checksums as the record keeps them (see TLogChecksum): the pieces from the file's
+// first byte, the last one shorter, and the whole file's SHA-256 when it is known.
+struct TRecordedChecksums {
+    uint64_t PieceBytes = 0;
+    std::vector<std::string> Pieces;
+    std::optional<std::string> Sha256;
+};
+
+// How far the log was known to be on the disk: the figures of the last durable flush.
+struct TDurablePoint {
+    uint64_t Bytes = 0;
+    uint64_t Words = 0;
+    std::string Time; // ISO local time of the flush
+};
+
 // A moment of a run the user noted while it recorded.
 struct TRunMarker {
     // Words the writer had written when it was made: the marker lies before the log's word
@@ -75,6 +92,10 @@ struct TRunRecord {
     std::string EndLine; // the acquisition thread's last status line (8-bit text as posted)
     bool Realtime = false;
     std::vector<TRunMarker> Markers; // in the order made
+    // How often the log was made durable, in seconds; 0 when it was not (no log).
+    double FlushPeriodSeconds = 0;
+    std::optional<TRecordedChecksums> Checksums; // once the writer has ended
+    std::optional<TDurablePoint> Durable;        // once a durable flush succeeded
 };
 
 // The figures a run's threads published, into its record at the end: buffers, words, bytes,
@@ -95,9 +116,17 @@ std::string RunRecordJson(const TRunRecord& record);
 // The text of a record left "recording" by a run that died (`recording`), completed from what
 // a reader counted in its log: state "failed" with the reason of an interrupted run, and of
 // `figures` the end, words, bytes, invalid words, gaps, lost samples, first gap (from RateHz
-// and Channels) and duration (none when 0); every other field as it stood. Empty when
-// `recording` is not a JSON object. Any thread; allocates.
-std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecord& figures);
+// and Channels) and duration (none when 0); "realtime" null (nobody can know it now); from
+// `journal`, when it has entries, the markers, the checksum pieces it had (with the SHA-256
+// only when the writer had finished), how far the log was durable and the flush period; every
+// other field as it stood. Empty when `recording` is not a JSON object. Any thread; allocates.
+std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecord& figures,
+                                     const TRunJournal* journal = nullptr);
+
+// Removes the rooms (".<record>.XXXXXX") a run kept beside the record at `recordPath` for its
+// final write, when they are regular files of this user: after a crash nobody else will use
+// them. Any thread; blocks for the file system.
+void RemoveRecordRoom(const std::string& recordPath);
 
 // Writes one run's record to its path, each time whole: the text goes to a temporary file in
 // the same directory, which is flushed to the disk and then renamed over the record. Keeps one

@@ -55,7 +55,7 @@ const char* const UsageText =
     "usage: adlog-throughput --format raw|all|single|clear --channels N [--differential]\n"
     "                        (--rate HZ | --unthrottled) --seconds S [--dir DIR] [--keep]\n"
     "                        [--board N] [--range N] [--poll-ms MS] [--transfer-size BYTES]\n"
-    "                        [--fifo-words N]\n"
+    "                        [--fifo-words N] [--flush-seconds S (0: only at the end)]\n"
     "       adlog-throughput --help | --version\n";
 
 struct TOptions {
@@ -424,6 +424,7 @@ int main(int argc, char** argv) {
     window.Messages.RunControl = &control;
     TRtMonitor monitor;
     control.LoopObserver = &monitor;
+    control.FlushPeriod = options.Run.FlushPeriod();
 
     const std::string_view suffix = logging::LogFileSuffix(options.Run.LogFormat);
     const auto before = FilesEndingIn(suffix);

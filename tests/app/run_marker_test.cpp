@@ -6,10 +6,10 @@
 #include "app/MainUnit.h"
 #include "boardsim/boardsim_control.h"
 
-#include <QRegularExpression>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -66,9 +66,13 @@ void TRunMarkerTest::ctrlMMarksTheRunWithTheTextTyped() {
     QTest::keyClicks(form.MarkerEdit, QStringLiteral("stimulus on"));
     QTest::keyClick(form.MarkerEdit, Qt::Key_Return);
     QVERIFY(!form.MarkerEdit->isVisible());
-    QVERIFY(QRegularExpression(QStringLiteral("^Marker 1 at [0-9]+:[0-9]{2}:[0-9]{2}"))
-                .match(form.MarkerLabel->text())
-                .hasMatch());
+    // Confirmed once the run's journal holds it.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QRegularExpression(QStringLiteral("^Marker 1 at [0-9]+:[0-9]{2}:[0-9]{2}"))
+            .match(form.MarkerLabel->text())
+            .hasMatch(),
+        HungMs);
+    QVERIFY(form.RunControl().MarkersDurable() >= 1);
     QVERIFY(form.MarkerLabel->text().endsWith(QStringLiteral(": stimulus on")));
 
     // Esc closes the field; the run goes on.

@@ -1,84 +1,58 @@
-// The log's checksums against what `xxhsum -H3` and `sha256sum` print for the same bytes,
-// however the bytes are handed in.
+// The log's checksums against what the standard tools print for the same bytes
+// (`xxhsum -H3` for the pieces, `sha256sum` for the whole file).
 
 #include "logging/log_checksum.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Byte i is (7 i + 3) mod 251: no piece repeats another.
-std::string Bytes(std::size_t count) {
-    std::string bytes(count, '\0');
-    for (std::size_t index = 0; index < count; ++index)
-        bytes[index] = static_cast<char>((index * 7 + 3) % 251);
-    return bytes;
-}
+using logging::TLogChecksum;
 
-TEST(LogChecksum, PiecesAndWholeAsTheStandardToolsGiveThemForAnyChunking) {
-    struct TCase {
-        const char* Name;
-        std::size_t Bytes;
-        std::vector<std::string> Pieces;
-        const char* Sha256;
-    };
-    const TCase cases[] = {
-        // Two whole pieces of 4096 and a short one of 1808.
-        {"short last piece",
-         10000,
-         {"bfbe1b9d928ede47", "299618fa775e19cf", "243d02a68c47b638"},
-         "96c3dca16c772bef5b8ef2ae71f2766b3ecc190e6d6ed9c87fc6cf8e74a6453f"},
-        // Ends on a piece's end: no empty piece after it.
-        {"whole pieces",
-         8192,
-         {"bfbe1b9d928ede47", "299618fa775e19cf"},
-         "c476a00d8b74e4d2fe350d8447e37bb4e0da1b30b0944db5f818b23b7df3c911"},
-        {"no bytes", 0, {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    };
-    for (const TCase& test : cases) {
-        const std::string bytes = Bytes(test.Bytes);
-        for (const std::size_t chunk : {std::size_t{1}, std::size_t{1000}, std::size_t{4096},
-                                        std::size_t{4097}, std::size_t{1} << 20}) {
-            SCOPED_TRACE(std::string(test.Name) + ", chunks of " + std::to_string(chunk));
-            logging::TLogChecksum checksum(4096);
-            for (std::size_t at = 0; at < bytes.size(); at += chunk)
-                checksum.Feed(bytes.data() + at, std::min(chunk, bytes.size() - at));
-            EXPECT_EQ(checksum.Sha256Hex(), "");
-            checksum.Finish();
-            EXPECT_EQ(checksum.PiecesHex(), test.Pieces);
-            EXPECT_EQ(checksum.Sha256Hex(), test.Sha256);
-            EXPECT_EQ(checksum.Bytes(), test.Bytes);
-        }
+struct TChunking {
+    const char* Name;
+    std::vector<std::size_t> Chunks; // sizes fed one after another, summing to 10
+};
+
+class LogChecksumChunks : public testing::TestWithParam<TChunking> {};
+
+// Pieces of 4 bytes over "abcdefghij": "abcd", "efgh" and the short "ij", however the bytes come.
+TEST_P(LogChecksumChunks, PiecesAndWholeFileAreTheStandardHashes) {
+    const std::string bytes = "abcdefghij";
+    TLogChecksum checksum(4);
+    std::size_t offset = 0;
+    for (const std::size_t size : GetParam().Chunks) {
+        checksum.Add(bytes.data() + offset, size);
+        offset += size;
     }
+    ASSERT_EQ(offset, bytes.size());
+    EXPECT_EQ(checksum.Pieces(),
+              (std::vector<std::string>{"6497a96f53a89890", "a963c395a558454d"}));
+    EXPECT_EQ(checksum.Finish(),
+              "72399361da6a7754fec986dca5b7cbaf1c810a28ded4abaf56b2106d06cb78b0");
+    EXPECT_EQ(checksum.Pieces(), (std::vector<std::string>{"6497a96f53a89890", "a963c395a558454d",
+                                                           "7d3c88ec80c29487"}));
+    EXPECT_EQ(checksum.Bytes(), 10u);
 }
 
-// A writer that journals each piece as it closes sees it closed by the feed that completes it.
-TEST(LogChecksum, APieceClosesWithItsLastByte) {
-    const std::string bytes = Bytes(10000);
-    logging::TLogChecksum checksum(4096);
-    checksum.Feed(bytes.substr(0, 4095));
-    EXPECT_EQ(checksum.PiecesClosed(), 0u);
-    checksum.Feed(bytes.substr(4095, 1));
-    ASSERT_EQ(checksum.PiecesClosed(), 1u);
-    EXPECT_EQ(checksum.PieceHex(0), "bfbe1b9d928ede47");
-    checksum.Feed(bytes.substr(4096, 8191 - 4096));
-    EXPECT_EQ(checksum.PiecesClosed(), 1u);
-    checksum.Feed(bytes.substr(8191));
-    EXPECT_EQ(checksum.PiecesClosed(), 2u);
+INSTANTIATE_TEST_SUITE_P(, LogChecksumChunks,
+                         testing::Values(TChunking{"Whole", {10}},
+                                         TChunking{"ByteByByte", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+                                         TChunking{"AcrossPieceEnds", {3, 6, 0, 1}},
+                                         TChunking{"OnPieceEnds", {4, 4, 2}}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(LogChecksum, AFileOfWholePiecesHasNoEmptyLastPiece) {
+    TLogChecksum checksum(5);
+    checksum.Add("abcdefghij", 10);
     checksum.Finish();
-    EXPECT_EQ(checksum.PiecesClosed(), 3u);
-}
-
-TEST(LogChecksum, HexIsTheCanonicalBigEndianForm) {
-    EXPECT_EQ(logging::TLogChecksum::Hex(0x0123456789abcdefull), "0123456789abcdef");
-    EXPECT_EQ(logging::TLogChecksum::Hex(0x2a), "000000000000002a");
-    EXPECT_THROW(logging::TLogChecksum(0), std::invalid_argument);
+    EXPECT_EQ(checksum.Pieces().size(), 2u);
+    TLogChecksum empty(5);
+    EXPECT_EQ(empty.Finish(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_TRUE(empty.Pieces().empty());
 }
 
 } // namespace

@@ -59,12 +59,14 @@ TEST(RunRecordText, RecordingRecordHasEveryKeyAndNoEndYet) {
                     "differential", "channels", "rate_hz", "dma_data_size", "started", "ended",
                     "duration_s", "buffers", "words", "bytes", "invalid_words", "gaps",
                     "lost_words", "lost_words_lower_bound", "first_gap_s", "no_data_reports",
-                    "halted", "end", "realtime", "program_version", "markers"));
+                    "halted", "end", "realtime", "program_version", "markers",
+                    "flush_period_s", "durable", "checksums"));
     EXPECT_EQ(text["state"], "recording");
     EXPECT_EQ(text["log_format"], json({{"code", 3}, {"name", "lfAllCsv"}}));
     EXPECT_EQ(text["range"], json({{"index", 9}, {"text", ""}, {"full_scale_volts", nullptr}}));
     EXPECT_EQ(text["started"], "2026-12-15T14:25:09.005+01:00");
-    for (const char* key : {"reason", "ended", "duration_s", "end", "first_gap_s"})
+    for (const char* key :
+         {"reason", "ended", "duration_s", "end", "first_gap_s", "durable", "checksums"})
         EXPECT_TRUE(text[key].is_null()) << key;
 }
 

@@ -7,6 +7,7 @@
 #include "tests/support/temp_directory.h"
 #include "tests/tools/tool_process.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <nlohmann/json.hpp>
@@ -525,3 +526,48 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
 }
 
 } // namespace
+
+// A recorder killed at once after it confirmed a marker: the marker was on the disk when it was
+// confirmed, so --finish brings it back, with how far the log was known to be durable and the
+// checksum pieces, and leaves the folder as a finished run leaves it (log and record).
+TEST_F(AdlogRecord, AMarkerConfirmedJustBeforeAKillIsRestoredByFinish) {
+    std::string logName;
+    {
+        TRecorderProcess recorder({"--format", "raw"});
+        ASSERT_TRUE(recorder.WaitForLine("Start/Stop = ")) << recorder.Errors();
+        ASSERT_TRUE(WaitForLogBytes(64 * 30720));
+        recorder.Send("stimulus on\n");
+        ASSERT_TRUE(recorder.WaitForLine("Marker 1 at ")) << recorder.Errors();
+        kill(recorder.Pid(), SIGKILL);
+        EXPECT_EQ(recorder.Wait(), -1);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        if (entry.path().extension() == ".bin")
+            logName = entry.path().filename().string();
+    ASSERT_FALSE(logName.empty());
+    const uint64_t logBytes = std::filesystem::file_size(logName);
+
+    const tooltest::TToolRun finish = tooltest::RunProgram(ADLOG_INFO_PATH, {"--finish", logName});
+    ASSERT_EQ(finish.ExitCode, 0) << finish.Errors;
+    std::ifstream in(logName + ".json");
+    const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["state"], "failed");
+    ASSERT_EQ(record["markers"].size(), 1u) << record["markers"];
+    EXPECT_EQ(record["markers"][0]["text"], "stimulus on");
+    EXPECT_GE(record["markers"][0]["position"].get<uint64_t>(), 64u * 30720 / 4 - 7680);
+    ASSERT_TRUE(record["durable"].is_object()) << record;
+    EXPECT_GT(record["durable"]["bytes"].get<uint64_t>(), 0u);
+    EXPECT_LE(record["durable"]["bytes"].get<uint64_t>(), logBytes);
+    EXPECT_EQ(record["durable"]["words"].get<uint64_t>() * 4, record["durable"]["bytes"]);
+    EXPECT_EQ(record["checksums"]["piece_hash"], "xxh3-64");
+    EXPECT_TRUE(record["checksums"]["sha256"].is_null());
+    EXPECT_TRUE(record["realtime"].is_null());
+    EXPECT_EQ(record["flush_period_s"], 1.0);
+    // The journal and the record's room are gone with the repair.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        if (entry.is_regular_file())
+            names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, testing::UnorderedElementsAre(logName, logName + ".json", "recorder.out"));
+}

@@ -5,7 +5,9 @@
 #include "adlog_version.h"
 #include "board/input_ranges.h"
 #include "board/sample_word.h"
+#include "logging/file_calls.h"
 #include "logging/log_format.h"
+#include "logging/run_journal.h"
 #include "logging/run_record.h"
 #include "logread/log_probe.h"
 #include "logread/log_settings.h"
@@ -965,10 +967,21 @@ bool TakeWriteLock(int descriptor) {
     }
 }
 
-// Completes the record of an interrupted run from its log, holding the log's write lock so that
-// no run can write the record meanwhile. A message for standard error when it will not or
-// cannot; empty when done.
-std::string Finish(const TReport& report, int descriptor) {
+// The journal beside `logFile`, believed only when it names that log.
+logging::TRunJournal JournalOf(const std::string& logFile) {
+    logging::TRunJournal journal = logging::ReadRunJournal(logging::RunJournalName(logFile));
+    const auto slash = logFile.find_last_of('/');
+    const std::string name = slash == std::string::npos ? logFile : logFile.substr(slash + 1);
+    if (journal.Present && journal.Error.empty() && journal.LogFile != name)
+        journal.Error = logging::RunJournalName(logFile) + ": the journal of another log";
+    return journal;
+}
+
+// Completes the record of an interrupted run from its log and its journal (markers, checksum
+// pieces, how far the log was durable), holding the log's write lock so that no run can write
+// the record meanwhile; then removes the journal and the room kept for the record. A message
+// for standard error when it will not or cannot; empty when done.
+std::string Finish(const TReport& report, int descriptor, logging::TRunJournal& journal) {
     if (!report.Error.empty())
         return "cannot read '" + report.File + "': " + report.Error;
     // Why `record` is none to finish; empty when it is.
@@ -1011,11 +1024,22 @@ std::string Finish(const TReport& report, int descriptor) {
         figures.DurationSeconds =
             static_cast<double>(report.Words - report.InvalidWords + report.LostWords) /
             wordsPerSecond;
-    const std::string text = logging::InterruptedRunRecordJson(record.Json->dump(), figures);
-    // Never rewritten in place: a full disk fails the repair and leaves the record whole.
-    logging::TRunRecordFile file(recordPath, /*inPlaceWhenFull=*/false);
-    if (const int error = file.Write(text); error != 0)
-        return "cannot write the run record of '" + report.File + "': " + std::strerror(error);
+    journal = JournalOf(report.File);
+    const bool journalUsable = journal.Present && journal.Entries > 0 &&
+                               journal.Error.find("another log") == std::string::npos;
+    const std::string text = logging::InterruptedRunRecordJson(record.Json->dump(), figures,
+                                                               journalUsable ? &journal : nullptr);
+    {
+        // Never rewritten in place: a full disk fails the repair and leaves the record whole.
+        logging::TRunRecordFile file(recordPath, /*inPlaceWhenFull=*/false);
+        if (const int error = file.Write(text); error != 0)
+            return "cannot write the run record of '" + report.File + "': " + std::strerror(error);
+    }
+    if (journalUsable || (journal.Present && journal.Error.empty()))
+        logging::RemoveFile(logging::RunJournalName(report.File));
+    logging::RemoveRecordRoom(recordPath);
+    if (!journalUsable)
+        journal = {};
     return {};
 }
 
@@ -1084,13 +1108,25 @@ int main(int argc, char** argv) {
         int descriptor = -1;
         const TReport report = Inspect(file, descriptor);
         if (finish) {
-            const std::string problem = Finish(report, descriptor);
+            logging::TRunJournal journal;
+            const std::string problem = Finish(report, descriptor, journal);
             if (problem.empty()) {
                 std::printf("%s: run record completed from the log: state failed (interrupted), "
                             "%llu words, %llu gaps, %llu lost samples\n",
                             Printable(file).c_str(), static_cast<unsigned long long>(report.Words),
                             static_cast<unsigned long long>(report.Gaps),
                             static_cast<unsigned long long>(report.LostWords));
+                if (journal.Durable)
+                    std::printf("%s: from its journal: %zu markers, %zu checksum pieces; the log "
+                                "was on the disk up to byte %llu (word %llu) at %s\n",
+                                Printable(file).c_str(), journal.Markers.size(),
+                                journal.Pieces.size(),
+                                static_cast<unsigned long long>(journal.Durable->Bytes),
+                                static_cast<unsigned long long>(journal.Durable->Words),
+                                Printable(journal.DurableTime).c_str());
+                if (!journal.Error.empty())
+                    std::fprintf(stderr, "%s: %s; the lines before it were used\n",
+                                 ProgramName.data(), Printable(journal.Error).c_str());
             } else {
                 std::fprintf(stderr, "%s: %s\n", ProgramName.data(), Printable(problem).c_str());
                 status = ExitFailure;

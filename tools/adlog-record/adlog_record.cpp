@@ -20,12 +20,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -38,7 +40,7 @@ constexpr std::string_view ProgramName = "adlog-record";
 
 const char UsageText[] =
     "Usage: adlog-record [--board N] [--range N] [--differential] [--channels N] [--rate HZ]\n"
-    "                    [--format raw|all] [--dir DIR] [--seconds S]\n"
+    "                    [--format raw|all] [--dir DIR] [--seconds S] [--flush-seconds S]\n"
     "       adlog-record --board list\n"
     "       adlog-record --help | --version\n"
     "\n"
@@ -56,6 +58,8 @@ const char UsageText[] =
     "  --format F      raw (.bin) or all (All Channels .csv, the default)\n"
     "  --dir DIR       the folder for the log\n"
     "  --seconds S     end the run after S seconds\n"
+    "  --flush-seconds S  make the log durable every S seconds (default 1; 0.01 to 3600;\n"
+    "                  0 only at the end): a power cut loses at most about that much\n"
     "\n"
     "Exit status: 0 for a run ended by its duration or a signal, 1 for a run that failed,\n"
     "halted or could not start, 2 for bad options or settings.\n";
@@ -197,11 +201,28 @@ private:
         const std::optional<logging::TRunMarker> marker = FControl.AddMarker(text);
         if (!marker)
             return;
-        FProgress.Print("Marker " + std::to_string(FControl.Markers().size()) + " at " +
-                        acquisition::FormatDuration(marker->Seconds) + " (word " +
-                        std::to_string(marker->Position) + ")" +
-                        (marker->Text.empty() ? "" : ": " + marker->Text));
+        FUnconfirmed.push_back("Marker " + std::to_string(FControl.Markers().size()) + " at " +
+                               acquisition::FormatDuration(marker->Seconds) + " (word " +
+                               std::to_string(marker->Position) + ")" +
+                               (marker->Text.empty() ? "" : ": " + marker->Text));
+        Confirm();
     }
+
+public:
+    // Says each marker once it is on the disk, in the order made (the run's flusher writes it
+    // within milliseconds; one the disk never took is never said).
+    void Confirm() {
+        const std::size_t durable = FControl.MarkersDurable();
+        while (FConfirmed < durable && !FUnconfirmed.empty()) {
+            FProgress.Print(FUnconfirmed.front());
+            FUnconfirmed.pop_front();
+            ++FConfirmed;
+        }
+    }
+
+private:
+    std::deque<std::string> FUnconfirmed;
+    std::size_t FConfirmed = 0;
 
     acquisition::TRunControl& FControl;
     TProgressLine& FProgress;
@@ -265,6 +286,7 @@ int main(int argc, char** argv) {
     };
     acquisition::TRunControl control(window);
     control.BoardLockFolder = acquisition::BoardLockFolder();
+    control.FlushPeriod = options.FlushPeriod();
     window.Messages.RunControl = &control;
 
     // Go, the window's message handling until the run's time is up or a signal asks for its
@@ -304,9 +326,11 @@ int main(int argc, char** argv) {
         window.ProcessMessages(std::chrono::milliseconds(0));
         if (ready[1].revents != 0 && window.StopEnabled())
             markers.Read();
+        markers.Confirm();
     }
     if (window.StopEnabled())
         control.StopButtonClick();
+    markers.Confirm();
     progress.Update(nullptr, {});
     // A Stop whose stop command failed kept the run's thread; it ends once the driver lets go of
     // its reads, and its log and record are then complete.
@@ -314,10 +338,15 @@ int main(int argc, char** argv) {
     if (stopFailed)
         control.EndRunWithoutWindow();
 
-    if (const auto& record = control.LastRunRecord(); record && !record->LogFile.empty()) {
+    // A log that another program removed is named no more: there is nothing there to read.
+    struct stat status {};
+    if (const auto& record = control.LastRunRecord();
+        record && !record->LogFile.empty() && lstat(record->LogFile.c_str(), &status) == 0) {
         const std::string folder = options.Directory.empty() ? "." : options.Directory;
         std::printf("%s\n", (folder + "/" + record->LogFile).c_str());
     }
     const bool stopped = control.LastRun() && control.LastRun()->Ending == "stopped";
-    return stopped && !stopFailed ? 0 : ExitFailed;
+    // A run whose record is not on the disk did not end as it should, however well it recorded.
+    const bool recorded = control.LastRun() && control.LastRun()->RecordFailure.empty();
+    return stopped && recorded && !stopFailed ? 0 : ExitFailed;
 }
