@@ -32,7 +32,7 @@ void SetRange(TLogSettings& settings, int64_t index) {
         settings.FullScaleVolts = range->FullScaleVolts;
 }
 
-// Lower-case hex digits, `digits` of them, as a number (up to 16 digits) or as they are.
+// `digits` lower-case hex digits.
 bool IsHex(const nlohmann::json& value, std::size_t digits) {
     if (!value.is_string())
         return false;
@@ -51,7 +51,7 @@ void ReadChecksums(const nlohmann::json& record, TRecordedRun& run) {
         const auto found = sums.find(key);
         return found == sums.end() ? none : *found;
     };
-    TRecordedChecksums checksums;
+    logging::TRecordedChecksums checksums;
     if (!sums.is_object()) {
         run.ChecksumsError = "its checksums are not an object";
     } else if (const auto& bytes = field("piece_bytes");
@@ -70,7 +70,7 @@ void ReadChecksums(const nlohmann::json& record, TRecordedRun& run) {
         run.ChecksumsError = "it does not say the log's bytes";
     } else {
         checksums.PieceBytes = bytes.get<uint64_t>();
-        checksums.Bytes = size->get<uint64_t>();
+        const uint64_t logBytes = size->get<uint64_t>();
         if (!whole.is_null())
             checksums.Sha256 = whole.get<std::string>();
         for (const nlohmann::json& piece : pieces) {
@@ -79,20 +79,21 @@ void ReadChecksums(const nlohmann::json& record, TRecordedRun& run) {
                                      " is not 16 lower-case hex digits";
                 return;
             }
-            checksums.Pieces.push_back(std::stoull(piece.get<std::string>(), nullptr, 16));
+            checksums.Pieces.push_back(piece.get<std::string>());
         }
         // Every piece lies in the log; with the whole log's hash, every piece of it is there
         // (without, those of its start that were known).
         const uint64_t count = checksums.Pieces.size();
-        const uint64_t fit = checksums.Bytes / checksums.PieceBytes +
-                             (checksums.Bytes % checksums.PieceBytes != 0 ? 1 : 0);
+        const uint64_t fit =
+            logBytes / checksums.PieceBytes + (logBytes % checksums.PieceBytes != 0 ? 1 : 0);
         if (checksums.Sha256 ? count != fit : count > fit) {
             run.ChecksumsError = "it lists " + std::to_string(count) + " pieces of " +
                                  std::to_string(checksums.PieceBytes) + " bytes for a log of " +
-                                 std::to_string(checksums.Bytes) + " bytes";
+                                 std::to_string(logBytes) + " bytes";
             return;
         }
         run.Checksums = std::move(checksums);
+        run.ChecksummedBytes = logBytes;
     }
 }
 

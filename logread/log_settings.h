@@ -40,17 +40,6 @@ struct TLogSettings {
     std::vector<TLogMarker> Markers;  // the record's, in the order made; a name has none
 };
 
-// The record's "checksums" (logging::TLogChecksum): piece i covers the log's bytes
-// [i * PieceBytes, min((i + 1) * PieceBytes, Bytes)).
-struct TRecordedChecksums {
-    uint64_t PieceBytes = 0;      // > 0
-    std::vector<uint64_t> Pieces; // XXH3 64-bit hashes (logging::PieceHashName)
-    // Of the whole log; none when not known (a record completed after a crash: its pieces then
-    // cover only whole pieces of the log's start).
-    std::optional<std::string> Sha256; // 64 lower-case hex digits
-    uint64_t Bytes = 0;                // the record's "bytes": the log's size
-};
-
 // What the run record beside a log says, read once and parsed once for every reader.
 struct TRecordedRun {
     bool Present = false;  // a file stands in the record's place
@@ -62,8 +51,10 @@ struct TRecordedRun {
     std::string LogFile;
     // Its checksums of the log; none when it keeps none ("checksums" absent or null: a record
     // made before they were kept, or of a run still recording) or they are not of the shape
-    // the logger writes (ChecksumsError then says why).
-    std::optional<TRecordedChecksums> Checksums;
+    // the logger writes (ChecksumsError then says why). Piece i covers the log's bytes
+    // [i * PieceBytes, min((i + 1) * PieceBytes, ChecksummedBytes)).
+    std::optional<logging::TRecordedChecksums> Checksums;
+    uint64_t ChecksummedBytes = 0; // the record's "bytes", the log's size, with Checksums
     std::string ChecksumsError;
     // The whole record as parsed (the writer's figures among it), for a tool that compares,
     // shows or rewrites what the fields above leave out; null when it was not read.

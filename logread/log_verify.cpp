@@ -86,15 +86,15 @@ private:
 
 } // namespace
 
-bool TLogVerification::Verified(const TRecordedChecksums& checksums) const {
-    return Error.empty() && Bytes == checksums.Bytes && Differing.empty() && !Unverified &&
+bool TLogVerification::Verified(uint64_t recordBytes) const {
+    return Error.empty() && Bytes == recordBytes && Differing.empty() && !Unverified &&
            !NotCovered && Sha256Matches.value_or(true);
 }
 
-TLogVerification VerifyLog(int file, const TRecordedChecksums& checksums, bool text) {
+TLogVerification VerifyLog(int file, const logging::TRecordedChecksums& checksums,
+                           uint64_t recordBytes, bool text) {
     TLogVerification result;
     const uint64_t pieceBytes = checksums.PieceBytes;
-    const uint64_t recordBytes = checksums.Bytes;
     const uint64_t pieces = checksums.Pieces.size();
     // Where piece `index` of the record ends (without overflow, whatever the record says).
     const auto pieceEnd = [&](uint64_t index) {
@@ -104,7 +104,6 @@ TLogVerification VerifyLog(int file, const TRecordedChecksums& checksums, bool t
     // pieces and its start its SHA-256, and no more pieces are made than the record lists.
     const uint64_t covered = checksums.Sha256 ? recordBytes : pieces > 0 ? pieceEnd(pieces - 1) : 0;
     logging::TLogChecksum checksum(pieceBytes);
-    checksum.ReservePieces(static_cast<std::size_t>(pieces));
     std::optional<TLineMarks> marks;
     if (text)
         marks.emplace(pieceBytes, covered);
@@ -120,13 +119,13 @@ TLogVerification VerifyLog(int file, const TRecordedChecksums& checksums, bool t
             break;
         const auto size = static_cast<std::size_t>(got);
         if (offset < covered)
-            checksum.Feed(chunk.data(),
-                          static_cast<std::size_t>(std::min<uint64_t>(size, covered - offset)));
+            checksum.Add(chunk.data(),
+                         static_cast<std::size_t>(std::min<uint64_t>(size, covered - offset)));
         if (marks)
             marks->Feed(chunk.data(), size, offset);
         offset += size;
     }
-    checksum.Finish();
+    result.Sha256 = checksum.Finish();
     result.Bytes = offset;
     if (marks)
         marks->Finish(offset);
@@ -144,7 +143,7 @@ TLogVerification VerifyLog(int file, const TRecordedChecksums& checksums, bool t
             result.Unverified = TPieceRun{index, pieces - 1, stretch(start, pieceEnd(pieces - 1))};
             break;
         }
-        if (checksum.Piece(static_cast<std::size_t>(index)) == checksums.Pieces[index]) {
+        if (checksum.Pieces()[static_cast<std::size_t>(index)] == checksums.Pieces[index]) {
             ++result.PiecesMatching;
             continue;
         }
@@ -159,7 +158,6 @@ TLogVerification VerifyLog(int file, const TRecordedChecksums& checksums, bool t
     }
     if (result.Bytes > covered)
         result.NotCovered = stretch(covered, result.Bytes);
-    result.Sha256 = checksum.Sha256Hex();
     if (checksums.Sha256 && result.Bytes >= recordBytes)
         result.Sha256Matches = result.Sha256 == *checksums.Sha256;
     return result;

@@ -41,13 +41,15 @@ struct TLogVerification {
     std::string Sha256;
     std::optional<bool> Sha256Matches;
 
-    // Every byte of the log is covered, every checksum matches, and the sizes agree.
-    bool Verified(const TRecordedChecksums& checksums) const;
+    // Every byte of the log is covered, every checksum matches, and its size is `recordBytes`.
+    bool Verified(uint64_t recordBytes) const;
 };
 
 // Reads the open file `file` from its start to its end (pread; its offset stays) and checks
-// it against `checksums`. `text`: a text log, whose places are also given in lines. Blocks on
-// the file system; allocates.
-TLogVerification VerifyLog(int file, const TRecordedChecksums& checksums, bool text);
+// it against `checksums` of a log of `recordBytes` (TRecordedRun's, whose shape ReadRunRecord
+// checked). `text`: a text log, whose places are also given in lines. Blocks on the file
+// system; allocates.
+TLogVerification VerifyLog(int file, const logging::TRecordedChecksums& checksums,
+                           uint64_t recordBytes, bool text);
 
 } // namespace logread

@@ -470,6 +470,11 @@ TEST_F(AdlogInfoTest, NamesEveryDamagedPlaceOfTheWholeFile) {
     EXPECT_EQ(whole["verdict"], "damaged");
     EXPECT_EQ(whole["damage"],
               "words 131072 to 393215 are not in the board's channel order (12 such stretches)");
+    EXPECT_NE(RunInfo({"whole words Raw.bin"})
+                  .Output.find("  damaged:        words 131072 to 393215 are not in the board's "
+                               "channel order (12 such stretches); the sweeps around it are "
+                               "counted\n"),
+              std::string::npos);
     bytes += "\x01\x02";
     WriteFileBytes(raw, bytes);
 

@@ -128,7 +128,8 @@ struct TReport {
     // FILE that is not a regular file is.
     std::string Companion;
     std::string NotRegular;
-    std::string Damage; // the probe's, or a line found bad further on
+    std::string Damage;           // the probe's, or a line found bad further on
+    bool DamageFurtherOn = false; // Damage is words further on, out of the channel order
     // Every damaged place in the log's order, the probe's at the end; at most
     // DamagedPlacesShown of those further on are kept, all are counted.
     std::vector<TDamagedPlace> DamagedPlaces;
@@ -248,6 +249,7 @@ void ScanRaw(int descriptor, TReport& report) {
     // wrote are damage.
     if (!scanner.Damage().empty() && report.Damage.empty()) {
         const logread::TRawDamage& first = scanner.Damage().front();
+        report.DamageFurtherOn = true;
         report.Damage = "words " + std::to_string(first.Word) + " to " +
                         std::to_string(first.Word + first.Words - 1) +
                         " are not in the board's channel order" +
@@ -695,7 +697,9 @@ void PrintHuman(const TReport& report) {
     }
     line("gaps:", gaps);
     if (!report.Damage.empty())
-        line("damaged:", Printable(report.Damage) + "; what comes before it is counted");
+        line("damaged:", Printable(report.Damage) + (report.DamageFurtherOn
+                                                         ? "; the sweeps around it are counted"
+                                                         : "; what comes before it is counted"));
     // Each place in the log's order: those further on, as many as were kept, then its end.
     const bool cutEnd = !report.DamagedPlaces.empty() &&
                         report.DamagedPlaces.back().Unit == TDamagedPlace::TUnit::Bytes;
@@ -763,10 +767,11 @@ struct TVerifyReport {
     std::string Error;   // the system's reason when the file could not be read
     std::string Problem; // why nothing can be verified; empty when the checksums were compared
     uint8_t Format = logging::lfNone;
-    std::optional<logread::TRecordedChecksums> Checksums;
+    std::optional<logging::TRecordedChecksums> Checksums;
+    uint64_t RecordBytes = 0; // the log's size its record says
     logread::TLogVerification Result;
 
-    bool Ok() const { return Error.empty() && Problem.empty() && Result.Verified(*Checksums); }
+    bool Ok() const { return Error.empty() && Problem.empty() && Result.Verified(RecordBytes); }
 };
 
 TVerifyReport VerifyFile(const std::string& file) {
@@ -809,6 +814,7 @@ TVerifyReport VerifyFile(const std::string& file) {
     if (!report.Problem.empty())
         return report;
     report.Checksums = record.Checksums;
+    report.RecordBytes = record.ChecksummedBytes;
     posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
     // The places are named in samples of the format the record gives (else the name, else the
     // words or header the log starts with).
@@ -819,7 +825,7 @@ TVerifyReport VerifyFile(const std::string& file) {
         report.Format = logread::ProbeLog(file, descriptor, error).Format;
     }
     const bool text = !logging::LogHeaderLine(report.Format).empty();
-    report.Result = logread::VerifyLog(descriptor, *report.Checksums, text);
+    report.Result = logread::VerifyLog(descriptor, *report.Checksums, report.RecordBytes, text);
     report.Error = report.Result.Error;
     return report;
 }
@@ -873,15 +879,16 @@ void PrintVerifyHuman(const TVerifyReport& report) {
         say(Printable(report.Problem));
         return;
     }
-    const logread::TRecordedChecksums& checksums = *report.Checksums;
+    const logging::TRecordedChecksums& checksums = *report.Checksums;
+    const uint64_t recordBytes = report.RecordBytes;
     const logread::TLogVerification& result = report.Result;
     for (const logread::TPieceRun& run : result.Differing)
         say(PiecesText(run) + (run.FirstPiece == run.LastPiece ? " differs: " : " differ: ") +
             StretchText(run.Where, report.Format));
-    if (result.Bytes != checksums.Bytes) {
+    if (result.Bytes != recordBytes) {
         std::string line = "the log is " + std::to_string(result.Bytes) + " bytes, " +
-                           (result.Bytes < checksums.Bytes ? "shorter than" : "longer than") +
-                           " the " + std::to_string(checksums.Bytes) + " its run record says";
+                           (result.Bytes < recordBytes ? "shorter than" : "longer than") + " the " +
+                           std::to_string(recordBytes) + " its run record says";
         if (result.Unverified)
             line += "; " + PiecesText(*result.Unverified) +
                     " cannot be verified: " + StretchText(result.Unverified->Where, report.Format);
@@ -895,7 +902,8 @@ void PrintVerifyHuman(const TVerifyReport& report) {
     const uint64_t pieces = checksums.Pieces.size();
     if (report.Ok()) {
         say("verified: " + std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") + " of " +
-            std::to_string(checksums.PieceBytes) + " bytes match its run record" +
+            std::to_string(checksums.PieceBytes) +
+            (pieces == 1 ? " bytes matches its run record" : " bytes match its run record") +
             (checksums.Sha256 ? ", and its sha256 " + result.Sha256
                               : " (which keeps no sha256 of the whole log)"));
         return;
@@ -912,8 +920,8 @@ void PrintVerifyHuman(const TVerifyReport& report) {
     }
     if (result.Sha256Matches == false)
         why.push_back("its sha256 differs");
-    if (result.Bytes != checksums.Bytes)
-        why.push_back(result.Bytes < checksums.Bytes ? "the log is shorter" : "the log is longer");
+    if (result.Bytes != recordBytes)
+        why.push_back(result.Bytes < recordBytes ? "the log is shorter" : "the log is longer");
     else if (result.NotCovered)
         why.push_back("part of the log is covered by no checksum");
     std::string summary = "does not match its run record: ";
@@ -931,10 +939,10 @@ json VerifyJson(const TVerifyReport& report) {
     } else if (!report.Problem.empty()) {
         out["problem"] = report.Problem;
     } else {
-        const logread::TRecordedChecksums& checksums = *report.Checksums;
+        const logging::TRecordedChecksums& checksums = *report.Checksums;
         const logread::TLogVerification& result = report.Result;
         out["bytes"] = result.Bytes;
-        out["record_bytes"] = checksums.Bytes;
+        out["record_bytes"] = report.RecordBytes;
         out["piece_bytes"] = checksums.PieceBytes;
         out["pieces"] = checksums.Pieces.size();
         out["pieces_matching"] = result.PiecesMatching;
