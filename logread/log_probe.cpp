@@ -215,6 +215,18 @@ TLogProbe ProbeLog(const std::string& path, const TProbeInput& input) {
     return probe;
 }
 
+std::string_view FileKind(unsigned mode) {
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
 ssize_t ReadAt(int file, void* buffer, std::size_t bytes, uint64_t offset) {
     std::size_t done = 0;
     while (done < bytes) {

@@ -92,6 +92,10 @@ ssize_t ReadAt(int file, void* buffer, std::size_t bytes, uint64_t offset);
 TLogProbe ProbeLog(const std::string& path, int file, std::string& error,
                    std::vector<uint8_t>* start = nullptr);
 
+// What kind of file a file that is not a regular file is, for the user: "a FIFO", "a character
+// device", "a block device", "a socket" (else "not a regular file").
+std::string_view FileKind(unsigned mode);
+
 // One line of a text log (without its line end), parsed; false when it is not such a line.
 // All-channels CSV: a data row gives its 16 cells (absent ones empty), an INVALID row its value.
 struct TAllCsvRow {

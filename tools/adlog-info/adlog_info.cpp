@@ -373,18 +373,6 @@ bool IdentifyCompanion(const std::string& file, int descriptor, uint64_t size, T
     return true;
 }
 
-std::string_view FileKind(mode_t mode) {
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
-}
-
 THealth Judge(const TReport& report) {
     if (!report.Error.empty())
         return THealth::Unreadable;
@@ -426,7 +414,7 @@ TReport Inspect(const std::string& file, int& descriptor) {
     if (S_ISDIR(status.st_mode)) {
         report.Error = std::strerror(EISDIR);
     } else if (!S_ISREG(status.st_mode)) {
-        report.NotRegular = "not a regular file: " + std::string(FileKind(status.st_mode));
+        report.NotRegular = "not a regular file: " + std::string(logread::FileKind(status.st_mode));
     } else if (!IdentifyCompanion(file, descriptor, static_cast<uint64_t>(status.st_size),
                                   report)) {
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -795,7 +783,7 @@ TVerifyReport VerifyFile(const std::string& file) {
         return report;
     }
     if (!S_ISREG(status.st_mode)) {
-        report.Problem = "not a regular file: " + std::string(FileKind(status.st_mode));
+        report.Problem = "not a regular file: " + std::string(logread::FileKind(status.st_mode));
         return report;
     }
     const logread::TRecordedRun record = logread::ReadRunRecord(logging::RunRecordName(file));
