@@ -70,11 +70,11 @@ std::chrono::nanoseconds WriterPollPeriod(uint32_t bufferBytes, double wordsPerS
 }
 
 TLogThread::TLogThread(const TWriterSettings& settings, TLocalTimeSource localTime,
-                       std::size_t queueCapacity)
+                       std::size_t queueCapacity, int32_t haltDepth)
     : FChecksum(settings.PieceBytes),
       FCapacity(std::clamp<std::size_t>(queueCapacity, 1, QueueCapacity)),
-      FSlots(new platform::TDMABuffer[FCapacity]), FSettings(settings),
-      FLocalTime(std::move(localTime)) {}
+      FHaltDepth(std::max<int32_t>(haltDepth, 1)), FSlots(new platform::TDMABuffer[FCapacity]),
+      FSettings(settings), FLocalTime(std::move(localTime)) {}
 
 TLogThread::~TLogThread() {
     Finish();
@@ -201,6 +201,7 @@ bool TLogThread::PushBuffer(platform::TDMABuffer buffer) {
     // then shows one too many until the writer takes this buffer, never a lasting wrong depth.
     platform::PostQueueDepth(FWindow, depth);
     FTail.store(tail + 1, std::memory_order_release);
+    FHaltReached = FHaltReached || depth >= FHaltDepth;
     return true;
 }
 
