@@ -89,6 +89,8 @@ TEST_F(AdlogInfoVerifyTest, NamesEveryPlaceWhereTheLogIsNotWhatItsRecordSays) {
     const json complete = Record(log, 1, 10000, checksums);
     json withoutChecksums = complete;
     withoutChecksums.erase("checksums");
+    json ofAnotherLog = complete;
+    ofAnotherLog["log_file"] = "other Raw.bin";
     const TCase cases[] = {
         {"clean",
          {},
@@ -134,6 +136,12 @@ TEST_F(AdlogInfoVerifyTest, NamesEveryPlaceWhereTheLogIsNotWhatItsRecordSays) {
          nullptr,
          1,
          "no run record ('run Raw.bin.json'): nothing can be verified\n"},
+        {"record of another log",
+         {},
+         ofAnotherLog,
+         1,
+         "its run record cannot be used (the run record of another log (other Raw.bin)): nothing "
+         "can be verified\n"},
         {"record without checksums",
          {},
          withoutChecksums,

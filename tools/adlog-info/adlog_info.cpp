@@ -770,12 +770,13 @@ TVerifyReport VerifyFile(const std::string& file) {
         report.Problem = "not a regular file: " + std::string(logread::FileKind(status.st_mode));
         return report;
     }
-    const logread::TRecordedRun record = logread::ReadRunRecord(logging::RunRecordName(file));
+    // A record that names another log is not believed: its checksums are not this log's.
+    const logread::TRecordedRun record = logread::ReadRunRecordOfLog(file);
     const std::string nothing = ": nothing can be verified";
     if (!record.Present) {
         report.Problem = "no run record ('" + logging::RunRecordName(file) + "')" + nothing;
     } else if (!record.Error.empty()) {
-        report.Problem = "its run record cannot be read (" + record.Error + ")" + nothing;
+        report.Problem = "its run record cannot be used (" + record.Error + ")" + nothing;
     } else if (!record.ChecksumsError.empty()) {
         report.Problem = "its run record's checksums cannot be used: " + record.ChecksumsError;
     } else if (!record.Checksums) {
