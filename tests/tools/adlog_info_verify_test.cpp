@@ -205,7 +205,7 @@ TEST_F(AdlogInfoVerifyTest, ATextLogsPlacesAreItsLines) {
     EXPECT_EQ(result["ok"], false);
 }
 
-// One JSON object per file; a FIFO is named at once, never waited on.
+// One JSON object per file; a FIFO is named at once, never waited on; a folder is its logs.
 TEST_F(AdlogInfoVerifyTest, OneObjectPerFileAndAFifoIsNotRead) {
     WriteFileBytes("good Raw.bin", RawLog());
     WriteFileBytes("good Raw.bin.json",
@@ -222,6 +222,17 @@ TEST_F(AdlogInfoVerifyTest, OneObjectPerFileAndAFifoIsNotRead) {
     EXPECT_EQ(good["pieces"], 3);
     EXPECT_EQ(pipe["verified"], false);
     EXPECT_EQ(pipe["problem"], "not a regular file: a FIFO");
+
+    // A folder stands for its logs: a copied folder is checked whole.
+    std::filesystem::create_directory("copy");
+    std::filesystem::copy_file("good Raw.bin", "copy/good Raw.bin");
+    std::filesystem::copy_file("good Raw.bin.json", "copy/good Raw.bin.json");
+    const TToolRun folder = RunInfo({"--verify", "copy"});
+    EXPECT_EQ(folder.ExitCode, 0) << folder.Errors;
+    EXPECT_EQ(folder.Output,
+              std::string("copy/good Raw.bin: verified: 3 pieces of 4096 bytes match "
+                          "its run record, and its sha256 ") +
+                  RawSha256 + "\n");
 }
 
 } // namespace
