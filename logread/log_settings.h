@@ -49,6 +49,13 @@ struct TRecordedRun {
     std::string State;     // "recording", "complete", "failed"; empty when not a text
     std::string Reason;    // why it failed, where it says
     std::string LogFile;
+    // Its checksums of the log; none when it keeps none ("checksums" absent or null: a record
+    // made before they were kept, or of a run still recording) or they are not of the shape
+    // the logger writes (ChecksumsError then says why). Piece i covers the log's bytes
+    // [i * PieceBytes, min((i + 1) * PieceBytes, ChecksummedBytes)).
+    std::optional<logging::TRecordedChecksums> Checksums;
+    uint64_t ChecksummedBytes = 0; // the record's "bytes", the log's size, with Checksums
+    std::string ChecksumsError;
     // The whole record as parsed (the writer's figures among it), for a tool that compares,
     // shows or rewrites what the fields above leave out; null when it was not read.
     std::shared_ptr<const nlohmann::json> Json;

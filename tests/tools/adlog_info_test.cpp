@@ -533,4 +533,92 @@ TEST_F(AdlogInfoTest, TruncatedOrWronglyTypedRecordLeavesTheLogReadable) {
     }
 }
 
+// The whole file is read: every place where a log is damaged is named, in the log's order, the
+// first ten of those further on one by one and the rest counted, then the end.
+TEST_F(AdlogInfoTest, NamesEveryDamagedPlaceOfTheWholeFile) {
+    TSimRun run;
+    run.Buffers = 64; // 16 channels: 491520 words, 30720 sweeps
+    const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    std::string bytes = testsupport::ReadFileBytes(raw);
+    ASSERT_EQ(bytes.size(), 1966080u);
+    // 1 MiB of zeros in the middle, as a file system leaves a crashed write: words 131072 to
+    // 393215, sweeps 8192 to 24575.
+    std::fill(bytes.begin() + (512 << 10), bytes.begin() + (1536 << 10), '\0');
+    // Eleven words each taken by the word two places on: the sweep around each is lost.
+    for (uint64_t stretch = 0; stretch < 11; ++stretch) {
+        const uint64_t word = 400003 + 1000 * stretch;
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(4 * (word + 2)), 4,
+                    bytes.begin() + static_cast<std::ptrdiff_t>(4 * word));
+    }
+    // Whole words only: the end the probe reads is sound, and the log is damaged all the same.
+    WriteFileBytes("whole words Raw.bin", bytes);
+    int wholeExitCode = -1;
+    const json whole = InfoJson("whole words Raw.bin", wholeExitCode);
+    EXPECT_EQ(wholeExitCode, 1);
+    EXPECT_EQ(whole["verdict"], "damaged");
+    EXPECT_EQ(whole["damage"],
+              "words 131072 to 393215 are not in the board's channel order (12 such stretches)");
+    EXPECT_NE(RunInfo({"whole words Raw.bin"})
+                  .Output.find("  damaged:        words 131072 to 393215 are not in the board's "
+                               "channel order (12 such stretches); the sweeps around it are "
+                               "counted\n"),
+              std::string::npos);
+    bytes += "\x01\x02";
+    WriteFileBytes(raw, bytes);
+
+    const TToolRun human = RunInfo({raw});
+    EXPECT_EQ(human.ExitCode, 1);
+    const std::vector<std::string> lines = {
+        "  damaged:        the last 2 bytes are not a whole word; what comes before it is counted\n"
+        "  damaged at:     words 131072 to 393215 (262144 words, all 0; before sweep 8192): not "
+        "in the board's channel order\n"
+        "  damaged at:     words 400000 to 400015 (16 words; before sweep 8616): not in the "
+        "board's channel order\n"
+        "  damaged at:     words 400992 to 401007 (16 words; before sweep 8677): not in the "
+        "board's channel order\n",
+        "  damaged at:     words 408000 to 408015 (16 words; before sweep 9108): not in the "
+        "board's channel order\n"
+        "  damaged at:     and 2 more places\n"
+        "  damaged at:     bytes 1966080 to 1966081: not a whole word\n",
+    };
+    for (const std::string& line : lines)
+        EXPECT_NE(human.Output.find(line), std::string::npos) << human.Output;
+    int exitCode = -1;
+    const json info = InfoJson(raw, exitCode);
+    EXPECT_EQ(info["verdict"], "damaged");
+    EXPECT_EQ(info["damaged_places_found"], 13);
+    ASSERT_EQ(info["damaged_places"].size(), 11u);
+    EXPECT_EQ(info["damaged_places"][0], json({{"first_word", 131072},
+                                               {"last_word", 393215},
+                                               {"zero_words", 262144},
+                                               {"sweep", 8192},
+                                               {"what", "not in the board's channel order"}}));
+    EXPECT_EQ(
+        info["damaged_places"][10],
+        json({{"first_byte", 1966080}, {"last_byte", 1966081}, {"what", "not a whole word"}}));
+
+    // A text log: each run of bad lines past the start the probe reads.
+    const std::string csv = tooltest::LogSimulatedRun(TSimRun{}, logging::lfAllCsv);
+    std::string text = testsupport::ReadFileBytes(csv);
+    const auto lineStart = [&](uint64_t line) {
+        std::size_t at = 0;
+        for (uint64_t passed = 1; passed < line; ++passed)
+            at = text.find('\n', at) + 1;
+        return at;
+    };
+    for (const uint64_t line : {3001, 3002, 2002})
+        text.replace(lineStart(line), text.find('\n', lineStart(line)) - lineStart(line), "x\r");
+    WriteFileBytes(csv, text);
+    const TToolRun textRun = RunInfo({csv});
+    EXPECT_EQ(textRun.ExitCode, 1);
+    EXPECT_NE(
+        textRun.Output.find(
+            "  damaged:        line 2002 is not an all-channels CSV line (3 such lines); what "
+            "comes before it is counted\n"
+            "  damaged at:     line 2002: not an all-channels CSV line\n"
+            "  damaged at:     lines 3001 to 3002: not all-channels CSV lines\n"),
+        std::string::npos)
+        << textRun.Output;
+}
+
 } // namespace

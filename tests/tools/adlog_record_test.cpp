@@ -279,6 +279,31 @@ TEST_F(AdlogRecord, RecordsForItsDurationWhatTheBoardMadeWithARecordThatAgrees) 
     EXPECT_EQ(record["halted"], false);
     EXPECT_EQ(record["end"]["code"], 995);
     EXPECT_GT(record["duration_s"].get<double>(), 2.9);
+
+    // The checksums the run kept are those of the log on the disk, and a byte changed since is
+    // found in its piece (3 s of 1 MS/s fill one of 16 MiB).
+    const tooltest::TToolRun verified =
+        tooltest::RunProgram(ADLOG_INFO_PATH, {"--verify", check.Path});
+    EXPECT_EQ(verified.ExitCode, 0) << verified.Output;
+    EXPECT_EQ(
+        verified.Output.rfind(check.Path + ": verified: 1 piece of 16777216 bytes matches", 0), 0u)
+        << verified.Output;
+    {
+        std::fstream log(check.Path, std::ios::in | std::ios::out | std::ios::binary);
+        log.seekg(1001);
+        const char byte = static_cast<char>(log.get());
+        log.seekp(1001);
+        log.put(static_cast<char>(byte ^ 0x40));
+    }
+    const tooltest::TToolRun flipped =
+        tooltest::RunProgram(ADLOG_INFO_PATH, {"--verify", check.Path});
+    EXPECT_EQ(flipped.ExitCode, 1);
+    EXPECT_EQ(flipped.Output.rfind(check.Path + ": piece 0 differs: bytes 0 to " +
+                                       std::to_string(check.Bytes - 1) + " (words 0 to " +
+                                       std::to_string(check.Bytes / 4 - 1) + ")\n",
+                                   0),
+              0u)
+        << flipped.Output;
 }
 
 // Each end signal ends the run through Stop, every buffer written: the log is whole. SIGINT and
