@@ -553,7 +553,7 @@ TEST_F(AdlogInfoTest, NamesEveryDamagedPlaceOfTheWholeFile) {
     // Whole words only: the end the probe reads is sound, and the log is damaged all the same.
     WriteFileBytes("whole words Raw.bin", bytes);
     int wholeExitCode = -1;
-    const json whole = InfoJson("whole words Raw.bin", wholeExitCode);
+    json whole = InfoJson("whole words Raw.bin", wholeExitCode);
     EXPECT_EQ(wholeExitCode, 1);
     EXPECT_EQ(whole["verdict"], "damaged");
     EXPECT_EQ(whole["damage"],
@@ -584,7 +584,7 @@ TEST_F(AdlogInfoTest, NamesEveryDamagedPlaceOfTheWholeFile) {
     for (const std::string& line : lines)
         EXPECT_NE(human.Output.find(line), std::string::npos) << human.Output;
     int exitCode = -1;
-    const json info = InfoJson(raw, exitCode);
+    json info = InfoJson(raw, exitCode);
     EXPECT_EQ(info["verdict"], "damaged");
     EXPECT_EQ(info["damaged_places_found"], 13);
     ASSERT_EQ(info["damaged_places"].size(), 11u);

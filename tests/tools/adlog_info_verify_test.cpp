@@ -196,7 +196,7 @@ TEST_F(AdlogInfoVerifyTest, ATextLogsPlacesAreItsLines) {
             .dump());
     const TToolRun run = RunInfo({"--json", "--verify", log});
     EXPECT_EQ(run.ExitCode, 1);
-    const json result = json::parse(run.Output);
+    json result = json::parse(run.Output); // a missing key reads as null
     EXPECT_EQ(result["differing"],
               json::parse(R"([{"first_piece":1,"last_piece":2,"first_byte":2048,"last_byte":6022,)"
                           R"("first_line":71,"last_line":201}])"));
@@ -215,8 +215,8 @@ TEST_F(AdlogInfoVerifyTest, OneObjectPerFileAndAFifoIsNotRead) {
     EXPECT_EQ(run.ExitCode, 1);
     const std::size_t newline = run.Output.find('\n');
     ASSERT_NE(newline, std::string::npos) << run.Output;
-    const json good = json::parse(run.Output.substr(0, newline));
-    const json pipe = json::parse(run.Output.substr(newline + 1));
+    json good = json::parse(run.Output.substr(0, newline));
+    json pipe = json::parse(run.Output.substr(newline + 1));
     EXPECT_EQ(good["verified"], true);
     EXPECT_EQ(good["sha256"], RawSha256);
     EXPECT_EQ(good["pieces"], 3);
