@@ -206,7 +206,7 @@ bool TLogDocument::WaitForMarkerLook(std::chrono::milliseconds timeout) const {
     const uint64_t look = FMarkerLooksBegun + 1;
     return FChanged.wait_for(lock, timeout, [&] {
         return FMarkerLooksEnded >= look || FMarkerLooksOver || FStatus.Stopped;
-    }) && FMarkerLooksEnded >= look;
+    }) && (FMarkerLooksEnded >= look || FMarkerLooksOver);
 }
 
 TDocumentStatus TLogDocument::Status() const {

@@ -106,8 +106,9 @@ public:
     std::vector<TPlacedMarker> Markers() const;
     // Markers()' places alone.
     std::vector<TMarkerPlace> MarkerPlaces() const;
-    // Blocks until a look for markers that began after the call has ended (or the builder
-    // stopped, or no look is to come), at most `timeout`; true when one has.
+    // Blocks until a look for markers that began after the call has ended, or until none is
+    // to come (the record is final, or the document does not follow), at most `timeout`; false
+    // on the timeout or when the builder stopped first.
     bool WaitForMarkerLook(std::chrono::milliseconds timeout) const;
 
     TDocumentStatus Status() const;
