@@ -771,12 +771,13 @@ TEST_F(DocumentTest, AFollowedRunShowsItsJournalsMarkersAsTheyCome) {
         expected.push_back({"late", 706, true});
         EXPECT_EQ(Shown(*document), expected);
 
-        // A line without its line feed yet is not read; once whole, it is.
+        // A line without its line feed yet is not read, even when what is there would parse;
+        // once whole, it is.
         const std::string torn = JournalEntry(MarkerJson(3204, "at the end"));
-        Append(journal, torn.substr(0, torn.size() / 2));
+        Append(journal, torn.substr(0, torn.size() - 1));
         ASSERT_TRUE(document->WaitForMarkerLook(Hung));
         EXPECT_EQ(Shown(*document), expected);
-        Append(journal, torn.substr(torn.size() / 2));
+        Append(journal, "\n");
         ASSERT_TRUE(document->WaitForMarkerLook(Hung));
         expected.push_back({"at the end", 806, true});
         EXPECT_EQ(Shown(*document), expected);
@@ -801,6 +802,43 @@ TEST_F(DocumentTest, AFollowedRunShowsItsJournalsMarkersAsTheyCome) {
                                                          {"at the end", 806, true}}));
         document.reset();
         std::filesystem::remove(journal);
+    }
+}
+
+// Markers found after the pass went by them, in a log of many pieces: placed exactly from the
+// gap rule's count kept at the start of a piece, also when few such counts are kept.
+TEST_F(DocumentTest, MarkersFoundLateInALongLogArePlacedExactlyHoweverFewCountsAreKept) {
+    // Ten stretches of 10000 sweeps of 4 channels (40000 words), each but the last followed by
+    // a gap that lost 40 samples (10 sweeps): 400018 words, about seven pieces of the pass.
+    TStream stream;
+    for (int stretch = 0; stretch < 10; ++stretch) {
+        const std::vector<uint32_t> sweeps = testsupport::Sweeps(10000);
+        stream.Words.insert(stream.Words.end(), sweeps.begin(), sweeps.end());
+        if (stretch < 9)
+            stream.Words.insert(stream.Words.end(), {0x80000028, 0x80000028});
+    }
+    const std::string log = LogName(logging::lfRaw);
+    const std::string journal = "." + log + ".journal";
+    testsupport::WriteFileBytes(log, LogBytes(stream, logging::lfRaw));
+    testsupport::WriteFileBytes(log + ".json", Record("recording", ""));
+    for (const std::size_t marks : {TLogDocument::MaxMarks, std::size_t{2}}) {
+        SCOPED_TRACE("counts kept: " + std::to_string(marks));
+        testsupport::WriteFileBytes(journal, JournalHeader(log));
+        std::string error;
+        auto document = TLogDocument::Open(log, error, marks);
+        ASSERT_TRUE(document) << error;
+        document->Start(true);
+        ASSERT_TRUE(document->WaitCaughtUp(Hung));
+        Append(journal, JournalEntry(MarkerJson(400014, "in the last stretch") + "," +
+                                     MarkerJson(4, "in the first") + "," +
+                                     MarkerJson(40002, "after the first gap") + "," +
+                                     MarkerJson(200502, "in the sixth")));
+        ASSERT_TRUE(document->WaitForMarkerLook(Hung));
+        // Stretch i starts at word 40002 i and sweep 10010 i.
+        EXPECT_EQ(Shown(*document), (std::vector<TShown>{{"in the last stretch", 100089, true},
+                                                         {"in the first", 1, true},
+                                                         {"after the first gap", 10010, true},
+                                                         {"in the sixth", 50173, true}}));
     }
 }
 
