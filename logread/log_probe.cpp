@@ -126,7 +126,7 @@ std::string BadLineReason(uint8_t format, uint64_t line) {
 
 TLogProbe ProbeLog(const std::string& path, const TProbeInput& input) {
     TLogProbe probe;
-    probe.Record = ReadRunRecord(logging::RunRecordName(path));
+    probe.Record = ReadRunRecordOfLog(path);
     probe.Settings = SettingsForLog(path, probe.Record);
     probe.Bytes = input.Size;
     const std::span<const uint8_t> start =

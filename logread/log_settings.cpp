@@ -210,9 +210,21 @@ TRecordedRun ReadRunRecord(const std::string& recordPath) {
     return ParseRunRecord(*text);
 }
 
+TRecordedRun ReadRunRecordOfLog(const std::string& logPath) {
+    TRecordedRun record = ReadRunRecord(logging::RunRecordName(logPath));
+    const auto slash = logPath.find_last_of('/');
+    const std::string name = slash == std::string::npos ? logPath : logPath.substr(slash + 1);
+    if (record.Present && record.Error.empty() && !record.LogFile.empty() &&
+        record.LogFile != name) {
+        record.Error = "the run record of another log (" + record.LogFile + ")";
+        record.Settings = {};
+    }
+    return record;
+}
+
 TLogSettings SettingsForLog(const std::string& logPath, std::string* recordError) {
     const std::string recordPath = logging::RunRecordName(logPath);
-    const TRecordedRun record = ReadRunRecord(recordPath);
+    const TRecordedRun record = ReadRunRecordOfLog(logPath);
     if (recordError)
         *recordError = record.Error.empty() ? std::string() : recordPath + ": " + record.Error;
     return SettingsForLog(logPath, record);

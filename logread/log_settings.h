@@ -58,6 +58,10 @@ struct TRecordedRun {
 
 // Reads the run record at `recordPath` (ReadRunRecordText's rules). Not Present when absent.
 TRecordedRun ReadRunRecord(const std::string& recordPath);
+// The run record beside the log at `logPath`, as ReadRunRecord reads it, believed only when it
+// names that log: one whose "log_file" is another name gets Error "the run record of another
+// log (NAME)" (a record copied or planted beside the wrong log).
+TRecordedRun ReadRunRecordOfLog(const std::string& logPath);
 // Parses a run record's text as ReadRunRecord does (Present set).
 TRecordedRun ParseRunRecord(std::string_view text);
 

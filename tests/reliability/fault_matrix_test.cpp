@@ -264,6 +264,14 @@ void WriterStalls(TRunHarness& harness, TFaultRun& run, uint32_t) {
     ASSERT_TRUE(harness.PumpUntilMemo("Done\\."));
 }
 
+// A board that delivers as fast as the loop reads fills the queue far quicker than the window
+// drains its messages: the halt must still come before the queue is full.
+void WriterStallsBehindAnUnthrottledBoard(TRunHarness& harness, TFaultRun& run, uint32_t code) {
+    boardsim::SetUnthrottled(true);
+    WriterStalls(harness, run, code);
+    boardsim::SetUnthrottled(false);
+}
+
 // ---- The matrix ------------------------------------------------------------------------------
 
 const TRunSetup Raw{0, "62500", "16"};
@@ -373,6 +381,14 @@ const TFaultCase FaultCases[] = {
     {"SlowWriterHalt",
      RawFast,
      WriterStalls,
+     0,
+     {"Logging too backed up, risk of memory overflow\\. Halting\\.", Stopped, Done},
+     TLogOutcome::AllDelivered,
+     256,
+     /*Halts=*/true},
+    {"UnthrottledSlowWriterHalt",
+     Raw,
+     WriterStallsBehindAnUnthrottledBoard,
      0,
      {"Logging too backed up, risk of memory overflow\\. Halting\\.", Stopped, Done},
      TLogOutcome::AllDelivered,

@@ -2,8 +2,10 @@
 // states is checked against the log itself, for the ways a run can end.
 
 #include "adlog_version.h"
+#include "logging/log_file.h"
 #include "logging/run_record.h"
 #include "logread/log_settings.h"
+#include "platform/local_time.h"
 #include "run_harness.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/taken_log_names.h"
@@ -298,6 +300,41 @@ TEST_F(RunRecordTest, RecordOfALogGivenANumberedNameFollowsThatName) {
         const json record = ReadRecord(run.Log + ".json");
         EXPECT_EQ(record["log_file"], run.Log);
         ExpectRecordMatchesRawLog(run.Log, record, run.OuterSeconds);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A record or a journal already at a run's names (planted by another user in a shared folder,
+// or left by a crash) is never written through nor believed: the run takes the next name, with
+// all three of its files its own.
+TEST_F(RunRecordTest, ANameWhoseRecordOrJournalIsTakenIsPassedOver) {
+    const std::string planted = "{\"schema\":\"adlog-run/1\",\"state\":\"complete\"}\n";
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journal taken" : "record taken");
+        std::vector<std::string> taken;
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        for (auto second = now - 1; second <= now + 120; ++second) {
+            const std::string log =
+                logging::LogTimeStamp(platform::LocalTimeAt(second, 0)) + "62500 Hz @ 1 Raw.bin";
+            const std::string name = journal ? "." + log + ".journal" : log + ".json";
+            std::ofstream(name, std::ios::binary) << planted;
+            taken.push_back(name);
+        }
+        const std::string logName = StartRun();
+        StopRun();
+        EXPECT_THAT(logName, testing::EndsWith(" (2) Raw.bin"));
+        EXPECT_EQ(ReadRecord(logName + ".json")["state"], "complete");
+        for (const std::string& name : taken) {
+            EXPECT_EQ(testsupport::ReadFileBytes(name), planted) << name;
+            std::filesystem::remove(name);
+        }
+        std::filesystem::remove(logName);
+        std::filesystem::remove(logName + ".json");
     }
 }
 

@@ -14,6 +14,7 @@
 #include "logread/marker_place.h"
 #include "logread/raw_scan.h"
 #include "platform/local_time.h"
+#include "platform/printable.h"
 
 #include <nlohmann/json.hpp>
 
@@ -512,25 +513,8 @@ std::string Number(double value) {
     return text;
 }
 
-// Text from a file (names, reasons, marker texts) as one line on a terminal: control
-// characters, which could move the cursor or hide what follows, are shown as escapes.
-std::string Printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-            out += escape;
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+// Text from a file (names, reasons, marker texts) as one line on a terminal.
+using platform::Printable;
 
 void PrintHuman(const TReport& report) {
     const std::string file = Printable(report.File);
@@ -686,7 +670,7 @@ std::string Finish(const TReport& report, int descriptor, logging::TRunJournal& 
         return "'" + report.File + "' is still being written by its run; its record is left alone";
     // Read again under the lock: the run may have completed it since.
     const std::string recordPath = logging::RunRecordName(report.File);
-    const logread::TRecordedRun record = logread::ReadRunRecord(recordPath);
+    const logread::TRecordedRun record = logread::ReadRunRecordOfLog(report.File);
     if (std::string problem = refusal(record); !problem.empty())
         return problem;
 

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -337,10 +338,15 @@ int main(int argc, char** argv) {
     if (stopFailed)
         control.EndRunWithoutWindow();
 
-    if (const auto& record = control.LastRunRecord(); record && !record->LogFile.empty()) {
+    // A log that another program removed is named no more: there is nothing there to read.
+    struct stat status {};
+    if (const auto& record = control.LastRunRecord();
+        record && !record->LogFile.empty() && lstat(record->LogFile.c_str(), &status) == 0) {
         const std::string folder = options.Directory.empty() ? "." : options.Directory;
         std::printf("%s\n", (folder + "/" + record->LogFile).c_str());
     }
     const bool stopped = control.LastRun() && control.LastRun()->Ending == "stopped";
-    return stopped && !stopFailed ? 0 : ExitFailed;
+    // A run whose record is not on the disk did not end as it should, however well it recorded.
+    const bool recorded = control.LastRun() && control.LastRun()->RecordFailure.empty();
+    return stopped && recorded && !stopFailed ? 0 : ExitFailed;
 }
