@@ -573,9 +573,12 @@ void TLogDocument::AddTallyMark(uint64_t offset) {
 }
 
 bool TLogDocument::TallyTo(uint64_t words, TTallyMark& from, std::vector<uint8_t>& block) const {
+    // A document being closed does not wait for a long count.
     board::TGapTally& tally = from.Tally;
     if (FFormat == logging::lfRaw) {
         while (tally.Words() < words) {
+            if (FStop)
+                return false;
             const std::size_t count =
                 static_cast<std::size_t>(std::min<uint64_t>(words - tally.Words(), BlockBytes / 4));
             block.resize(4 * count);
@@ -590,6 +593,8 @@ bool TLogDocument::TallyTo(uint64_t words, TTallyMark& from, std::vector<uint8_t
     // A text log's marker is placed at the first line's end where the words reach it, as the
     // pass places it.
     while (tally.Words() < words) {
+        if (FStop)
+            return false;
         block.resize(BlockBytes);
         const ssize_t got = ReadAt(FFile, block.data(), block.size(), from.Offset);
         if (got <= 0)
@@ -648,7 +653,7 @@ void TLogDocument::LookForMarkers() {
         std::lock_guard lock(FLock);
         ++FMarkerLooksBegun;
     }
-    if (FMarkerWatch->Look()) {
+    if (FMarkerWatch->Look(&FStop)) {
         const std::vector<TLogMarker>& markers = FMarkerWatch->Markers();
         const uint64_t taken = FTally.Words();
         // Places found before, for the markers that stay.

@@ -1,6 +1,7 @@
 #pragma once
 // A log opened for viewing: what it is, its min/max summary built in the background (and kept
-// up to date while the file grows), and the per-pixel-column envelope of any stretch of it.
+// up to date while the file grows), the run's markers (followed while the run records), and
+// the per-pixel-column envelope of any stretch of it.
 // The file is opened read-only and never written. Qt-free.
 //
 // Threads: Open and the destructor on one owning thread (the window's). Start once, from that

@@ -1,6 +1,5 @@
 #include "logread/run_markers.h"
 
-#include "logging/run_record.h"
 #include "logread/log_probe.h"
 
 #include <cerrno>
@@ -26,13 +25,15 @@ TRunMarkerWatch::TRunMarkerWatch(std::string logPath, std::vector<TLogMarker> re
       FLogName(BaseName(FLogPath)), FMarkers(recordMarkers),
       FRecordMarkers(std::move(recordMarkers)) {}
 
-bool TRunMarkerWatch::Look() {
+bool TRunMarkerWatch::Look(const std::atomic<bool>* stop) {
     if (FFinal)
         return false;
     // The journal before the record: the run writes its final record before it removes the
     // journal, so a journal found gone is never taken for a run without one.
-    LookAtJournal();
-    const TRecordedRun record = ReadRunRecord(logging::RunRecordName(FLogPath));
+    LookAtJournal(stop);
+    if (stop && *stop)
+        return false;
+    const TRecordedRun record = ReadRunRecordOfLog(FLogPath);
     if (record.Present && record.Error.empty()) {
         FRecordMarkers = record.Settings.Markers;
         FFinal = record.State != "recording";
@@ -58,7 +59,7 @@ void TRunMarkerWatch::ForgetJournal() {
     FJournalNote.clear();
 }
 
-void TRunMarkerWatch::LookAtJournal() {
+void TRunMarkerWatch::LookAtJournal(const std::atomic<bool>* stop) {
     // Non-blocking: a FIFO at the journal's name must not hold the reader; only a regular file
     // is read. Absent: not made yet, or gone with the run's end; what it said stays.
     const int file =
@@ -102,7 +103,7 @@ void TRunMarkerWatch::LookAtJournal() {
         FJournalRest.erase(0, taken);
         if (FJournal.PieceBytes != 0 && FJournal.LogFile != FLogName && FJournal.Error.empty())
             FJournal.Error = "the journal of another log";
-        if (static_cast<std::size_t>(got) < piece.size())
+        if (static_cast<std::size_t>(got) < piece.size() || (stop && *stop))
             break;
     }
     // What came before a line that is not the journal's is believed, as --finish believes it.

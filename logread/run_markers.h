@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,8 +26,9 @@ public:
     // Takes the journal's whole lines written since the last look (a line still without its
     // line feed waits for the next look), then reads the record. True when Markers changed.
     // Blocks on the file system: the record's size and what was appended to the journal, read
-    // without waiting on a writer (regular files only); allocates.
-    bool Look();
+    // without waiting on a writer (regular files only); allocates. Once `stop` is set it ends
+    // after the piece of the journal it reads (1 MiB), leaving the rest for a later look.
+    bool Look(const std::atomic<bool>* stop = nullptr);
 
     // While the record says "recording": a journal's markers, once its header names this log;
     // the record's until then. Once the record is final: the record's.
@@ -37,7 +39,7 @@ public:
     const std::string& JournalNote() const { return FJournalNote; }
 
 private:
-    void LookAtJournal();
+    void LookAtJournal(const std::atomic<bool>* stop);
     void ForgetJournal();
 
     const std::string FLogPath;
