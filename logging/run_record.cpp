@@ -218,8 +218,7 @@ std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecor
     if (!text.is_object())
         return {};
     text["state"] = StateName(TRunState::Failed);
-    text["reason"] = "The run was interrupted before it completed this record; completed from "
-                     "the log by adlog-info --finish.";
+    text["reason"] = std::string(InterruptedRunReason);
     PutLogFigures(text, figures);
     text["duration_s"] = figures.DurationSeconds > 0 ? json(figures.DurationSeconds) : json();
     text["end"] = {{"code", nullptr},

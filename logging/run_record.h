@@ -113,6 +113,12 @@ std::string RunRecordFailureLine(const std::string& path, int error);
 // The record as JSON text (UTF-8, one object, ending in a line feed). Any thread; allocates.
 std::string RunRecordJson(const TRunRecord& record);
 
+// The reason of a record completed by InterruptedRunRecordJson: readers tell such a run apart
+// by it.
+inline constexpr std::string_view InterruptedRunReason =
+    "The run was interrupted before it completed this record; completed from the log by "
+    "adlog-info --finish.";
+
 // The text of a record left "recording" by a run that died (`recording`), completed from what
 // a reader counted in its log: state "failed" with the reason of an interrupted run, and of
 // `figures` the end, words, bytes, invalid words, gaps, lost samples, first gap (from RateHz

@@ -112,6 +112,7 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
         return fail(probe.Reason); // ends inside its header: nothing to show
     document->FSettings = probe.Settings;
     document->FFormat = probe.Format;
+    document->LookAtStanding();
     document->FDataStart = probe.DataStart;
     // Until samples tell, all channels.
     const uint32_t channels = probe.Channels.value_or(board::MAX_CHANNELS);
@@ -706,6 +707,14 @@ void TLogDocument::LookForMarkers() {
     FChanged.notify_all();
 }
 
+void TLogDocument::LookAtStanding() {
+    TRecordedRun record;
+    const TRunStanding standing = RunStandingNow(FPath, FFile, &record);
+    std::lock_guard lock(FLock);
+    FStatus.Standing = standing;
+    FStatus.StandingReason = standing == TRunStanding::Failed ? record.Reason : std::string();
+}
+
 void TLogDocument::Build(bool follow) {
     // Open: the pass starts after the header. Pieces small enough to stay in the processor's
     // cache between the copy from the page cache and the passes over them.
@@ -716,6 +725,7 @@ void TLogDocument::Build(bool follow) {
     std::string error;
     const bool text = FFormat != logging::lfRaw;
     auto published = std::chrono::steady_clock::now();
+    auto standingLooked = published;
     {
         std::lock_guard lock(FLock);
         const uint64_t size = FileSize();
@@ -843,6 +853,13 @@ void TLogDocument::Build(bool follow) {
         FChanged.notify_all();
         if (!follow)
             break;
+        // Only a run that records can still end, or turn out to have died.
+        if (const auto now = std::chrono::steady_clock::now();
+            now - standingLooked >= StandingInterval &&
+            Status().Standing == TRunStanding::Recording) {
+            standingLooked = now;
+            LookAtStanding();
+        }
         std::unique_lock lock(FStopLock);
         FStopSignal.wait_for(lock, PollInterval, [&] { return FStop.load(); });
     }

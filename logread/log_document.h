@@ -47,6 +47,10 @@ struct TDocumentStatus {
     uint64_t LostWords = 0;
     bool LostWordsLowerBound = false;
     std::string Note; // why the last bytes are not shown, or why reading stopped; else empty
+    // How the run stands (RunStandingNow): looked at when the log is opened and, while its run
+    // records, again about every StandingInterval once the pass has caught up.
+    TRunStanding Standing = TRunStanding::NoRecord;
+    std::string StandingReason; // the record's reason for a run that failed; else empty
     uint64_t MarkerChanges = 0; // times the run's markers changed since the file was opened
 };
 
@@ -87,6 +91,7 @@ public:
     void Start(bool follow);
     static constexpr std::chrono::milliseconds PollInterval{40};
     static constexpr std::chrono::milliseconds MarkerLookInterval{200};
+    static constexpr std::chrono::milliseconds StandingInterval{1000};
 
     const std::string& Path() const { return FPath; }
     // The log's format: lfRaw, lfAllCsv or lfSingleCsv (logging::TLogFormat).
@@ -153,6 +158,9 @@ private:
 
     TLogDocument() = default;
     void Build(bool follow);
+    // How the run stands now, into FStatus (FLock taken briefly). Reads the record: Open and
+    // the builder only.
+    void LookAtStanding();
     bool SummarizeWords(const uint8_t* data, std::size_t bytes, TWordState& state);
     void AddWordMark(uint64_t firstInvalid, const TWordState& state);
     bool SummarizeLines(const char* data, std::size_t bytes, uint64_t offset, TRowState& rows,

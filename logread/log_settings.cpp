@@ -7,12 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +43,78 @@ std::optional<uint8_t> LogFormatFromName(std::string_view path) {
             name.ends_with(format.Suffix))
             return format.Code;
     return std::nullopt;
+}
+
+TRunStanding RunStanding(const TRecordedRun& record, bool writerHolds) {
+    if (!record.Present || !record.Error.empty())
+        return TRunStanding::NoRecord;
+    if (record.State == "recording")
+        return writerHolds ? TRunStanding::Recording : TRunStanding::Interrupted;
+    if (record.State == "complete")
+        return TRunStanding::Complete;
+    if (record.State == "failed")
+        return record.Reason == logging::InterruptedRunReason ? TRunStanding::Interrupted
+                                                              : TRunStanding::Failed;
+    return TRunStanding::NoRecord;
+}
+
+std::string_view RunStandingWord(TRunStanding standing) {
+    switch (standing) {
+    case TRunStanding::Recording:
+        return "recording";
+    case TRunStanding::Complete:
+        return "complete";
+    case TRunStanding::Failed:
+        return "failed";
+    case TRunStanding::Interrupted:
+        return "interrupted";
+    case TRunStanding::NoRecord:
+        break;
+    }
+    return "no record";
+}
+
+bool LogWriterHolds(int descriptor) {
+    for (;;) {
+        if (::flock(descriptor, LOCK_SH | LOCK_NB) == 0) {
+            ::flock(descriptor, LOCK_UN);
+            return false;
+        }
+        if (errno != EINTR)
+            return true;
+    }
+}
+
+TRunStanding RunStandingNow(const std::string& logPath, int descriptor, TRecordedRun* record) {
+    const bool writerHolds = LogWriterHolds(descriptor);
+    TRecordedRun read = ReadRunRecordOfLog(logPath);
+    const TRunStanding standing = RunStanding(read, writerHolds);
+    if (record)
+        *record = std::move(read);
+    return standing;
+}
+
+std::vector<std::string> LogsInFolder(const std::string& directory, std::string& error) {
+    error.clear();
+    std::vector<std::string> logs;
+    DIR* folder = ::opendir(directory.c_str());
+    if (!folder) {
+        error = std::strerror(errno);
+        return logs;
+    }
+    const std::string prefix = directory.ends_with('/') ? directory : directory + "/";
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with('.') || !LogFormatFromName(name))
+            continue;
+        const std::string path = prefix + std::string(name);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            logs.push_back(path);
+    }
+    ::closedir(folder);
+    std::sort(logs.begin(), logs.end());
+    return logs;
 }
 
 TLogSettings SettingsFromName(std::string_view path) {

@@ -129,20 +129,29 @@ TEST_F(AdlogConvertTest, OutputIsNamedAfterTheInput) {
     }
 }
 
-TEST_F(AdlogConvertTest, ReplacesAnExistingOutputOnlyWithForce) {
+// --replace replaces, and so does --force, which stands for it and --any-input together;
+// --any-input alone does not.
+TEST_F(AdlogConvertTest, ReplacesAnExistingOutputOnlyWhenAsked) {
     std::string raw = RawLog(100);
     WriteFileBytes("r Raw.bin", raw);
-    WriteFileBytes("r All.csv", "keep me");
+    for (const char* option : {"--replace", "--force"}) {
+        SCOPED_TRACE(option);
+        WriteFileBytes("r All.csv", "keep me");
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"all", "r Raw.bin"},
+              std::vector<std::string>{"--any-input", "all", "r Raw.bin"}}) {
+            TToolRun refused = RunTool(arguments);
+            EXPECT_EQ(refused.ExitCode, 1);
+            EXPECT_EQ(refused.Errors,
+                      "adlog-convert: 'r All.csv' exists; use --replace to replace it\n");
+            EXPECT_EQ(ReadFileBytes("r All.csv"), "keep me");
+        }
 
-    TToolRun refused = RunTool({"all", "r Raw.bin"});
-    EXPECT_NE(refused.ExitCode, 0);
-    EXPECT_NE(refused.Errors.find("--force"), std::string::npos) << refused.Errors;
-    EXPECT_EQ(ReadFileBytes("r All.csv"), "keep me");
-
-    TToolRun forced = RunTool({"--force", "all", "r Raw.bin"});
-    EXPECT_EQ(forced.ExitCode, 0) << forced.Errors;
-    EXPECT_EQ(ReadFileBytes("r All.csv"), LoggerText(lfAllCsv, raw, 30720));
-    EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"r All.csv", "r Raw.bin"}));
+        TToolRun replaced = RunTool({option, "all", "r Raw.bin"});
+        EXPECT_EQ(replaced.ExitCode, 0) << replaced.Errors;
+        EXPECT_EQ(ReadFileBytes("r All.csv"), LoggerText(lfAllCsv, raw, 30720));
+        EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"r All.csv", "r Raw.bin"}));
+    }
 }
 
 TEST_F(AdlogConvertTest, FailuresExplainThemselvesAndLeaveNoOutput) {
@@ -282,8 +291,8 @@ TEST_F(AdlogConvertTest, HelpShowsUsageAndVersionTheVersion) {
     TToolRun run = RunTool({"--help"});
     EXPECT_EQ(run.ExitCode, 0);
     EXPECT_EQ(
-        run.Output.rfind("Usage: adlog-convert [--buffer-size BYTES] [--channels N] [--force] "
-                         "FORMAT INPUT [OUTPUT]\n",
+        run.Output.rfind("Usage: adlog-convert [--buffer-size BYTES] [--channels N] [--replace] "
+                         "[--any-input]\n",
                          0),
         0u);
     TToolRun version = RunTool({"--version"});
@@ -382,9 +391,9 @@ TEST_F(AdlogConvertTest, AKilledConversionLeavesNoFileBehind) {
     }
 }
 
-// An input that is empty or not a raw log is refused before anything is written, and converted
-// only with --force, with a warning.
-TEST_F(AdlogConvertTest, RefusesWhatIsNotARawLogUnlessForced) {
+// An input that is empty or not a log is refused before anything is written, with the reason
+// alone, and converted only with --any-input (or --force), with a warning.
+TEST_F(AdlogConvertTest, RefusesWhatIsNotALogUnlessLetIn) {
     struct TCase {
         const char* Format;
         const char* Input;
@@ -401,9 +410,6 @@ TEST_F(AdlogConvertTest, RefusesWhatIsNotARawLogUnlessForced) {
          "These are my notes of the run on Tuesday: all sixteen channels, range 1.\n",
          "is not a log (not a raw log: its words do not follow the board's channel order)"},
         {"all", "short Raw.bin", "\x01\x02\x03", "is not a log (shorter than one sample word)"},
-        {"all", "run All.csv",
-         std::string(LogHeaderLine(lfAllCsv)) + "0,100,300,,,,,,,-100,,,,,,,\r\n",
-         "is a text log (all-channels CSV), not a raw log"},
         {"hdf5", "noise.bin", std::string(4000, '\x80'),
          "is not a log (not a raw log: most of its words are invalid)"},
     };
@@ -412,23 +418,65 @@ TEST_F(AdlogConvertTest, RefusesWhatIsNotARawLogUnlessForced) {
         WriteFileBytes(test.Input, test.Bytes);
         TToolRun refused = RunTool({test.Format, test.Input, "out"});
         EXPECT_EQ(refused.ExitCode, 1);
-        EXPECT_EQ(refused.Errors, "adlog-convert: '" + std::string(test.Input) + "' " + test.What +
-                                      "; use --force to convert it anyway\n");
+        EXPECT_EQ(refused.Errors,
+                  "adlog-convert: '" + std::string(test.Input) + "' " + test.What + "\n");
         EXPECT_EQ(ListDirectory(), (std::vector<std::string>{test.Input}));
 
-        TToolRun forced = RunTool({"--force", test.Format, test.Input, "out"});
-        EXPECT_EQ(forced.ExitCode, 0);
-        EXPECT_EQ(forced.Errors, "adlog-convert: warning: '" + std::string(test.Input) + "' " +
-                                     test.What + "; converted anyway (--force)\n");
-        std::vector<std::string> both = {"out", test.Input};
-        std::sort(both.begin(), both.end());
-        EXPECT_EQ(ListDirectory(), both);
-        if (test.Bytes.empty()) {
-            EXPECT_EQ(ReadFileBytes("out"),
-                      "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\",\"Ch7\","
-                      "\"Ch8\",\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\",\"ChE\",\"ChF\"\r\n");
+        for (const char* option : {"--any-input", "--force"}) {
+            SCOPED_TRACE(option);
+            TToolRun letIn = RunTool({option, test.Format, test.Input, "out"});
+            EXPECT_EQ(letIn.ExitCode, 0);
+            EXPECT_EQ(letIn.Errors, "adlog-convert: warning: '" + std::string(test.Input) + "' " +
+                                        test.What + "; converted anyway (" + option + ")\n");
+            std::vector<std::string> both = {"out", test.Input};
+            std::sort(both.begin(), both.end());
+            EXPECT_EQ(ListDirectory(), both);
+            if (test.Bytes.empty()) {
+                EXPECT_EQ(
+                    ReadFileBytes("out"),
+                    "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\","
+                    "\"Ch7\",\"Ch8\",\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\",\"ChE\",\"ChF\"\r\n");
+            }
+            std::filesystem::remove("out");
         }
-        std::filesystem::remove("out");
+        std::filesystem::remove(test.Input);
+    }
+}
+
+// A text log becomes no other text log, and a clear text (which keeps no gap's count) no HDF5
+// file, whatever the options: the reason, and nothing written.
+TEST_F(AdlogConvertTest, RefusesATextLogItCannotConvert) {
+    struct TCase {
+        const char* Format;
+        const char* Input;
+        std::string Bytes;
+        const char* Errors;
+    };
+    const TCase cases[] = {
+        {"single", "run All.csv",
+         std::string(LogHeaderLine(lfAllCsv)) + "0,100,300,,,,,,,-100,,,,,,,\r\n",
+         "adlog-convert: 'run All.csv' is a text log (all-channels CSV); the text formats are "
+         "made from a raw log only\n"},
+        {"all", "run Single.csv",
+         std::string(LogHeaderLine(lfSingleCsv)) + "1,\"0000012C\",0,0,\"00\",300\r\n",
+         "adlog-convert: 'run Single.csv' is a text log (single-sample CSV); the text formats "
+         "are made from a raw log only\n"},
+        {"hdf5", "run Clear All.txt",
+         std::string(LogHeaderLine(lfClearAllText)) + "0000000000000000\t 012C\r\n",
+         "adlog-convert: 'run Clear All.txt' is a text log (clear all text), which keeps no "
+         "count of the samples its gaps lost; hdf5 is made from a raw, all-channels CSV or "
+         "single-sample CSV log\n"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Input);
+        WriteFileBytes(test.Input, test.Bytes);
+        for (const char* option : {"--replace", "--any-input", "--force"}) {
+            SCOPED_TRACE(option);
+            TToolRun refused = RunTool({option, test.Format, test.Input, "out"});
+            EXPECT_EQ(refused.ExitCode, 1);
+            EXPECT_EQ(refused.Errors, test.Errors);
+            EXPECT_EQ(ListDirectory(), (std::vector<std::string>{test.Input}));
+        }
         std::filesystem::remove(test.Input);
     }
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,9 +104,80 @@ TEST_F(AdlogInfoTest, EveryFormatOfARunTellsTheSameFigures) {
         if (format == logging::lfRaw) {
             EXPECT_EQ(info["channels"], 14);
             EXPECT_EQ(info["first_gap_words"], (std::vector<uint64_t>{7690, 23038}));
-            EXPECT_EQ(info["duration_s"], static_cast<double>(words) / (20000.0 * 14));
+            // The samples' time, the 10 lost included and the 6 marker words not: no record
+            // tells the run's duration.
+            EXPECT_EQ(info["span_s"], (30720.0 - 6 + 10) / (20000.0 * 14));
+            EXPECT_EQ(info["duration_s"], nullptr);
         }
     }
+}
+
+// duration_s is the record's (the run's length by its clock, which runs from Go to Stop and
+// so is longer than the samples'); span_s the time the log's samples cover.
+TEST_F(AdlogInfoTest, TheDurationIsTheRecordsAndTheSpanTheSamples) {
+    const std::string log = tooltest::LogSimulatedRun(RunWithGaps(), logging::lfRaw);
+    json record = json::parse(RecordFor(log, 4 * 30720 / 4, 6, 2));
+    record["duration_s"] = 0.125;
+    WriteFileBytes(log + ".json", record.dump());
+    int exitCode = -1;
+    const json info = InfoJson(log, exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(info["duration_s"], 0.125);
+    EXPECT_EQ(info["span_s"], (30720.0 - 6 + 10) / (20000.0 * 14));
+    const TToolRun human = RunInfo({log});
+    EXPECT_NE(human.Output.find("\n  duration:       0.125 s (the run record)\n  span:           "
+                                "0.1097285714 s of samples (those lost in gaps included)\n"),
+              std::string::npos)
+        << human.Output;
+}
+
+// A folder stands for the logs in it, in the order of their names; what is no log by its name
+// (a record, an HDF5 file, notes, a hidden file) is passed over, and a folder without a log
+// says so.
+TEST_F(AdlogInfoTest, AFolderStandsForTheLogsInIt) {
+    std::filesystem::create_directory("runs");
+    std::filesystem::create_directory("empty");
+    TSimRun run = RunWithGaps();
+    run.Buffers = 1;
+    run.Title = "20000 Hz @ 1";
+    // Made in neither the order of their names nor its reverse, and enough of them that the
+    // folder is unlikely to list them in order by itself.
+    const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    std::filesystem::rename(raw, "runs/" + raw);
+    const std::string csv = tooltest::LogSimulatedRun(run, logging::lfAllCsv);
+    std::filesystem::rename(csv, "runs/" + csv);
+    for (const char* title : {"20000 Hz @ 4", "20000 Hz @ 2", "20000 Hz @ 3"}) {
+        run.Title = title;
+        const std::string later = tooltest::LogSimulatedRun(run, logging::lfRaw);
+        std::filesystem::rename(later, "runs/" + later);
+    }
+    json record = json::parse(RecordFor("runs/" + raw, 30720 / 4, 0, 0));
+    record["log_file"] = raw;
+    WriteFileBytes("runs/" + raw + ".json", record.dump());
+    WriteFileBytes("runs/notes.txt", "calibration on Tuesday\n");
+    WriteFileBytes("runs/a.h5", "\x89HDF\r\n\x1a\n");
+    WriteFileBytes("runs/.hidden Raw.bin", "");
+    std::filesystem::create_directory("runs/sub Raw.bin");
+
+    TToolRun run1 = RunInfo({"--json", "runs"});
+    EXPECT_EQ(run1.ExitCode, 0) << run1.Errors;
+    EXPECT_EQ(run1.Errors, "");
+    std::vector<std::string> files;
+    std::istringstream lines(run1.Output);
+    for (std::string line; std::getline(lines, line);)
+        files.push_back(json::parse(line)["file"]);
+    EXPECT_EQ(files, (std::vector<std::string>{"runs/20250101_090507 20000 Hz @ 1 All.csv",
+                                               "runs/20250101_090507 20000 Hz @ 1 Raw.bin",
+                                               "runs/20250101_090507 20000 Hz @ 2 Raw.bin",
+                                               "runs/20250101_090507 20000 Hz @ 3 Raw.bin",
+                                               "runs/20250101_090507 20000 Hz @ 4 Raw.bin"}));
+
+    // "runs/" names the same logs; a folder beside them adds its own.
+    TToolRun withEmpty = RunInfo({"runs/", "empty"});
+    EXPECT_EQ(withEmpty.ExitCode, 1);
+    EXPECT_EQ(withEmpty.Errors, "adlog-info: no log in 'empty'\n");
+    EXPECT_EQ(withEmpty.Output.rfind("runs/20250101_090507 20000 Hz @ 1 All.csv\n", 0), 0u)
+        << withEmpty.Output;
 }
 
 TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
@@ -380,7 +452,7 @@ TEST_F(AdlogInfoTest, HelpVersionAndUsage) {
         const char* OutputStart;
     };
     const TCase cases[] = {
-        {{"--help"}, 0, "Usage: adlog-info [--json] FILE...\n"},
+        {{"--help"}, 0, "Usage: adlog-info [--json] FILE|FOLDER...\n"},
         {{"--version"}, 0, "adlog-info "},
         {{}, 2, ""},
         {{"--fast", "x"}, 2, ""},

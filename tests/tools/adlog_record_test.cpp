@@ -343,6 +343,18 @@ TEST_F(AdlogRecord, RefusesBadOptionsAndSettingsAsGoDoesWithStatusTwo) {
         {{"--differential", "--channels", "10"}, "adlog-record: Can't acquire 10 channels."},
         {{"--channels", "x"}, "adlog-record: 'x' is not a valid integer value."},
         {{"--rate", "fast"}, "adlog-record: 'fast' is not a valid floating point value."},
+        // With a duration, so that a rate let through ends its run instead of waiting forever.
+        {{"--rate", "0", "--seconds", "1"},
+         "adlog-record: --rate takes a speed per channel above 0 Hz, not '0'"},
+        {{"--rate=-62500", "--seconds=1"},
+         "adlog-record: --rate takes a speed per channel above 0 Hz, not '-62500'"},
+        {{"--rate", "-0.5", "--seconds", "1"},
+         "adlog-record: --rate takes a speed per channel above 0 Hz, not '-0.5'"},
+        {{"--dir"}, "adlog-record: --dir needs a value"},
+        {{"--dir", "--seconds", "1"}, "adlog-record: --dir needs a value"},
+        {{"--dir="}, "adlog-record: --dir needs a directory"},
+        {{"--differential=yes"}, "adlog-record: --differential takes no value"},
+        {{"--channels=3"}, "adlog-record: Can't acquire odd number of channels."},
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.FirstLine);
@@ -352,6 +364,22 @@ TEST_F(AdlogRecord, RefusesBadOptionsAndSettingsAsGoDoesWithStatusTwo) {
         EXPECT_EQ(run.Output, "");
     }
     EXPECT_EQ(testsupport::ListDirectory(), std::vector<std::string>{"locks"});
+}
+
+// Every option takes its value after "=" as well as after a space.
+TEST_F(AdlogRecord, TakesEachValueAfterAnEqualsSign) {
+    std::filesystem::create_directory("runs");
+    const tooltest::TToolRun run =
+        tooltest::RunProgram(Recorder, {"--channels=4", "--rate=20000", "--range=2", "--format=raw",
+                                        "--dir=runs", "--seconds=0.5", "--board=1"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Errors;
+    TLogCheck check;
+    ASSERT_NO_FATAL_FAILURE(CheckLog(run.Output, check));
+    EXPECT_EQ(check.Path.substr(0, 5), "runs/");
+    EXPECT_EQ(check.Path.substr(check.Path.size() - 21), " 20000 Hz @ 2 Raw.bin");
+    EXPECT_EQ(check.Record["channels"], 4);
+    EXPECT_EQ(check.Record["board"]["index"], 1);
+    EXPECT_EQ(check.Record["log_format"]["code"], 1);
 }
 
 TEST_F(AdlogRecord, ListsTheBoardsAsTheWindowDoes) {

@@ -87,7 +87,7 @@ TFigures FromConvert(const std::string& path) {
     };
     TFigures figures;
     if (run.ExitCode == 1)
-        figures.Verdict = says("' is empty; ")       ? "empty"
+        figures.Verdict = says("' is empty\n")       ? "empty"
                           : says("' is not a log (") ? "not a log"
                                                      : run.Errors;
     else if (run.ExitCode == 0)

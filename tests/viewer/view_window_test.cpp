@@ -10,9 +10,12 @@
 #include <QtTest>
 
 #include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -333,6 +336,61 @@ private slots:
                         R"("text":"stimulus"}],"pieces":[]})"
                         "\n");
         QTRY_VERIFY_WITH_TIMEOUT(markerPixels() > lanes->height() / 4, 60000);
+    }
+
+    // A run that did not end as it should says so beside the counts: interrupted (its record
+    // left "recording" with no program writing the log, or completed from the log afterwards)
+    // or failed, with the record's reason. A run still recording says nothing until its
+    // program dies; a complete one, or a log without a record, nothing.
+    void TellsARunThatDidNotEndAsItShould() {
+        const char* interrupted = "The run was interrupted before it completed this record; "
+                                  "completed from the log by adlog-info --finish.";
+        struct TCase {
+            const char* Name;
+            const char* State; // none: no record
+            const char* Reason;
+            bool WriterHolds;
+            const char* Shown;
+        };
+        const TCase cases[] = {
+            {"20261215_142520 62500 Hz @ 1 Raw.bin", nullptr, nullptr, false, ""},
+            {"20261215_142521 62500 Hz @ 1 Raw.bin", "complete", nullptr, false, ""},
+            {"20261215_142522 62500 Hz @ 1 Raw.bin", "failed",
+             "Cannot write to the log: No space left on device.", false,
+             "Failed run: Cannot write to the log: No space left on device."},
+            {"20261215_142523 62500 Hz @ 1 Raw.bin", "failed", interrupted, false,
+             "Interrupted run: the program ended without ending it"},
+            {"20261215_142524 62500 Hz @ 1 Raw.bin", "recording", nullptr, false,
+             "Interrupted run: the program ended without ending it"},
+            {"20261215_142525 62500 Hz @ 1 Raw.bin", "recording", nullptr, true, ""},
+        };
+        for (const TCase& test : cases) {
+            const QString path = FDirectory.filePath(test.Name);
+            Append(path, BoardWords(0, 100));
+            if (test.State)
+                Append(path + ".json", std::string(R"({"schema":"adlog-run/1","state":")") +
+                                           test.State + "\",\"reason\":" +
+                                           (test.Reason ? "\"" + std::string(test.Reason) + "\""
+                                                        : std::string("null")) +
+                                           "}");
+            const int writer = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
+            QVERIFY(writer >= 0);
+            if (test.WriterHolds)
+                QCOMPARE(::flock(writer, LOCK_EX), 0);
+            QVERIFY(FWindow->OpenLog(path));
+            QVERIFY(FWindow->Document()->WaitCaughtUp(std::chrono::seconds(60)));
+            QTRY_COMPARE(FWindow->RunLabel->text(), QString(test.Shown));
+            if (test.WriterHolds) {
+                // Its program dies: the lock goes with it, and the record stays "recording".
+                ::close(writer);
+                QTRY_COMPARE_WITH_TIMEOUT(FWindow->RunLabel->text(),
+                                          QString("Interrupted run: the program ended without "
+                                                  "ending it"),
+                                          10000);
+            } else {
+                ::close(writer);
+            }
+        }
     }
 
     void BadFilesLeaveAMessage() {

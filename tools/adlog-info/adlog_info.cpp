@@ -13,6 +13,7 @@
 #include "logread/log_settings.h"
 #include "logread/marker_place.h"
 #include "logread/raw_scan.h"
+#include "platform/command_line.h"
 #include "platform/local_time.h"
 #include "platform/printable.h"
 
@@ -44,14 +45,16 @@ constexpr std::size_t GapsShown = 5;
 constexpr std::size_t ReadSize = 4u << 20;
 
 const char UsageText[] =
-    "Usage: adlog-info [--json] FILE...\n"
+    "Usage: adlog-info [--json] FILE|FOLDER...\n"
     "       adlog-info --finish LOG...\n"
     "\n"
     "Tells for each log (raw or text) its format, the run's settings (from the run record\n"
-    "FILE.json, else from the name), duration, sweeps, words, invalid words and gaps, and\n"
-    "whether the run record agrees with the file.\n"
+    "FILE.json, else from the name), the run's duration (from the record) and the time its\n"
+    "samples span, sweeps, words, invalid words and gaps, and whether the run record agrees\n"
+    "with the file. A FOLDER stands for the logs in it, in the order of their names.\n"
     "\n"
-    "  --json      one JSON object per file and line, keys as in the run record\n"
+    "  --json      one JSON object per file and line; a key named as in the run record means\n"
+    "              what it means there\n"
     "  --finish    complete the run record of each LOG whose run ended without completing it\n"
     "              (left \"recording\" by a crash, a kill or a power cut) from the log itself;\n"
     "              a record in any other state, or of a log still being written, is left alone\n"
@@ -238,26 +241,12 @@ void ScanText(int descriptor, TReport& report) {
             (totals.BadLines > 1 ? " (" + std::to_string(totals.BadLines) + " such lines)" : "");
 }
 
-// Whether a program holds the log's write lock (the logger takes it for the whole run, and
-// the system drops it when the program ends, however it ends). When the lock cannot be asked
-// for, the run is taken to go on: nothing is then called interrupted or finished.
-bool WriterHolds(int descriptor) {
-    for (;;) {
-        if (flock(descriptor, LOCK_SH | LOCK_NB) == 0) {
-            flock(descriptor, LOCK_UN);
-            return false;
-        }
-        if (errno != EINTR)
-            return true;
-    }
-}
-
 void CompareWithRecord(int descriptor, TReport& report) {
     const logread::TRecordedRun& record = Record(report);
     if (!record.Present || !record.Error.empty())
         return;
     if (record.State == "recording") {
-        report.WriterHolds = WriterHolds(descriptor);
+        report.WriterHolds = logread::LogWriterHolds(descriptor);
         return; // figures of a run under way, or of none: nothing to hold the log to
     }
     if (!report.Probe.IsLog())
@@ -393,12 +382,26 @@ TReport Inspect(const std::string& file, int& descriptor) {
     return report;
 }
 
-std::optional<double> DurationSeconds(const TReport& report) {
+// The time the log's samples cover, those its gaps lost included: its sweeps at the rate.
+std::optional<double> SpanSeconds(const TReport& report) {
     const auto& settings = report.Probe.Settings;
     const std::optional<uint32_t> channels = report.Probe.Channels;
     if (!settings.RateHz || *settings.RateHz <= 0 || !channels || *channels == 0)
         return std::nullopt;
-    return static_cast<double>(report.Words) / (*settings.RateHz * *channels);
+    const uint64_t samples = report.Words - report.InvalidWords + report.LostWords;
+    return static_cast<double>(samples) / (*settings.RateHz * *channels);
+}
+
+// The run's length as its record says it (by the run's clock, from Go to the end), where it
+// does.
+std::optional<double> RecordedDurationSeconds(const TReport& report) {
+    const logread::TRecordedRun& record = Record(report);
+    if (!record.Json || !record.Error.empty())
+        return std::nullopt;
+    const auto it = record.Json->find("duration_s");
+    if (it == record.Json->end() || !it->is_number())
+        return std::nullopt;
+    return it->get<double>();
 }
 
 std::string_view SettingsSourceWord(logread::TSettingsSource source) {
@@ -462,8 +465,10 @@ json ToJson(const TReport& report) {
     out["channels"] = probe.Channels ? json(*probe.Channels) : json(nullptr);
     out["channels_guessed"] = probe.ChannelsFrom == logread::TChannelsSource::Words;
     out["started"] = settings.Started.empty() ? json(nullptr) : json(settings.Started);
-    const std::optional<double> duration = DurationSeconds(report);
+    const std::optional<double> duration = RecordedDurationSeconds(report);
     out["duration_s"] = duration ? json(*duration) : json(nullptr);
+    const std::optional<double> span = SpanSeconds(report);
+    out["span_s"] = span ? json(*span) : json(nullptr);
     out["bytes"] = report.Bytes;
     out["words"] = report.Words;
     out["invalid_words"] = report.InvalidWords;
@@ -561,8 +566,10 @@ void PrintHuman(const TReport& report) {
                                    : ""));
     if (!settings.Started.empty())
         line("started:", Printable(settings.Started));
-    if (const std::optional<double> duration = DurationSeconds(report))
-        line("duration:", Number(*duration) + " s");
+    if (const std::optional<double> duration = RecordedDurationSeconds(report))
+        line("duration:", Number(*duration) + " s (the run record)");
+    if (const std::optional<double> span = SpanSeconds(report))
+        line("span:", Number(*span) + " s of samples (those lost in gaps included)");
     line("bytes:", std::to_string(report.Bytes));
     line("words:", std::to_string(report.Words));
     if (report.Sweeps)
@@ -712,34 +719,61 @@ std::string Finish(const TReport& report, int descriptor, logging::TRunJournal& 
     return {};
 }
 
+// `files` with each folder among them replaced by the logs in it (logread::LogsInFolder); a
+// folder that cannot be read or holds no log is said on standard error and sets `status`.
+std::vector<std::string> LogsOfFolders(const std::vector<std::string>& files, int& status) {
+    std::vector<std::string> expanded;
+    for (const std::string& file : files) {
+        struct stat info {};
+        if (stat(file.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            expanded.push_back(file);
+            continue;
+        }
+        std::string error;
+        const std::vector<std::string> logs = logread::LogsInFolder(file, error);
+        if (!error.empty())
+            std::fprintf(stderr, "%s: cannot read '%s': %s\n", ProgramName.data(),
+                         Printable(file).c_str(), error.c_str());
+        else if (logs.empty())
+            std::fprintf(stderr, "%s: no log in '%s'\n", ProgramName.data(),
+                         Printable(file).c_str());
+        if (logs.empty())
+            status = ExitFailure;
+        expanded.insert(expanded.end(), logs.begin(), logs.end());
+    }
+    return expanded;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     bool asJson = false;
     bool finish = false;
     std::vector<std::string> files;
-    bool optionsEnded = false;
-    for (int index = 1; index < argc; ++index) {
-        std::string_view argument = argv[index];
-        if (optionsEnded || argument == "-" || !argument.starts_with("-")) {
-            files.emplace_back(argument);
-        } else if (argument == "--") {
-            optionsEnded = true;
-        } else if (argument == "--json") {
-            asJson = true;
-        } else if (argument == "--finish") {
-            finish = true;
-        } else if (argument == "--help" || argument == "-h") {
-            std::fputs(UsageText, stdout);
-            return 0;
-        } else if (argument == "--version") {
-            std::printf("%s %s\n", ProgramName.data(), ADLOG_VERSION);
-            return 0;
-        } else {
-            std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help' for more information.\n",
-                         ProgramName.data(), Printable(argument).c_str(), ProgramName.data());
-            return ExitUsage;
+    platform::TCommandLine line(argc, argv);
+    try {
+        while (line.Next()) {
+            if (line.HelpOrVersion(ProgramName, UsageText))
+                return 0;
+            if (!line.IsOption()) {
+                files.emplace_back(line.Argument());
+            } else if (line.Is("--json")) {
+                line.NoValue();
+                asJson = true;
+            } else if (line.Is("--finish")) {
+                line.NoValue();
+                finish = true;
+            } else {
+                std::fprintf(
+                    stderr, "%s: unknown option '%s'\nTry '%s --help' for more information.\n",
+                    ProgramName.data(), Printable(line.Argument()).c_str(), ProgramName.data());
+                return ExitUsage;
+            }
         }
+    } catch (const platform::EUsageError& problem) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", ProgramName.data(),
+                     Printable(problem.what()).c_str(), ProgramName.data());
+        return ExitUsage;
     }
     if (files.empty() || (finish && asJson)) {
         std::fprintf(stderr, "%s: expected %s\nTry '%s --help' for more information.\n",
@@ -748,6 +782,9 @@ int main(int argc, char** argv) {
         return ExitUsage;
     }
     int status = 0;
+    // A folder stands for the logs in it; --finish completes only the logs it is named.
+    if (!finish)
+        files = LogsOfFolders(files, status);
     bool first = true;
     for (const std::string& file : files) {
         int descriptor = -1;

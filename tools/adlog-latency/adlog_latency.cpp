@@ -6,6 +6,7 @@
 #include "latency_rate.h"
 #include "wake_probe.h"
 
+#include "platform/command_line.h"
 #include "platform/thread.h"
 
 #include <sys/mman.h>
@@ -68,34 +69,34 @@ template <typename T> bool ParseNumber(std::string_view text, T& value) {
 
 TOptions ParseOptions(int argc, char** argv) {
     TOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        const auto value = [&]() -> std::string_view {
-            if (i + 1 >= argc)
-                Usage(std::string(option) + " needs a value");
-            return argv[++i];
-        };
-        if (option == "--seconds") {
-            if (!ParseNumber(value(), options.Seconds) || !(options.Seconds > 0) ||
-                options.Seconds > 86400)
-                Usage("--seconds takes a number of seconds above 0, at most 86400");
-        } else if (option == "--fifo-words") {
-            if (!ParseNumber(value(), options.FifoWords))
-                Usage("--fifo-words takes a whole number of words");
-        } else if (option == "--transfer-bytes") {
-            if (!ParseNumber(value(), options.TransferBytes) || options.TransferBytes % 8 != 0)
-                Usage("--transfer-bytes takes a whole number of bytes, a multiple of 8");
-        } else if (option == "--json") {
-            options.Json = true;
-        } else if (option == "--help" || option == "-h") {
-            std::fputs(UsageText, stdout);
-            std::exit(0);
-        } else if (option == "--version") {
-            std::printf("adlog-latency %s\n", ADLOG_VERSION);
-            std::exit(0);
-        } else {
-            Usage("unknown option '" + std::string(option) + "'");
+    platform::TCommandLine line(argc, argv);
+    try {
+        while (line.Next()) {
+            const std::string_view option = line.Name();
+            const auto value = [&] { return line.Value(); };
+            if (line.HelpOrVersion("adlog-latency", UsageText)) {
+                std::exit(0);
+            } else if (!line.IsOption()) {
+                Usage("unknown option '" + std::string(line.Argument()) + "'");
+            } else if (option == "--seconds") {
+                if (!ParseNumber(value(), options.Seconds) || !(options.Seconds > 0) ||
+                    options.Seconds > 86400)
+                    Usage("--seconds takes a number of seconds above 0, at most 86400");
+            } else if (option == "--fifo-words") {
+                if (!ParseNumber(value(), options.FifoWords))
+                    Usage("--fifo-words takes a whole number of words");
+            } else if (option == "--transfer-bytes") {
+                if (!ParseNumber(value(), options.TransferBytes) || options.TransferBytes % 8 != 0)
+                    Usage("--transfer-bytes takes a whole number of bytes, a multiple of 8");
+            } else if (option == "--json") {
+                line.NoValue();
+                options.Json = true;
+            } else {
+                Usage("unknown option '" + std::string(line.Argument()) + "'");
+            }
         }
+    } catch (const platform::EUsageError& problem) {
+        Usage(problem.what());
     }
     return options;
 }
