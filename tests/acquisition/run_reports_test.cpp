@@ -43,7 +43,7 @@ constexpr uint32_t TransferWords = TransferBytes / 4;
 // Only a hung test reaches it.
 constexpr auto HungBound = 60s;
 
-const std::string PriorityLine = testsupport::NoRealtimePriorityLine;
+const std::string PriorityLine = testsupport::NoRealtimePriorityLine();
 
 // Holds the acquisition thread at its next PIO_DMAPiongIn until released: the board's clock
 // runs on meanwhile, and no read waits for its words.

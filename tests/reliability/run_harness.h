@@ -30,7 +30,7 @@ constexpr uint32_t TransferWords = TransferBytes / 4;
 constexpr std::chrono::seconds WaitBound{120};
 
 inline const std::string HaltLine = "Logging too backed up, risk of memory overflow. Halting.";
-inline const std::string PriorityLine = testsupport::NoRealtimePriorityLine;
+inline const std::string PriorityLine = testsupport::NoRealtimePriorityLine();
 
 // The run-control tests' fake window, which can also stall the writer: from the writer's first
 // pop on, its posts block until Stop begins, as if its disk had stopped answering. The queue
