@@ -26,6 +26,8 @@ struct TLogMarker {
     double Seconds = 0;    // since the run started, by the clock
     std::string Time;      // ISO 8601 local time
     std::string Text;      // UTF-8
+
+    bool operator==(const TLogMarker&) const = default;
 };
 
 struct TLogSettings {

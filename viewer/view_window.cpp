@@ -174,6 +174,7 @@ void TViewWindow::Show(std::unique_ptr<logread::TLogDocument> document, const QS
     FUserMoved = false;
     FLastDone = 0;
     FLastComplete = false;
+    FLastMarkerChanges = 0;
     const QString name = path.section('/', -1);
     setWindowTitle(name + " - adlog-view");
     const logread::TLogSettings& settings = FDocument->Settings();
@@ -268,10 +269,12 @@ void TViewWindow::Tick() {
     else if (status.Standing == logread::TRunStanding::Failed)
         run = "Failed run: " + QString::fromStdString(status.StandingReason);
     RunLabel->setText(run);
-    // Repaint only for new data: an idle window costs nothing.
-    if (status.BytesDone != FLastDone || status.SummaryComplete != FLastComplete) {
+    // Repaint only for new data or markers: an idle window costs nothing.
+    if (status.BytesDone != FLastDone || status.SummaryComplete != FLastComplete ||
+        status.MarkerChanges != FLastMarkerChanges) {
         FLastDone = status.BytesDone;
         FLastComplete = status.SummaryComplete;
+        FLastMarkerChanges = status.MarkerChanges;
         Lanes->Refresh();
     }
 }

@@ -327,6 +327,47 @@ private slots:
                                  60000);
     }
 
+    // The run a followed log belongs to gains a marker (its journal a line): the window shows
+    // it where the marker lies, without the log having grown.
+    void ShowsTheMarkersOfTheRunItFollows() {
+        const std::string name = "20261215_142513 62500 Hz @ 1 Raw.bin";
+        const QString path = FDirectory.filePath(QString::fromStdString(name));
+        const QString journal =
+            FDirectory.filePath(QString::fromStdString("." + name + ".journal"));
+        Append(path, BoardWords(0, 1000));
+        Append(path + ".json",
+               R"({"schema":"adlog-run/1","state":"recording","channels":16,"markers":[]})");
+        Append(journal, R"({"journal":"adlog-journal/1","log_file":")" + name +
+                            R"(","flush_period_s":1,"piece_bytes":16777216,)"
+                            R"("piece_hash":"xxh3-64"})"
+                            "\n");
+        QVERIFY(FWindow->OpenLog(path));
+        QVERIFY(FWindow->Document()->WaitCaughtUp(std::chrono::seconds(120)));
+        TLanesWidget* lanes = FWindow->Lanes;
+        // What the window last drew at sweep 300, in its lanes.
+        auto markerPixels = [&] {
+            const int x = lanes->PlotLeft() +
+                          static_cast<int>(
+                              std::lround((300 - lanes->FirstSweep()) / lanes->SweepsPerPixel()));
+            const QImage shown = FWindow->screen()->grabWindow(FWindow->winId()).toImage();
+            const QPoint top = lanes->mapTo(FWindow.get(), QPoint(x, 0));
+            int count = 0;
+            for (int y = top.y(); y < top.y() + lanes->height() && y < shown.height(); ++y) {
+                const QColor pixel = shown.pixelColor(top.x(), y);
+                if (pixel.red() > 140 && pixel.green() < 60 && pixel.blue() > 140)
+                    ++count;
+            }
+            return count;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(lanes->LastEnvelope().Columns.size() > 0, 60000);
+        QCOMPARE(markerPixels(), 0);
+        Append(journal, R"({"durable":{"bytes":64000,"words":16000,"time":"2026-12-15T14:25:14"},)"
+                        R"("markers":[{"position":4800,"seconds":0.3,"time":"2026-12-15T14:25:14",)"
+                        R"("text":"stimulus"}],"pieces":[]})"
+                        "\n");
+        QTRY_VERIFY_WITH_TIMEOUT(markerPixels() > lanes->height() / 4, 60000);
+    }
+
     // A run that did not end as it should says so beside the counts: interrupted (its record
     // left "recording" with no program writing the log, or completed from the log afterwards)
     // or failed, with the record's reason. A run still recording says nothing until its
