@@ -8,6 +8,7 @@
 #include "platform/local_time.h"
 #include "run_harness.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/small_file_system.h"
 #include "tests/support/taken_log_names.h"
 #include "tests/support/temp_directory.h"
 
@@ -361,6 +362,34 @@ TEST_F(RunRecordTest, ANameWhoseRecordOrJournalIsTakenIsPassedOver) {
         std::filesystem::remove(logName);
         std::filesystem::remove(logName + ".json");
     }
+}
+
+} // namespace
+
+namespace {
+
+// A run that cannot write its record's first text (a full disk) does not go on without one:
+// it ends at once, saying why, as a log that cannot be made ends it.
+TEST_F(RunRecordTest, ARunWhoseRecordCannotBeWrittenAtItsStartDoesNotStart) {
+    testsupport::TSmallFileSystem disk(1 << 20);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no small file system to fill (mount: " << disk.Why() << ")";
+    disk.FillLeaving(0);
+    ASSERT_LT(disk.FreeBytes(), 4096u);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(disk.Path());
+    FHarness.Go(Raw);
+    const bool said = FHarness.PumpUntilMemo("Cannot write run record .*\\.json");
+    const bool why = FHarness.Window.MemoMatches("No space left on device \\(directory .*\\)\\.");
+    FHarness.PumpUntil([&] { return !FHarness.Run.HasDataThread() || FHarness.Run.LastRun(); });
+    if (FHarness.Window.StopIsEnabled)
+        FHarness.Stop();
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(said);
+    EXPECT_TRUE(why);
+    ASSERT_TRUE(FHarness.Run.LastRun());
+    EXPECT_NE(FHarness.Run.LastRun()->Ending, "stopped");
+    EXPECT_EQ(boardsim::ReadsIssued(), 0u);
 }
 
 } // namespace
