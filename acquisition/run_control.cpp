@@ -345,6 +345,8 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     record->Channels = go.Channels;
     record->RateHz = go.Rate;
     record->DMADataSize = settings.DMADataSize;
+    record->ChannelsInfo = logging::RunChannels(Description, go.Channels);
+    record->Session = logging::RunSession(Description.Session);
 
     FCounters = std::make_unique<logging::TRunCounters>();
     FProgress = std::make_unique<logging::TRunProgress>();

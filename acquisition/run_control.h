@@ -84,6 +84,9 @@ public:
     const TRunSettings& Settings() const { return FSettings; }
     // How often each run's log is made durable; set before Go (the programs' setting).
     std::chrono::nanoseconds FlushPeriod = logging::DefaultFlushPeriod;
+    // What the user says of each run: channels' names, units and scales, the session's fields;
+    // set before Go, read by Go into the run's record (cleaned and bounded there). Main thread.
+    logging::TRunDescription Description;
     // The figures of the current run, or of the last one once it has ended; nullptr before the
     // first run. Each Go that starts a thread makes a fresh set, which lives at least as long
     // as that run's threads. Main thread; the figures themselves may be read from any thread.

@@ -5,6 +5,7 @@
 // complete versions, never a torn mixture. Qt-free; logread reads it back.
 
 #include "logging/run_counters.h"
+#include "logging/run_description.h"
 #include "platform/local_time.h"
 
 #include <chrono>
@@ -68,6 +69,9 @@ struct TRunRecord {
     uint32_t Channels = 0;
     double RateHz = 0;
     uint32_t DMADataSize = 0;
+    // What the user said of the run (RunChannels: one per channel, in order; RunSession).
+    std::vector<TChannelInfo> ChannelsInfo;
+    TSessionInfo Session;
 
     // The log (the acquisition thread, once the log exists).
     std::string LogFile; // name only: the record sits beside it
