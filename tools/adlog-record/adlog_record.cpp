@@ -7,6 +7,7 @@
 #include "acquisition/run_control.h"
 #include "acquisition/run_figures.h"
 #include "board/bremlo.h"
+#include "headless/description_options.h"
 #include "headless/headless_window.h"
 #include "headless/run_options.h"
 #include "platform/command_line.h"
@@ -40,6 +41,10 @@ constexpr std::string_view ProgramName = "adlog-record";
 const char UsageText[] =
     "Usage: adlog-record [--board N] [--range N] [--differential] [--channels N] [--rate HZ]\n"
     "                    [--format raw|all] [--dir DIR] [--seconds S] [--flush-seconds S]\n"
+    "                    [--channel-name N=TEXT] [--channel-unit N=UNIT]\n"
+    "                    [--channel-scale N=SCALE,OFFSET] [--subject TEXT]\n"
+    "                    [--experimenter TEXT] [--notes TEXT] [--session KEY=VALUE]\n"
+    "                    [--preset FILE.json]\n"
     "       adlog-record --board list\n"
     "       adlog-record --help | --version\n"
     "\n"
@@ -59,6 +64,19 @@ const char UsageText[] =
     "  --seconds S     end the run after S seconds\n"
     "  --flush-seconds S  make the log durable every S seconds (default 1; 0.01 to 3600;\n"
     "                  0 only at the end): a power cut loses at most about that much\n"
+    "\n"
+    "What was recorded, kept in the run record (each option may be repeated; N is a channel\n"
+    "number from 0 to 15; options override the preset whatever their order):\n"
+    "  --channel-name N=TEXT   channel N's name (at most 64 bytes)\n"
+    "  --channel-unit N=UNIT   channel N's unit (at most 16 bytes; default V)\n"
+    "  --channel-scale N=SCALE,OFFSET  channel N in its unit: volts x SCALE + OFFSET, where\n"
+    "                  volts = counts x full scale / 32768 (default 1,0)\n"
+    "  --subject TEXT, --experimenter TEXT  the session's (at most 200 bytes each)\n"
+    "  --notes TEXT    the session's notes (at most 4000 bytes; line feeds and tabs kept)\n"
+    "  --session KEY=VALUE  a free field (KEY: letters, digits, '_', '-', '.'; at most 32)\n"
+    "  --preset FILE.json  all of these as the run record writes them: {\"channels_info\":\n"
+    "                  [{\"index\", \"name\", \"unit\", \"scale\", \"offset\"}...], \"session\":\n"
+    "                  {\"subject\", \"experimenter\", \"notes\", \"fields\": {KEY: VALUE}}}\n"
     "\n"
     "Exit status: 0 for a run ended by its duration or a signal, 1 for a run that failed,\n"
     "halted or could not start, 2 for bad options or settings.\n";
@@ -231,17 +249,20 @@ private:
     bool FOverlong = false; // the line under way was marked already, with its start
 };
 
-headless::TRunOptions ParseOptions(int argc, char** argv) {
+headless::TRunOptions ParseOptions(int argc, char** argv, logging::TRunDescription& description) {
     headless::TRunOptions options;
+    headless::TDescriptionOptions described;
     platform::TCommandLine line(argc, argv);
     try {
         while (line.Next()) {
-            if (headless::ParseRunOption(line, options))
+            if (headless::ParseRunOption(line, options) ||
+                headless::ParseDescriptionOption(line, described))
                 continue;
             if (line.HelpOrVersion(ProgramName, UsageText))
                 std::exit(0);
             Usage("unknown option '" + std::string(line.Argument()) + "'");
         }
+        description = described.Description();
     } catch (const platform::EUsageError& problem) {
         Usage(problem.what());
     }
@@ -251,7 +272,8 @@ headless::TRunOptions ParseOptions(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const headless::TRunOptions options = ParseOptions(argc, argv);
+    logging::TRunDescription description;
+    const headless::TRunOptions options = ParseOptions(argc, argv, description);
     if (options.BoardList) {
         for (const std::string& entry : acquisition::BoardList())
             std::printf("%s\n", entry.c_str());
@@ -280,6 +302,7 @@ int main(int argc, char** argv) {
     acquisition::TRunControl control(window);
     control.BoardLockFolder = acquisition::BoardLockFolder();
     control.FlushPeriod = options.FlushPeriod();
+    control.Description = std::move(description);
     window.Messages.RunControl = &control;
 
     // Go, the window's message handling until the run's time is up or a signal asks for its
