@@ -1,5 +1,7 @@
 #include "logging/run_description.h"
 
+#include "board/sample_word.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -121,20 +123,25 @@ bool IsSessionFieldKey(std::string_view key) {
 }
 
 std::vector<TChannelInfo> RunChannels(const TRunDescription& description, uint32_t channels) {
-    std::vector<TChannelInfo> out(std::min(channels, MaxChannels));
-    for (uint32_t index = 0; index < out.size(); ++index)
-        out[index].Index = index;
-    for (const TChannelInfo& given : description.Channels) {
-        if (given.Index >= out.size())
+    // A run of n channels records 0 to n/2 - 1 and 8 to 8 + n/2 - 1, in the board's numbers.
+    std::vector<TChannelInfo> out;
+    if (!board::ValidChannelCount(channels))
+        return out;
+    for (uint32_t column = 0; column < channels; ++column) {
+        TChannelInfo& channel = out.emplace_back();
+        channel.Index = board::ChannelAtColumn(column, channels);
+        const auto given =
+            std::find_if(description.Channels.begin(), description.Channels.end(),
+                         [&](const TChannelInfo& entry) { return entry.Index == channel.Index; });
+        if (given == description.Channels.end())
             continue;
-        TChannelInfo& channel = out[given.Index];
-        channel.Name = CleanUserText(given.Name, MaxChannelNameBytes);
-        channel.Unit = CleanUserText(given.Unit, MaxChannelUnitBytes);
+        channel.Name = CleanUserText(given->Name, MaxChannelNameBytes);
+        channel.Unit = CleanUserText(given->Unit, MaxChannelUnitBytes);
         if (channel.Unit.empty())
             channel.Unit = DefaultChannelUnit;
-        if (std::isfinite(given.Scale) && given.Scale != 0 && std::isfinite(given.Offset)) {
-            channel.Scale = given.Scale;
-            channel.Offset = given.Offset;
+        if (std::isfinite(given->Scale) && given->Scale != 0 && std::isfinite(given->Offset)) {
+            channel.Scale = given->Scale;
+            channel.Offset = given->Offset;
         }
     }
     return out;

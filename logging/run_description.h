@@ -74,8 +74,9 @@ std::string CleanUserText(std::string_view text, std::size_t maxBytes, bool line
 bool IsCleanUserText(std::string_view text, bool lines = false);
 bool IsSessionFieldKey(std::string_view key);
 
-// Every channel of a run of `channels`, in channel order: the description's, the defaults for
-// the others (those at or above `channels` are left out), each text cleaned.
+// Every channel a run of `channels` records (board::ChannelAtColumn's numbers, ascending): the
+// description's, the defaults for the others (those the run does not record are left out),
+// each text cleaned. None for a count the board cannot make.
 std::vector<TChannelInfo> RunChannels(const TRunDescription& description, uint32_t channels);
 // The session cleaned and bounded as a run keeps it (fields past MaxSessionFields, or whose key
 // is no key, left out).
