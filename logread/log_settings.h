@@ -49,6 +49,15 @@ struct TLogSettings {
 // The description of channel `index` from `settings`: the record's, else the defaults (no name,
 // volts, scale 1, offset 0).
 logging::TChannelInfo ChannelInfoOf(const TLogSettings& settings, uint32_t index);
+// `counts` of `channel` in its unit, for a range of `voltsPerCount`: volts x Scale + Offset.
+inline double ValueInUnit(const logging::TChannelInfo& channel, double counts,
+                          double voltsPerCount) {
+    return counts * voltsPerCount * channel.Scale + channel.Offset;
+}
+// Whether the channel is plain volts (no other unit, scale 1, offset 0).
+inline bool InVolts(const logging::TChannelInfo& channel) {
+    return channel.Unit == logging::DefaultChannelUnit && channel.Scale == 1 && channel.Offset == 0;
+}
 
 // What the run record beside a log says, read once and parsed once for every reader.
 struct TRecordedRun {
