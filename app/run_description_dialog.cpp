@@ -102,7 +102,7 @@ std::optional<logging::TRunDescription> TRunDescriptionDialog::Description() {
         const QString offset = cell(ColumnOffset);
         if (name.isEmpty() && unit.isEmpty() && scale.isEmpty() && offset.isEmpty())
             continue;
-        json entry = {{"index", row}, {"name", name.toStdString()}};
+        json entry = {{"index", static_cast<unsigned>(row)}, {"name", name.toStdString()}};
         if (!unit.isEmpty())
             entry["unit"] = unit.toStdString();
         bool number = true;

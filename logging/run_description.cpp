@@ -218,8 +218,8 @@ std::optional<TRunDescription> RunDescriptionFromJson(const nlohmann::json& valu
             else
                 for (const nlohmann::json& entry : *list) {
                     const auto index = entry.is_object() ? entry.find("index") : entry.end();
-                    if (!entry.is_object() || index == entry.end() ||
-                        !index->is_number_unsigned() || index->get<uint64_t>() >= MaxChannels) {
+                    if (!entry.is_object() || index == entry.end() || !index->is_number_integer() ||
+                        index->get<int64_t>() < 0 || index->get<int64_t>() >= MaxChannels) {
                         fail("a channel's index is not a channel number from 0 to 15");
                         continue;
                     }
