@@ -4,14 +4,17 @@
 #include "acquisition/board_list.h"
 #include "acquisition/board_lock.h"
 #include "acquisition/log_folder.h"
+#include "acquisition/run_check.h"
 #include "acquisition/run_control.h"
 #include "acquisition/run_figures.h"
 #include "board/bremlo.h"
 #include "headless/headless_window.h"
 #include "headless/run_options.h"
+#include "latency_rate.h"
 #include "platform/command_line.h"
 #include "platform/cp1252.h"
 #include "platform/mailbox.h"
+#include "wake_probe.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +43,7 @@ constexpr std::string_view ProgramName = "adlog-record";
 const char UsageText[] =
     "Usage: adlog-record [--board N] [--range N] [--differential] [--channels N] [--rate HZ]\n"
     "                    [--format raw|all] [--dir DIR] [--seconds S] [--flush-seconds S]\n"
+    "                    [--check] [--force-space]\n"
     "       adlog-record --board list\n"
     "       adlog-record --help | --version\n"
     "\n"
@@ -59,9 +63,20 @@ const char UsageText[] =
     "  --seconds S     end the run after S seconds\n"
     "  --flush-seconds S  make the log durable every S seconds (default 1; 0.01 to 3600;\n"
     "                  0 only at the end): a power cut loses at most about that much\n"
+    "  --check         say whether the run is expected to hold (the disk's write rate, the\n"
+    "                  buffering against this machine's wake-up lateness, the free space for\n"
+    "                  S seconds), in about 2 s, and exit: 0 when it is, 1 when not\n"
+    "  --force-space   start a run of S seconds that the free space cannot hold\n"
     "\n"
     "Exit status: 0 for a run ended by its duration or a signal, 1 for a run that failed,\n"
     "halted or could not start, 2 for bad options or settings.\n";
+
+// What the recorder itself takes beside the run's options.
+struct TRecorderOptions {
+    headless::TRunOptions Run;
+    bool Check = false;
+    bool ForceSpace = false;
+};
 
 [[noreturn]] void Usage(const std::string& problem) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", ProgramName.data(),
@@ -231,13 +246,23 @@ private:
     bool FOverlong = false; // the line under way was marked already, with its start
 };
 
-headless::TRunOptions ParseOptions(int argc, char** argv) {
-    headless::TRunOptions options;
+TRecorderOptions ParseOptions(int argc, char** argv) {
+    TRecorderOptions options;
     platform::TCommandLine line(argc, argv);
     try {
         while (line.Next()) {
-            if (headless::ParseRunOption(line, options))
+            if (headless::ParseRunOption(line, options.Run))
                 continue;
+            if (line.Is("--check")) {
+                line.NoValue();
+                options.Check = true;
+                continue;
+            }
+            if (line.Is("--force-space")) {
+                line.NoValue();
+                options.ForceSpace = true;
+                continue;
+            }
             if (line.HelpOrVersion(ProgramName, UsageText))
                 std::exit(0);
             Usage("unknown option '" + std::string(line.Argument()) + "'");
@@ -248,10 +273,38 @@ headless::TRunOptions ParseOptions(int argc, char** argv) {
     return options;
 }
 
+// The run's channels and rate as numbers, when their texts are numbers (else Go says what is
+// wrong with them, as the window does).
+std::optional<std::pair<uint32_t, double>> ChannelsAndRate(const headless::TRunOptions& options) {
+    char* end = nullptr;
+    const unsigned long channels = std::strtoul(options.ChannelText.c_str(), &end, 10);
+    if (options.ChannelText.empty() || *end != '\0' || channels == 0 || channels > 64)
+        return std::nullopt;
+    const double rate = std::strtod(options.RateText.c_str(), &end);
+    if (options.RateText.empty() || *end != '\0' || !(rate > 0))
+        return std::nullopt;
+    return std::pair{static_cast<uint32_t>(channels), rate};
+}
+
+acquisition::TRunCheck CheckBeforeGo(const headless::TRunOptions& options, uint32_t channels,
+                                     double rate) {
+    acquisition::TRunCheckRequest request;
+    request.LogFormat = options.LogFormat;
+    request.Channels = channels;
+    request.RatePerChannel = rate;
+    request.PlannedSeconds = options.Seconds;
+    // The simulated board's FIFO and the transfer size it answers Go's request with.
+    request.BufferWords =
+        latency::BufferWords(latency::DefaultFifoWords, latency::DefaultTransferBytes);
+    request.MeasureLateness = latency::WorstWakeLateness;
+    return acquisition::CheckRun(request);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const headless::TRunOptions options = ParseOptions(argc, argv);
+    const TRecorderOptions recorder = ParseOptions(argc, argv);
+    const headless::TRunOptions& options = recorder.Run;
     if (options.BoardList) {
         for (const std::string& entry : acquisition::BoardList())
             std::printf("%s\n", entry.c_str());
@@ -267,6 +320,38 @@ int main(int argc, char** argv) {
                          problem.c_str());
             return ExitFailed;
         }
+    }
+
+    if (const auto numbers = ChannelsAndRate(options)) {
+        const auto [channels, rate] = *numbers;
+        if (recorder.Check) {
+            const acquisition::TRunCheck check = CheckBeforeGo(options, channels, rate);
+            std::printf("%s\n", acquisition::RunCheckLine(check).c_str());
+            return check.Holds() ? 0 : ExitFailed;
+        }
+        // Only the arithmetic: no measurement delays a run that fits.
+        acquisition::TRunCheckInputs space;
+        space.LogBytesPerSecond = acquisition::LogBytesPerSecond(
+            options.LogFormat, channels, rate,
+            static_cast<uint64_t>(options.Seconds.value_or(0) * rate));
+        space.PlannedSeconds = options.Seconds;
+        space.FreeBytes = acquisition::FreeSpace(".");
+        const acquisition::TRunCheck fit = acquisition::AssessRun(space);
+        if (fit.SpaceMargin && *fit.SpaceMargin < 1 && !recorder.ForceSpace) {
+            const std::string folder = options.Directory.empty() ? "." : options.Directory;
+            std::fprintf(stderr,
+                         "%s: %s: a run of %s needs %s, and %s are free (--force-space "
+                         "starts it anyway)\n",
+                         ProgramName.data(), folder.c_str(),
+                         acquisition::RoughDuration(*options.Seconds).c_str(),
+                         acquisition::FormatBytes(
+                             static_cast<uint64_t>(fit.LogBytesPerSecond * *options.Seconds))
+                             .c_str(),
+                         acquisition::FormatBytes(*space.FreeBytes).c_str());
+            return ExitFailed;
+        }
+    } else if (recorder.Check) {
+        Usage("--check: the channels or the rate are no number");
     }
 
     TProgressLine progress(isatty(STDERR_FILENO) == 1);
