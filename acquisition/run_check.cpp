@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -210,6 +211,30 @@ std::optional<double> MeasureDiskWriteRate(const std::string& folder,
         return std::nullopt;
     }
     return static_cast<double>(written) / seconds;
+}
+
+std::optional<TRunCheckRequest>
+CheckRequestFor(const TWindowSettings& settings, std::optional<double> plannedSeconds,
+                uint64_t bufferWords, decltype(TRunCheckRequest::MeasureLateness) measureLateness) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long channels = std::strtoul(settings.ChannelText.c_str(), &end, 10);
+    if (settings.ChannelText.empty() || *end != '\0' || errno != 0 || channels == 0 ||
+        channels > board::MAX_CHANNELS)
+        return std::nullopt;
+    const double rate = std::strtod(settings.RateText.c_str(), &end);
+    if (settings.RateText.empty() || *end != '\0' || !(rate > 0) || !std::isfinite(rate))
+        return std::nullopt;
+    if (!settings.LogFormat)
+        return std::nullopt;
+    TRunCheckRequest request;
+    request.LogFormat = *settings.LogFormat;
+    request.Channels = static_cast<uint32_t>(channels);
+    request.RatePerChannel = rate;
+    request.PlannedSeconds = plannedSeconds;
+    request.BufferWords = bufferWords;
+    request.MeasureLateness = std::move(measureLateness);
+    return request;
 }
 
 TRunCheck CheckRun(const TRunCheckRequest& request) {

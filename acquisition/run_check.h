@@ -4,6 +4,8 @@
 // measurements (a short write test beside the log, the wake-up lateness a caller measures) are
 // gathered by CheckRun. Any thread; allocates.
 
+#include "acquisition/run_window.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -84,6 +86,14 @@ struct TRunCheckRequest {
     std::function<std::pair<std::chrono::nanoseconds, bool>(std::chrono::milliseconds length)>
         MeasureLateness;
 };
+
+// The request for a run of `settings` into the current folder, with `bufferWords` of the board's
+// buffering; none when the channels or the rate are
+// no number or there is no log format (Go then says what is wrong, as it does without a check).
+// `measureLateness` is the wake-up probe (the latency tool's own).
+std::optional<TRunCheckRequest>
+CheckRequestFor(const TWindowSettings& settings, std::optional<double> plannedSeconds,
+                uint64_t bufferWords, decltype(TRunCheckRequest::MeasureLateness) measureLateness);
 
 // The measurements and the assessment, in about the request's Length. Blocks; any thread but
 // the window's.

@@ -33,6 +33,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <future>
 
 TMainForm* MainForm = nullptr;
 
@@ -269,6 +270,21 @@ void TMainForm::DifferentialCheckClick() {
 }
 
 void TMainForm::GoButtonClick() {
+    if (CheckBeforeGo) {
+        // The window draws on while the check measures, but takes no click or key: the run
+        // the user asked for starts when it is done.
+        GoButton->setEnabled(false);
+        std::future<std::string> line =
+            std::async(std::launch::async, CheckBeforeGo, ReadSettings());
+        while (line.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        GoButton->setEnabled(true);
+        const std::string text = line.get();
+        if (!text.empty())
+            AppendMemoLine(text);
+        if (!isVisible())
+            return;
+    }
     FRunControl->GoButtonClick();
 }
 

@@ -102,6 +102,10 @@ public:
     // Marks the run under way with the field's text and closes the field.
     void MarkerEditReturn();
     acquisition::TRunControl& RunControl() { return *FRunControl; }
+    // Whether the run Go is about to start is expected to hold, as one memo line (empty: none);
+    // called on a thread of its own while the window goes on drawing, never blocking Go. Set by
+    // the program; left empty, Go starts the run at once.
+    std::function<std::string(const acquisition::TWindowSettings& settings)> CheckBeforeGo;
     // For a program ending without its display: ends a run in progress as Stop would, with no
     // message delivered to the window any more.
     void EndRunWithoutWindow();

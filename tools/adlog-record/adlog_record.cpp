@@ -273,31 +273,13 @@ TRecorderOptions ParseOptions(int argc, char** argv) {
     return options;
 }
 
-// The run's channels and rate as numbers, when their texts are numbers (else Go says what is
-// wrong with them, as the window does).
-std::optional<std::pair<uint32_t, double>> ChannelsAndRate(const headless::TRunOptions& options) {
-    char* end = nullptr;
-    const unsigned long channels = std::strtoul(options.ChannelText.c_str(), &end, 10);
-    if (options.ChannelText.empty() || *end != '\0' || channels == 0 || channels > 64)
-        return std::nullopt;
-    const double rate = std::strtod(options.RateText.c_str(), &end);
-    if (options.RateText.empty() || *end != '\0' || !(rate > 0))
-        return std::nullopt;
-    return std::pair{static_cast<uint32_t>(channels), rate};
-}
-
-acquisition::TRunCheck CheckBeforeGo(const headless::TRunOptions& options, uint32_t channels,
-                                     double rate) {
-    acquisition::TRunCheckRequest request;
-    request.LogFormat = options.LogFormat;
-    request.Channels = channels;
-    request.RatePerChannel = rate;
-    request.PlannedSeconds = options.Seconds;
-    // The simulated board's FIFO and the transfer size it answers Go's request with.
-    request.BufferWords =
-        latency::BufferWords(latency::DefaultFifoWords, latency::DefaultTransferBytes);
-    request.MeasureLateness = latency::WorstWakeLateness;
-    return acquisition::CheckRun(request);
+// The check for the recorder's run, with the simulated board's FIFO and the transfer size it
+// answers Go's request with.
+std::optional<acquisition::TRunCheckRequest> CheckRequest(const headless::TRunOptions& options) {
+    return acquisition::CheckRequestFor(
+        options.WindowSettings(), options.Seconds,
+        latency::BufferWords(latency::DefaultFifoWords, latency::DefaultTransferBytes),
+        latency::WorstWakeLateness);
 }
 
 } // namespace
@@ -322,18 +304,17 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (const auto numbers = ChannelsAndRate(options)) {
-        const auto [channels, rate] = *numbers;
+    if (const auto request = CheckRequest(options)) {
         if (recorder.Check) {
-            const acquisition::TRunCheck check = CheckBeforeGo(options, channels, rate);
+            const acquisition::TRunCheck check = acquisition::CheckRun(*request);
             std::printf("%s\n", acquisition::RunCheckLine(check).c_str());
             return check.Holds() ? 0 : ExitFailed;
         }
         // Only the arithmetic: no measurement delays a run that fits.
         acquisition::TRunCheckInputs space;
         space.LogBytesPerSecond = acquisition::LogBytesPerSecond(
-            options.LogFormat, channels, rate,
-            static_cast<uint64_t>(options.Seconds.value_or(0) * rate));
+            request->LogFormat, request->Channels, request->RatePerChannel,
+            static_cast<uint64_t>(options.Seconds.value_or(0) * request->RatePerChannel));
         space.PlannedSeconds = options.Seconds;
         space.FreeBytes = acquisition::FreeSpace(".");
         const acquisition::TRunCheck fit = acquisition::AssessRun(space);
