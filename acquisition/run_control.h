@@ -2,6 +2,7 @@
 // What Go and Stop do. Runs on the main thread only, against the window interface, so it works
 // the same behind the Qt window and behind a test's fake window.
 
+#include "acquisition/queue_forecast.h"
 #include "acquisition/run_settings.h"
 #include "acquisition/run_window.h"
 #include "logging/run_counters.h"
@@ -97,6 +98,11 @@ public:
     }
     const std::string* LiveLogFileName() const;
     std::chrono::steady_clock::time_point RunStartTime() const { return FRunStart; }
+    // "Queue 40 and rising: halt in about 2 min" while the run under way's queue grows towards
+    // the automatic halt; empty otherwise. Main thread.
+    std::string QueueForecastText(std::chrono::steady_clock::time_point now) const {
+        return DataThread && FQueueForecast ? FQueueForecast->Text(now) : std::string();
+    }
     // The last run that has ended; none before the first.
     const std::optional<TRunSummary>& LastRun() const { return FLastRun; }
     // The record of the last run that made a log, as written at its end.
@@ -147,6 +153,7 @@ private:
     std::shared_ptr<TBoardLock> FBoardLock; // the board of the run's thread, while it is held
     std::chrono::steady_clock::time_point FRunStart{};
     std::chrono::steady_clock::time_point FClockStart{}; // the board's sample clock started
+    std::optional<TQueueForecast> FQueueForecast;        // of the run under way
     bool FHalting = false;                               // the automatic halt pressed Stop
     std::optional<TRunSummary> FLastRun;
     std::optional<logging::TRunRecord> FLastRecord;

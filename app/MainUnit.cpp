@@ -184,6 +184,7 @@ void TMainForm::CreateControls() {
             if (const std::string* name = FRunControl->LiveLogFileName())
                 input.LogFile = *name;
             input.LastRun = FRunControl->LastRun();
+            input.QueueForecast = FRunControl->QueueForecastText(std::chrono::steady_clock::now());
             return input;
         },
         this);

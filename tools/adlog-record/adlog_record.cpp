@@ -125,8 +125,9 @@ public:
         Draw();
     }
 
-    // The figures of the run under way; nullptr between runs.
-    void Update(const logging::TRunCounters* counters, Clock::time_point started) {
+    // The figures of the run under way; nullptr between runs. `forecast`: the queue's, if any.
+    void Update(const logging::TRunCounters* counters, Clock::time_point started,
+                const std::string& forecast = {}) {
         if (!FShown)
             return;
         if (!counters) {
@@ -149,6 +150,8 @@ public:
                                       "lost") +
                 "  " +
                 acquisition::FreeSpaceText(acquisition::FreeSpace("."), rates.BytesPerSecond);
+        if (!forecast.empty())
+            FText += "  " + forecast;
         Clear();
         Draw();
     }
@@ -367,7 +370,8 @@ int main(int argc, char** argv) {
         if (deadline && now >= *deadline)
             break;
         if (now >= nextRefresh) {
-            progress.Update(control.LiveCounters(), control.RunStartTime());
+            progress.Update(control.LiveCounters(), control.RunStartTime(),
+                            control.QueueForecastText(now));
             nextRefresh = now + Refresh;
         }
         auto until = nextRefresh;
