@@ -275,16 +275,16 @@ void TMainForm::GoButtonClick() {
         // The window draws on while the check measures, but takes no click or key: the run
         // the user asked for starts when it is done.
         GoButton->setEnabled(false);
+        FChecking = true;
         std::future<std::string> line =
             std::async(std::launch::async, CheckBeforeGo, ReadSettings());
         while (line.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        FChecking = false;
         GoButton->setEnabled(true);
         const std::string text = line.get();
         if (!text.empty())
             AppendMemoLine(text);
-        if (!isVisible())
-            return;
     }
     FRunControl->GoButtonClick();
 }
@@ -347,7 +347,8 @@ void TMainForm::keyPressEvent(QKeyEvent* event) {
 
 void TMainForm::closeEvent(QCloseEvent* event) {
     // During a run, run control first takes it through Stop and closes the window afterwards.
-    if (FRunControl->CloseQuery())
+    // The check before Go is short: the window stays for the run it leads to.
+    if (!FChecking && FRunControl->CloseQuery())
         event->accept();
     else
         event->ignore();

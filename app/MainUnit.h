@@ -158,6 +158,7 @@ private:
     QTimer* FMarkerTimer = nullptr;
     // Counts the window messages handled, so that ProcessMessages can tell whether any came.
     uint64_t FMessagesHandled = 0;
+    bool FChecking = false; // Go waits for the check before the run
 };
 
 // The program's window, set by the program's entry.
