@@ -438,7 +438,7 @@ void TRunControl::QueueDepthChanged(int32_t depth) {
     // The run's own depth: its acquisition thread issued nothing after the push that got there.
     const int32_t haltDepth = DataThread ? DataThread->HaltDepth() : logging::TLogThread::HaltDepth;
     if (DataThread && FQueueForecast && FWindow.StopEnabled()) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = ForecastClock();
         FQueueForecast->Add(now, depth);
         // The halt's own lines say it when it comes.
         if (depth < haltDepth)

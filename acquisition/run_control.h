@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ public:
     bool HasDataThread() const { return DataThread != nullptr; }
     // The settings the last Go wrote.
     const TRunSettings& Settings() const { return FSettings; }
+    // When a queue depth arrives, for the forecast of the halt; set before Go (tests script it).
+    std::function<std::chrono::steady_clock::time_point()> ForecastClock =
+        std::chrono::steady_clock::now;
     // How often each run's log is made durable; set before Go (the programs' setting).
     std::chrono::nanoseconds FlushPeriod = logging::DefaultFlushPeriod;
     // The figures of the current run, or of the last one once it has ended; nullptr before the
