@@ -36,6 +36,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <future>
 
 TMainForm* MainForm = nullptr;
 
@@ -194,6 +195,7 @@ void TMainForm::CreateControls() {
             if (const std::string* name = FRunControl->LiveLogFileName())
                 input.LogFile = *name;
             input.LastRun = FRunControl->LastRun();
+            input.QueueForecast = FRunControl->QueueForecastText(std::chrono::steady_clock::now());
             return input;
         },
         this);
@@ -286,6 +288,21 @@ void TMainForm::DifferentialCheckClick() {
 }
 
 void TMainForm::GoButtonClick() {
+    if (CheckBeforeGo) {
+        // The window draws on while the check measures, but takes no click or key: the run
+        // the user asked for starts when it is done.
+        GoButton->setEnabled(false);
+        FChecking = true;
+        std::future<std::string> line =
+            std::async(std::launch::async, CheckBeforeGo, ReadSettings());
+        while (line.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        FChecking = false;
+        GoButton->setEnabled(true);
+        const std::string text = line.get();
+        if (!text.empty())
+            AppendMemoLine(text);
+    }
     FRunControl->GoButtonClick();
 }
 
@@ -347,7 +364,8 @@ void TMainForm::keyPressEvent(QKeyEvent* event) {
 
 void TMainForm::closeEvent(QCloseEvent* event) {
     // During a run, run control first takes it through Stop and closes the window afterwards.
-    if (FRunControl->CloseQuery())
+    // The check before Go is short: the window stays for the run it leads to.
+    if (!FChecking && FRunControl->CloseQuery())
         event->accept();
     else
         event->ignore();

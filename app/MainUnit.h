@@ -112,6 +112,10 @@ public:
     // Marks the run under way with the field's text and closes the field.
     void MarkerEditReturn();
     acquisition::TRunControl& RunControl() { return *FRunControl; }
+    // Whether the run Go is about to start is expected to hold, as one memo line (empty: none);
+    // called on a thread of its own while the window goes on drawing, never blocking Go. Set by
+    // the program; left empty, Go starts the run at once.
+    std::function<std::string(const acquisition::TWindowSettings& settings)> CheckBeforeGo;
     // For a program ending without its display: ends a run in progress as Stop would, with no
     // message delivered to the window any more.
     void EndRunWithoutWindow();
@@ -167,6 +171,7 @@ private:
     QTimer* FMarkerTimer = nullptr;
     // Counts the window messages handled, so that ProcessMessages can tell whether any came.
     uint64_t FMessagesHandled = 0;
+    bool FChecking = false; // Go waits for the check before the run
 };
 
 // The program's window, set by the program's entry.
