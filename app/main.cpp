@@ -1,16 +1,18 @@
 #include "app/MainUnit.h"
 
 #include "acquisition/board_lock.h"
+#include "acquisition/run_check.h"
 #include "acquisition/run_control.h"
 #include "app/session_end.h"
+#include "platform/command_line.h"
+
+#include "latency_rate.h"
+#include "wake_probe.h"
 
 #include <QApplication>
 
-#include "adlog_version.h"
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -44,16 +46,16 @@ void EndRunAtExit() {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    // Answered before the toolkit starts, so they work where there is no display.
-    for (int index = 1; index < argc; ++index) {
-        if (std::strcmp(argv[index], "--help") == 0) {
-            std::fputs(UsageText, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[index], "--version") == 0) {
-            std::printf("adlog %s\n", ADLOG_VERSION);
-            return 0;
-        }
+    // Answered before the toolkit starts, so they work where there is no display; every other
+    // argument is the toolkit's.
+    platform::TCommandLine line(argc, argv);
+    try {
+        while (line.Next())
+            if (line.HelpOrVersion("adlog", UsageText))
+                return 0;
+    } catch (const platform::EUsageError& problem) {
+        std::fprintf(stderr, "adlog: %s\n", problem.what());
+        return 2;
     }
     if (!DisplayAvailable()) {
         std::fprintf(stderr,
@@ -66,6 +68,15 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     TMainForm form;
     form.RunControl().BoardLockFolder = acquisition::BoardLockFolder();
+    form.CheckBeforeGo = [](const acquisition::TWindowSettings& settings) {
+        // The simulated board's FIFO and the transfer size it answers Go's request with; the
+        // window plans no length, so the space is said as the time it lasts.
+        const auto request = acquisition::CheckRequestFor(
+            settings, std::nullopt,
+            latency::BufferWords(latency::DefaultFifoWords, latency::DefaultTransferBytes),
+            latency::WorstWakeLateness);
+        return request ? acquisition::RunCheckLine(acquisition::CheckRun(*request)) : std::string();
+    };
     MainForm = &form;
     app::TSessionEnd sessionEnd(form);
     std::atexit(EndRunAtExit);

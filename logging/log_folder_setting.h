@@ -11,6 +11,8 @@ inline constexpr char LogFolderSettingsApplication[] = "adlog";
 inline constexpr char LogFolderSettingsKey[] = "LogFolder";
 // How often a run's log is made durable, in seconds (0.01 to 3600); absent or out of range: 1.
 inline constexpr char FlushSecondsSettingsKey[] = "FlushSeconds";
+// What the runs record (channels, session), as a preset holds it: JSON text.
+inline constexpr char RunDescriptionSettingsKey[] = "RunDescription";
 // The live stream's address as adlog-record's --stream takes it (ipc, ipc://PATH, a port,
 // tcp://HOST:PORT); absent or empty: no stream.
 inline constexpr char StreamSettingsKey[] = "StreamEndpoint";

@@ -195,6 +195,8 @@ std::string RunRecordJson(const TRunRecord& record) {
     text["channels"] = record.Channels;
     text["rate_hz"] = record.RateHz;
     text["dma_data_size"] = record.DMADataSize;
+    text["channels_info"] = ChannelsInfoJson(record.ChannelsInfo);
+    text["session"] = SessionJson(record.Session);
     text["started"] = IsoLocalTime(record.Started);
     text["buffers"] = record.Buffers;
     PutLogFigures(text, record);
@@ -226,8 +228,7 @@ std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecor
     if (!text.is_object())
         return {};
     text["state"] = StateName(TRunState::Failed);
-    text["reason"] = "The run was interrupted before it completed this record; completed from "
-                     "the log by adlog-info --finish.";
+    text["reason"] = std::string(InterruptedRunReason);
     PutLogFigures(text, figures);
     text["duration_s"] = figures.DurationSeconds > 0 ? json(figures.DurationSeconds) : json();
     text["end"] = {{"code", nullptr},

@@ -5,6 +5,7 @@
 // complete versions, never a torn mixture. Qt-free; logread reads it back.
 
 #include "logging/run_counters.h"
+#include "logging/run_description.h"
 #include "platform/local_time.h"
 
 #include <chrono>
@@ -55,12 +56,13 @@ struct TRunMarker {
 };
 
 // A run keeps at most MaxRunMarkers markers of at most MaxMarkerTextBytes of text each, so that
-// its record, every marker at its longest, stays well inside MaxRunRecordBytes: the most a
-// reader takes for one, and the room a run sets aside for its last record on a disk with room
-// to spare (a small disk gives less, the log first).
+// its record, every marker at its longest and the checksum of every 16 MiB piece of a log of
+// over ten terabytes (19 bytes each: ten days at the board's top rate), stays inside
+// MaxRunRecordBytes: the most a reader takes for one, and the room a run sets aside for its last
+// record on a disk with room to spare (a small disk gives less, the log first).
 inline constexpr std::size_t MaxRunMarkers = 1000;
 inline constexpr std::size_t MaxMarkerTextBytes = 200;
-inline constexpr std::size_t MaxRunRecordBytes = std::size_t{1} << 20;
+inline constexpr std::size_t MaxRunRecordBytes = std::size_t{16} << 20;
 
 // What a record holds. The run's settings are known at Go; the log's name and the start when
 // the log is made; the rest when the run ends.
@@ -76,6 +78,9 @@ struct TRunRecord {
     uint32_t Channels = 0;
     double RateHz = 0;
     uint32_t DMADataSize = 0;
+    // What the user said of the run (RunChannels: one per channel, in order; RunSession).
+    std::vector<TChannelInfo> ChannelsInfo;
+    TSessionInfo Session;
 
     // The log (the acquisition thread, once the log exists).
     std::string LogFile; // name only: the record sits beside it
@@ -122,6 +127,12 @@ std::string RunRecordFailureLine(const std::string& path, int error);
 
 // The record as JSON text (UTF-8, one object, ending in a line feed). Any thread; allocates.
 std::string RunRecordJson(const TRunRecord& record);
+
+// The reason of a record completed by InterruptedRunRecordJson: readers tell such a run apart
+// by it.
+inline constexpr std::string_view InterruptedRunReason =
+    "The run was interrupted before it completed this record; completed from the log by "
+    "adlog-info --finish.";
 
 // The text of a record left "recording" by a run that died (`recording`), completed from what
 // a reader counted in its log: state "failed" with the reason of an interrupted run, and of
