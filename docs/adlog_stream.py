@@ -101,15 +101,20 @@ def place_of_channel(channel):
 
 
 class Channels:
-    """One run's channels rebuilt from its messages, in the order received: `counts[c]` is an
-    array of channel c's counts (16-bit signed), `volts(c)` the same in volts. Words this
-    receiver missed are counted (`missed_words`) and placed (`holes`: (first word, words) in
-    the run's word index); the board's own losses are in the latest header's figures
+    """One run's channels rebuilt from its messages, in the order received. `add` returns each
+    message's samples per channel number, as arrays of 16-bit signed counts. With `keep` (the
+    default) `counts[c]` gathers all of channel c's counts and `volts(c)` gives them in volts;
+    without it nothing grows with the run but `holes`, for a receiver that runs for hours.
+    Either way `samples` holds each channel's count, smallest, largest and summed counts. Words
+    this receiver missed are counted (`missed_words`) and placed (`holes`: (first word, words)
+    in the run's word index); the board's own losses are in the latest header's figures
     (`invalid_words`, `gaps`, `lost_words`)."""
 
-    def __init__(self):
+    def __init__(self, keep=True):
+        self.keep = keep
         self.run = None
         self.counts = {}
+        self.samples = {}
         self.next_word = 0
         self.received_words = 0
         self.missed_words = 0
@@ -124,8 +129,9 @@ class Channels:
             self.channel_count = message.channels
             self.full_scale_volts = message.full_scale_volts
             self.rate_hz = message.rate_hz
-            numbers = [channel_at_place(place) for place in range(message.channels)]
-            self.counts = {channel: array.array("h") for channel in sorted(numbers)}
+            numbers = sorted(channel_at_place(place) for place in range(message.channels))
+            self.counts = {channel: array.array("h") for channel in numbers}
+            self.samples = {channel: [0, None, None, 0] for channel in numbers}
         elif message.run != self.run:
             raise ValueError("a message of run %d among run %d's" % (message.run, self.run))
         if message.first_word < self.next_word:
@@ -133,16 +139,30 @@ class Channels:
         if message.first_word > self.next_word:
             self.holes.append((self.next_word, message.first_word - self.next_word))
             self.missed_words += message.first_word - self.next_word
-        self._rebuild(message)
+        parts = self._rebuild(message)
+        for channel, values in parts.items():
+            if not values:
+                continue
+            count, smallest, largest, total = self.samples[channel]
+            self.samples[channel] = [
+                count + len(values),
+                min(values) if smallest is None else min(smallest, min(values)),
+                max(values) if largest is None else max(largest, max(values)),
+                total + sum(values),
+            ]
+            if self.keep:
+                self.counts[channel].extend(values)
         self.next_word = message.first_word + message.words
         self.received_words += message.words
         self.messages += 1
         self.last = message
         self.ended = message.end_of_run
+        return parts
 
     def _rebuild(self, message):
+        parts = {channel: array.array("h") for channel in self.counts}
         if message.words == 0:
-            return
+            return parts
         halves = array.array("h")  # each word's counts, then the rest of it
         halves.frombytes(message.payload)
         if sys.byteorder != "little":
@@ -156,14 +176,15 @@ class Channels:
             first = (fields[0] >> 4 & 7) | (message.first_word & 1) << 3
             start = place_of_channel(first)
             for place in range(n):
-                self.counts[channel_at_place(place)].extend(counts[(place - start) % n::n])
-            return
+                parts[channel_at_place(place)] = counts[(place - start) % n::n]
+            return parts
         # A gap's marker words carry no sample; a word's channel is its field, plus 8 at an
         # odd position in the run.
         for i in range(message.words):
             if tops[i] < 0x80:
                 channel = (fields[i] >> 4 & 7) | ((message.first_word + i) & 1) << 3
-                self.counts[channel].append(counts[i])
+                parts[channel].append(counts[i])
+        return parts
 
     def volts(self, channel):
         scale = self.full_scale_volts / 32768
@@ -187,13 +208,8 @@ class Channels:
             "lost_words_lower_bound": last.lost_words_lower_bound if last else False,
             "ended": self.ended,
             "samples": {
-                str(channel): {
-                    "count": len(values),
-                    "min": min(values) if values else None,
-                    "max": max(values) if values else None,
-                    "sum": sum(values),
-                }
-                for channel, values in self.counts.items()
+                str(channel): {"count": count, "min": smallest, "max": largest, "sum": total}
+                for channel, (count, smallest, largest, total) in self.samples.items()
             },
         }
 
@@ -212,7 +228,7 @@ def main():
     receiver = Receiver(options.endpoint, queue=options.queue)
     raw = open(options.raw, "ab") if options.raw else None
     runs = 0
-    channels = Channels()
+    channels = Channels(keep=False)
     while runs < options.runs:
         message = receiver.receive(options.timeout)
         if message is None:
@@ -222,7 +238,7 @@ def main():
             # The run before ended without its last message reaching us.
             print(json.dumps(channels.summary()), flush=True)
             runs += 1
-            channels = Channels()
+            channels = Channels(keep=False)
             if runs == options.runs:
                 break
         channels.add(message)
@@ -231,7 +247,7 @@ def main():
         if channels.ended:
             print(json.dumps(channels.summary()), flush=True)
             runs += 1
-            channels = Channels()
+            channels = Channels(keep=False)
     if raw:
         raw.close()
     receiver.close()

@@ -99,7 +99,8 @@ public:
             if (FText.find(line + "\n") != std::string::npos)
                 return true;
             pollfd ready{FOutput, POLLIN, 0};
-            poll(&ready, 1, 1000);
+            if (poll(&ready, 1, 1000) != 1)
+                continue;
             char bytes[4096];
             const ssize_t got = read(FOutput, bytes, sizeof bytes);
             if (got == 0)

@@ -16,7 +16,7 @@ from adlog_stream import Channels, Receiver  # noqa: E402
 
 endpoint, raw_path = sys.argv[2], sys.argv[3]
 receiver = Receiver(endpoint, queue=1)
-channels = Channels()
+channels = Channels(keep=False)
 with open(raw_path, "wb") as raw:
     first = receiver.receive(60)
     if first is None:
