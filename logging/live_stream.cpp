@@ -13,6 +13,15 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#if defined(__SANITIZE_THREAD__)
+// libzmq is not built for the thread sanitizer: its threads hand each message over through
+// atomics the sanitizer cannot see, so the C library calls it makes (its sends, receives and
+// frees of message memory) are kept out of the sanitizer's view, not the program's own.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libzmq.so\n";
+}
+#endif
+
 namespace logging {
 
 namespace {
