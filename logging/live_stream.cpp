@@ -86,6 +86,12 @@ TLiveStreamEndpoint ParseLiveStreamEndpoint(std::string_view text, const char* r
             result.Problem = "'ipc' names a socket in XDG_RUNTIME_DIR, which is not set";
             return result;
         }
+        // The programs work in their log folder: a relative one would name a socket there.
+        if (*runtimeFolder != '/') {
+            result.Problem =
+                "'ipc' names a socket in XDG_RUNTIME_DIR, which is not an absolute path";
+            return result;
+        }
         result.Endpoint =
             std::string(IpcScheme) + runtimeFolder + "/" + std::string(LiveStreamDefaultName);
     } else if (text.starts_with(IpcScheme)) {
@@ -94,6 +100,8 @@ TLiveStreamEndpoint ParseLiveStreamEndpoint(std::string_view text, const char* r
             result.Problem = "ipc:// needs a path";
         else if (path.front() == '@')
             result.Problem = "an abstract socket (ipc://@NAME) is open to every local user";
+        else if (path.front() != '/')
+            result.Problem = "ipc:// needs an absolute path";
         result.Endpoint = text;
     } else if (IsPort(text)) {
         result.Endpoint = std::string(TcpScheme) + "127.0.0.1:" + std::string(text);

@@ -58,7 +58,8 @@ inline constexpr int LiveStreamLingerMilliseconds = 250;
 inline constexpr char LiveStreamDefaultName[] = "adlog.stream";
 
 // What the user wrote for the stream's address, made the endpoint to bind: "ipc" (the file
-// LiveStreamDefaultName in `runtimeFolder`), "ipc://PATH", a port (tcp://127.0.0.1:PORT, the
+// LiveStreamDefaultName in `runtimeFolder`, an absolute path), "ipc:///PATH" (absolute: the
+// programs enter their log folder before Go), a port (tcp://127.0.0.1:PORT, the
 // loopback address only) or "tcp://HOST:PORT" (the address the user names; PORT "*" lets the
 // system choose one). Anything else leaves Endpoint empty and says why in Problem. Any
 // thread; allocates.

@@ -44,9 +44,12 @@ TEST(LiveStreamEndpoint, TakesIpcALoopbackPortOrANamedAddressAndSaysWhyNotElse) 
         {"ipc", "/run/user/1000", "ipc:///run/user/1000/adlog.stream", ""},
         {"ipc", nullptr, "", "'ipc' names a socket in XDG_RUNTIME_DIR, which is not set"},
         {"ipc", "", "", "'ipc' names a socket in XDG_RUNTIME_DIR, which is not set"},
+        {"ipc", "run/user/1000", "",
+         "'ipc' names a socket in XDG_RUNTIME_DIR, which is not an absolute path"},
         {"ipc:///tmp/rig/adlog.stream", nullptr, "ipc:///tmp/rig/adlog.stream", ""},
         {"ipc://", nullptr, "", "ipc:// needs a path"},
         {"ipc://*", nullptr, "", "ipc:// needs a path"},
+        {"ipc://rig/adlog.stream", nullptr, "", "ipc:// needs an absolute path"},
         {"ipc://@adlog", nullptr, "",
          "an abstract socket (ipc://@NAME) is open to every local user"},
         {"5555", nullptr, "tcp://127.0.0.1:5555", ""},
@@ -73,8 +76,9 @@ TEST(LiveStreamEndpoint, TakesIpcALoopbackPortOrANamedAddressAndSaysWhyNotElse) 
         EXPECT_EQ(endpoint.Problem, test.Problem);
     }
     // The longest path a socket's name takes, and one byte more.
-    EXPECT_EQ(logging::ParseLiveStreamEndpoint("ipc://" + longPath.substr(1), nullptr).Problem, "");
-    EXPECT_EQ(logging::ParseLiveStreamEndpoint("ipc://" + longPath, nullptr).Problem,
+    EXPECT_EQ(logging::ParseLiveStreamEndpoint("ipc:///" + longPath.substr(2), nullptr).Problem,
+              "");
+    EXPECT_EQ(logging::ParseLiveStreamEndpoint("ipc:///" + longPath.substr(1), nullptr).Problem,
               "the socket's path is longer than 107 bytes");
 }
 
