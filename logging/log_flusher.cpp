@@ -30,8 +30,9 @@ std::string DirectoryOf(const std::string& path) {
 TLogFlusher::TLogFlusher(int logDescriptor, std::string logName, std::chrono::nanoseconds period,
                          TRunProgress& progress, TRunCounters& counters)
     : FDescriptor(logDescriptor), FLogName(std::move(logName)),
-      FPeriod(
-          std::clamp<std::chrono::nanoseconds>(period, ShortestFlushPeriod, LongestFlushPeriod)),
+      FPeriod(period.count() == 0 ? period
+                                  : std::clamp<std::chrono::nanoseconds>(
+                                        period, ShortestFlushPeriod, LongestFlushPeriod)),
       FProgress(progress), FCounters(counters) {}
 
 TLogFlusher::~TLogFlusher() {

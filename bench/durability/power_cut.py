@@ -212,6 +212,7 @@ def one_run(number, options, rng):
     os.makedirs(copy_mount)
     os.makedirs(restored)
     ok = False
+    recorder = None
     try:
         end_at = rng.uniform(options.kill_from, options.kill_to)
         mark_at = rng.uniform(0.3, end_at - 0.5)
@@ -361,6 +362,9 @@ def one_run(number, options, rng):
         ok = True
         return result
     finally:
+        if recorder is not None and recorder.process.poll() is None:
+            recorder.process.kill()
+            recorder.process.wait()
         image.close()
         if not options.keep and (ok or not options.keep_failed):
             shutil.rmtree(work, ignore_errors=True)

@@ -172,4 +172,21 @@ TEST_F(DurableRun, TheJournalHoldsEachConfirmedMarkerWhileTheRunGoes) {
     harness.Stop();
 }
 
+// A period of 0 (for measurements) leaves the log to the kernel until the run ends.
+TEST_F(DurableRun, WithoutAFlushPeriodTheLogIsFlushedOnlyAtTheEnd) {
+    TFileCallLog log;
+    TRunHarness harness;
+    harness.Run.FlushPeriod = std::chrono::nanoseconds(0);
+    ASSERT_TRUE(harness.Go(TRunSetup{}));
+    ASSERT_TRUE(harness.PumpUntil([&] { return harness.Run.LiveLogFileName() != nullptr; }));
+    const std::string logName = *harness.Run.LiveLogFileName();
+    // 40 transfers take 0.3 s, many times the shortest period a flusher takes otherwise.
+    ASSERT_TRUE(harness.PumpUntilReadsCompleted(40));
+    const std::vector<TCall> during = log.Calls();
+    EXPECT_FALSE(Last(during, TFileCall::WritebackStart, logName));
+    EXPECT_FALSE(Last(during, TFileCall::DataSync, logName));
+    harness.Stop();
+    EXPECT_TRUE(Last(log.Calls(), TFileCall::DataSync, logName));
+}
+
 } // namespace
