@@ -2,8 +2,10 @@
 # The power-cut table: power_cut.py at 16 channels x 62.5 kHz and x 250 kHz, raw and all-channels
 # CSV; killed runs, clean stops, killed runs with a marker just before the kill, and killed runs
 # with --flush-seconds 0 (no flushing until the end: what the kernel alone does). One JSON-lines
-# file per row in OUT_DIR; the last line of each is its summary. As root.
-#   bench/durability/measure.sh [BUILD_DIR] [OUT_DIR] [RUNS] [OTHER_RUNS]
+# file per row in OUT_DIR; the last line of each is its summary, and table.py makes the table of
+# them. WORK: the folder of the images (default /dev/shm); KINDS: the rows to run (default
+# "kill clean marker noflush"). As root.
+#   [WORK=DIR] [KINDS=...] bench/durability/measure.sh [BUILD_DIR] [OUT_DIR] [RUNS] [OTHER_RUNS]
 set -euo pipefail
 build=${1:-build}
 out=${2:-power-cut}
@@ -11,19 +13,24 @@ runs=${3:-20}
 other=${4:-5}
 here=$(dirname "$0")
 mkdir -p "$out"
-tool() { "$here/power_cut.py" "$build/bin/adlog-record" "$build/bin/adlog-info" "$@"; }
+kinds=${KINDS:-kill clean marker noflush}
+tool() {
+    "$here/power_cut.py" "$build/bin/adlog-record" "$build/bin/adlog-info" \
+        --work "${WORK:-/dev/shm}" "$@"
+}
+row() {
+    local kind=$1
+    shift
+    [[ " $kinds " == *" $kind "* ]] || return 0
+    tool "$@" >"$out/$kind-$format-$rate.jsonl"
+    echo "$kind-$format-$rate $(tail -1 "$out/$kind-$format-$rate.jsonl")"
+}
 for format in raw all; do
     for rate in 62500 250000; do
-        row="$format-$rate"
-        tool --format $format --rate $rate --runs "$runs" --seed 1 >"$out/kill-$row.jsonl"
-        tool --format $format --rate $rate --runs "$other" --seed 2 --clean --late-marker \
-            >"$out/clean-$row.jsonl"
-        tool --format $format --rate $rate --runs "$other" --seed 3 --late-marker \
-            >"$out/marker-$row.jsonl"
-        tool --format $format --rate $rate --runs "$other" --seed 4 --flush-seconds 0 \
-            >"$out/noflush-$row.jsonl"
-        for file in "$out"/{kill,clean,marker,noflush}-"$row".jsonl; do
-            echo "$(basename "$file" .jsonl) $(tail -1 "$file")"
-        done
+        row kill --format $format --rate $rate --runs "$runs" --seed 1
+        row clean --format $format --rate $rate --runs "$other" --seed 2 --clean --late-marker
+        row marker --format $format --rate $rate --runs "$other" --seed 3 --late-marker
+        row noflush --format $format --rate $rate --runs "$other" --seed 4 --flush-seconds 0
     done
 done
+"$here/table.py" "$out"

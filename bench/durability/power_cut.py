@@ -342,6 +342,7 @@ def one_run(number, options, rng):
         else:
             finish = run(options.info, "--finish", copied_path, check=False)
             result["finish_exit"] = finish.returncode
+            result["files_after_finish"] = run_files(restored)
             if finish.returncode not in (0, 1):
                 result["finish_output"] = (finish.stdout + finish.stderr).strip()[-300:]
             record = {}
@@ -352,7 +353,7 @@ def one_run(number, options, rng):
             if options.format == "raw":
                 good_words = good // 4
             else:
-                good_words = (live[:good].count(b"\n") - 1) * options.channels
+                good_words = max(0, live[:good].count(b"\n") - 1) * options.channels
             # What --finish took for the log against what the copy holds of it.
             result["finish_words_beyond_good"] = record.get("words", 0) - good_words
         texts = [marker.get("text") for marker in record.get("markers", [])]
