@@ -4,6 +4,7 @@
 #include "logging/log_file.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,11 @@ bool SameFigures(const TWrittenFigures& a, const TWrittenFigures& b) {
     return a.Bytes == b.Bytes && a.Words == b.Words && a.Buffers == b.Buffers &&
            a.InvalidWords == b.InvalidWords && a.Gaps == b.Gaps && a.LostWords == b.LostWords &&
            a.LostWordsLowerBound == b.LostWordsLowerBound && a.FirstGapWord == b.FirstGapWord;
+}
+
+uint64_t PageBytes() {
+    const long bytes = sysconf(_SC_PAGESIZE);
+    return bytes > 0 ? static_cast<uint64_t>(bytes) : 4096;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -33,7 +39,7 @@ TLogFlusher::TLogFlusher(int logDescriptor, std::string logName, std::chrono::na
       FPeriod(period.count() == 0 ? period
                                   : std::clamp<std::chrono::nanoseconds>(
                                         period, ShortestFlushPeriod, LongestFlushPeriod)),
-      FProgress(progress), FCounters(counters) {}
+      FPageBytes(PageBytes()), FProgress(progress), FCounters(counters) {}
 
 TLogFlusher::~TLogFlusher() {
     Finish();
@@ -98,7 +104,9 @@ void TLogFlusher::Execute() {
 
 void TLogFlusher::Look(bool durable) {
     const TRunProgress::TView view = FProgress.Read(FMarkersJournaled, FPiecesJournaled);
-    const uint64_t bytes = view.Written.Bytes;
+    // Whole pages only: the writer appends to the last, part-filled page, and would wait for
+    // its write to the device if it were under writeback (the durable flush takes it).
+    const uint64_t bytes = view.Written.Bytes / FPageBytes * FPageBytes;
     // A failure here shows in the durable flush, which waits for the same pages.
     if (bytes > FWritebackStarted) {
         StartWriteback(FDescriptor, FWritebackStarted, bytes - FWritebackStarted, FLogName);
