@@ -32,15 +32,20 @@ private:
 struct TBoardLockAttempt {
     // Held while any owner keeps it; null when refused, and when no lock could be taken.
     std::shared_ptr<TBoardLock> Lock;
-    // Another process records from the board: Go must not touch it.
+    // Another process records from the board, or the lock's name holds something that is not
+    // a lock file this run may take (a symbolic link, a FIFO, another user's file where only
+    // this user's belongs, a file it cannot open): Go must not touch the board.
     bool Refused = false;
-    // For the memo: whom the board belongs to when refused; when no lock could be taken
-    // (the folder cannot be written), why the run goes on without one. Else empty.
+    // For the memo: whom the board belongs to, or what is wrong with the lock file, when
+    // refused; when no lock could be taken (the folder takes no file), why the run goes on
+    // without one. Else empty.
     std::string Line;
 };
 
 // Tries the lock of `board` in `folder`. A board this process holds already is shared, not
-// refused: a run left over by a failed Stop hands its board on to the next Go. Allocates.
+// refused: a run left over by a failed Stop hands its board on to the next Go. The lock file
+// is opened without waiting and taken only as a regular file of one name that is this user's,
+// or in a sticky folder any user's (theirs to remove). Allocates.
 TBoardLockAttempt LockBoard(const std::string& folder, int64_t board);
 
 // The folder for the locks: $ADLOG_LOCK_DIR when set (a test's own), else the first folder of

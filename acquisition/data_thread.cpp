@@ -4,6 +4,7 @@
 #include "board/overlapped.h"
 #include "platform/convert.h"
 #include "platform/last_error.h"
+#include "platform/realtime_rights.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,9 @@ constexpr std::size_t MaxTransfersInFlight = TDataThread::MaxTransfersInFlight;
 // for the record just refilled while the queue is full.
 constexpr std::size_t BuffersBesideQueue =
     MaxTransfersInFlight + logging::TLogThread::WriterHeld + 1;
+// The queue's room past the halt depth: the transfers still in flight at the halt, which
+// clean-up hands to the log as every stop does.
+constexpr std::size_t QueueRoomAfterHalt = MaxTransfersInFlight;
 
 // Transfers the driver never completed. Freeing them could let the driver write into freed
 // memory, so they stay here, reachable, for the rest of the process.
@@ -52,17 +56,15 @@ TDMATransfer::TDMATransfer() {
 
 TDataThread::TDataThread(const TRunSettings& settings, platform::TBufferAllocator& allocator,
                          std::size_t poolBuffers)
-    : FSettings(settings) {
+    : FSettings(settings), FHaltDepth(HaltDepthFor(settings.DMADataSize)) {
     // The run's buffers, made and touched before the loop, so that the loop neither allocates
-    // nor faults a page in: enough for a full queue. The queue is then made no deeper than the
-    // pool covers, so the pool runs dry only when its memory could not be had; the loop then
-    // ends the run rather than allocate.
-    if (poolBuffers == 0) {
-        const std::size_t size = std::max<std::size_t>(FSettings.DMADataSize, 1);
+    // nor faults a page in: enough for a queue that reaches the halt with the transfers in
+    // flight still to come. The queue is then made no deeper than the pool covers, so the pool
+    // runs dry only when its memory could not be had; the loop then ends the run rather than
+    // allocate.
+    if (poolBuffers == 0)
         poolBuffers =
-            std::clamp<std::size_t>(PoolBytesLimit / size, BuffersBesideQueue + 1,
-                                    BuffersBesideQueue + logging::TLogThread::QueueCapacity);
-    }
+            BuffersBesideQueue + static_cast<std::size_t>(FHaltDepth) + QueueRoomAfterHalt;
     FPool = std::make_unique<platform::TBufferPool>(FSettings.DMADataSize, poolBuffers, allocator);
     const std::size_t pooled = FPool->Capacity();
     FQueueCapacity = std::min(pooled > BuffersBesideQueue ? pooled - BuffersBesideQueue : 1,
@@ -71,6 +73,15 @@ TDataThread::TDataThread(const TRunSettings& settings, platform::TBufferAllocato
 
 TDataThread::~TDataThread() {
     TerminateAndWait();
+}
+
+int32_t TDataThread::HaltDepthFor(uint32_t dmaDataSize) {
+    const std::size_t poolBuffers = PoolBytesLimit / std::max<uint32_t>(dmaDataSize, 1);
+    const std::size_t queued = poolBuffers > BuffersBesideQueue + QueueRoomAfterHalt
+                                   ? poolBuffers - BuffersBesideQueue - QueueRoomAfterHalt
+                                   : 0;
+    return static_cast<int32_t>(std::clamp<std::size_t>(
+        queued, MinHaltDepth, static_cast<std::size_t>(logging::TLogThread::HaltDepth)));
 }
 
 bool TDataThread::IsDone() {
@@ -156,12 +167,12 @@ void TDataThread::Execute() {
     std::unique_ptr<TDMATransfer> inHand;
     try {
         // The log thread and its file, at normal priority, before any transfer is issued.
-        FLogThread = std::make_unique<logging::TLogThread>(FSettings.WriterSettings(),
-                                                           platform::GetLocalTime, FQueueCapacity);
+        FLogThread = std::make_unique<logging::TLogThread>(
+            FSettings.WriterSettings(), platform::GetLocalTime, FQueueCapacity, FHaltDepth);
         FLogThread->FWindow = FWindow;
         FLogThread->FCounters = FCounters;
         FLogThread->FProgress = FProgress;
-        FLogThread->OpenLog(FLogTitle);
+        FLogThread->OpenLog(FLogTitle, FRecord != nullptr);
         StartRecord();
         FLogThread->Resume();
         const std::chrono::seconds noData =
@@ -176,15 +187,19 @@ void TDataThread::Execute() {
         for (std::size_t i = 0; i < MaxTransfersInFlight; ++i)
             if (auto transfer = NewTransfer())
                 spare.push_back(std::move(transfer));
+        // What to say without real-time priority, read now: the group's lookup may wait for a
+        // directory service.
+        const std::string noRealtimeLine =
+            "No real-time priority: the acquisition runs at normal priority and may lose samples "
+            "under load. " +
+            platform::RealtimeAdvice(platform::ReadRealtimeRights());
 
         // Loop: the time-critical part, from just before the first issue to the loop's end.
         platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
         const bool realtime = platform::CurrentThreadIsRealtime();
         FCounters->Realtime.store(realtime, std::memory_order_relaxed);
         if (!realtime)
-            PostStatus("No real-time priority: the acquisition runs at normal priority and may "
-                       "lose samples under load. Members of the group adlog get it after logging "
-                       "in again.");
+            PostStatus(noRealtimeLine);
         // The empty queue, posted before the loop: it wakes the window, which then drains on
         // its clock, so that no depth the loop posts has to wake it.
         platform::PostQueueDepth(FWindow, 0);
@@ -305,6 +320,11 @@ int32_t TDataThread::TransferLoop(TTransferList& inFlight, TTransferList& spare,
                 return static_cast<int32_t>(ADLOG_ERROR_NOT_ENOUGH_MEMORY);
             }
             spare.push_back(std::move(inHand));
+            // The writer is falling behind: no read after this one, so the queue keeps room for
+            // those in flight, which clean-up logs as a stop's, and the window's halt, however
+            // late it comes, finds every word the board delivered on its way to the log.
+            if (FLogThread->HaltReached())
+                return static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED);
         } else {
             inHand = std::move(spare.front());
             spare.pop_front();

@@ -58,9 +58,9 @@ public:
     // Main thread. Created suspended, with the run's own copy of the settings. Makes the run's
     // buffer pool here, before the board's clock can start: `poolBuffers` buffers from
     // `allocator` (tests count there); 0 buffers: enough for the transfers in flight, the
-    // writer and a full log queue (TLogThread::QueueCapacity), at most PoolBytesLimit bytes.
-    // The log queue is made only as deep as the pool covers. Blocks for that memory
-    // (milliseconds).
+    // writer, a log queue as deep as the halt depth and the transfers still in flight at the
+    // halt. The log queue is made only as deep as the pool covers, so a smaller pool may refuse
+    // a buffer before the halt. Blocks for that memory (milliseconds).
     explicit TDataThread(const TRunSettings& settings,
                          platform::TBufferAllocator& allocator = platform::HeapAllocator(),
                          std::size_t poolBuffers = 0);
@@ -83,7 +83,17 @@ public:
     TLoopObserver* FLoopObserver = nullptr;
 
     static constexpr std::size_t MaxTransfersInFlight = 4;
+    // What a run's pool may take, unless even a queue of MinHaltDepth transfers needs more.
     static constexpr std::size_t PoolBytesLimit = std::size_t{64} << 20;
+    static constexpr int32_t MinHaltDepth = 4;
+
+    // Any thread. The log queue's depth at which the writer counts as falling behind, for
+    // transfers of `dmaDataSize` bytes: logging::TLogThread::HaltDepth buffers, fewer where the
+    // run's pool would then take more than PoolBytesLimit, never fewer than MinHaltDepth.
+    static int32_t HaltDepthFor(uint32_t dmaDataSize);
+    // Any thread; never blocks. This run's halt depth: the loop issues no read after the push
+    // that takes the queue there, and the window's automatic halt stops the run on that depth.
+    int32_t HaltDepth() const { return FHaltDepth; }
 
     // Any thread; never blocks. True once the run has fully ended: the log file is closed and
     // the last status line posted.
@@ -130,8 +140,7 @@ public:
     // Any thread; blocks up to `timeout`. True once the run has fully ended, as IsDone.
     bool WaitUntilDone(std::chrono::nanoseconds timeout) { return FDoneEvent.WaitFor(timeout); }
     // Any thread; never blocks. The most buffers the run's log queue holds: the queue is made
-    // only as deep as the run's pool covers, which may be shallower than
-    // logging::TLogThread::QueueCapacity (large transfers, a pool capped at PoolBytesLimit).
+    // only as deep as the run's pool covers.
     std::size_t QueueCapacity() const { return FQueueCapacity; }
 
     // How long clean-up waits for the driver to give back transfers it still holds. Set before
@@ -187,6 +196,8 @@ private:
     // whole word (nothing is pushed), ended otherwise, or the queue refused the words.
     // Time-critical safe: no allocation, no lock, no system call.
     bool PushHeldWords(TDMATransfer& transfer, uint32_t code, uint32_t bytes);
+    // The run's end code: 995 on a terminate request and at the halt (HaltDepth reached, the
+    // reads in flight left to clean-up as at a stop), else the failure's own.
     int32_t TransferLoop(TTransferList& inFlight, TTransferList& spare,
                          std::unique_ptr<TDMATransfer>& inHand);
     void ReleaseTransfers(TTransferList& inFlight, TTransferList& spare,
@@ -235,6 +246,7 @@ private:
     // The run's buffers; made before the loop, kept past the run if the driver keeps any.
     std::unique_ptr<platform::TBufferPool> FPool;
     std::size_t FQueueCapacity = 1; // fixed with the pool
+    int32_t FHaltDepth = 1;
 };
 
 // 0 when the call succeeded; otherwise the thread's last error code, or 31 when there is none.

@@ -83,14 +83,6 @@ std::optional<uint32_t> SlowRunTransferRequest(uint32_t transferBytes, double wo
     return static_cast<uint32_t>(units);
 }
 
-// The depth at which the automatic halt stops a run whose log queue holds `queueCapacity`
-// buffers: the usual depth, or half a queue that is shallower than twice that (a pool capped
-// by its bytes), so that a halt, not a refused buffer, ends a run whose writer falls behind.
-int32_t HaltDepthFor(std::size_t queueCapacity) {
-    const std::size_t half = std::max<std::size_t>(queueCapacity / 2, 1);
-    return static_cast<int32_t>(std::min<std::size_t>(logging::TLogThread::HaltDepth, half));
-}
-
 // Stop's own code for the thread's end, 995: the run ended as asked.
 bool EndedByStop(int32_t exitCode) {
     return exitCode == static_cast<int32_t>(ADLOG_ERROR_OPERATION_ABORTED);
@@ -209,8 +201,11 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
         // The log's lock is held until here (handOver.LogLock): a reader that finds it free
         // finds this record written.
         const int error = file ? file->Write(logging::RunRecordJson(record)) : 0;
-        if (error != 0 && reportToWindow)
-            FWindow.AppendMemoLine(logging::RunRecordFailureLine(file->Path(), error));
+        if (error != 0) {
+            summary.RecordFailure = logging::RunRecordFailureLine(file->Path(), error);
+            if (reportToWindow)
+                FWindow.AppendMemoLine(summary.RecordFailure);
+        }
         // The journal's lines are all in the record now; without a record they are all there is.
         if (handOver.Flusher && file && error == 0)
             handOver.Flusher->RemoveJournal();
@@ -306,8 +301,14 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     if (const std::optional<uint32_t> request =
             SlowRunTransferRequest(settings.DMADataSize, go.Rate * go.Channels)) {
         PIO_Out32(board, board::REG_TRANSFER_SIZE, *request);
-        settings.DMADataSize = PIO_In32(board, board::REG_TRANSFER_SIZE)
-                               << board::TRANSFER_SIZE_SHIFT;
+        const uint32_t answer = PIO_In32(board, board::REG_TRANSFER_SIZE)
+                                << board::TRANSFER_SIZE_SHIFT;
+        // A board that cannot make the smaller transfer keeps the first: the run waits longer
+        // for each, but it runs, as it would have without the second request.
+        if (answer >= board::SMALLEST_TRANSFER_BYTES)
+            settings.DMADataSize = answer;
+        else
+            PIO_Out32(board, board::REG_TRANSFER_SIZE, board::TRANSFER_SIZE_REQUEST);
     }
     FSettings.DMADataSize = settings.DMADataSize;
     FWindow.AppendMemoLine("DMADataSize = " + platform::IntToHex(settings.DMADataSize, 1));
@@ -433,8 +434,8 @@ std::optional<logging::TRunMarker> TRunControl::AddMarker(std::string text) {
 }
 
 void TRunControl::QueueDepthChanged(int32_t depth) {
-    const int32_t haltDepth =
-        DataThread ? HaltDepthFor(DataThread->QueueCapacity()) : logging::TLogThread::HaltDepth;
+    // The run's own depth: its acquisition thread issued nothing after the push that got there.
+    const int32_t haltDepth = DataThread ? DataThread->HaltDepth() : logging::TLogThread::HaltDepth;
     if (depth >= haltDepth && FWindow.StopEnabled()) {
         FWindow.AppendMemoLine("Logging too backed up, risk of memory overflow. Halting.");
         FWindow.AppendMemoLine(

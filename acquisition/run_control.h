@@ -30,6 +30,9 @@ struct TRunSummary {
     bool LostWordsLowerBound = false;
     std::string Ending;  // "stopped", "halted", "failed: <why>" or "ended: <the thread's line>"
     std::string LogFile; // its name; empty when it made none
+    // The line that said its final record could not be written; empty when it was (or none was
+    // to be written).
+    std::string RecordFailure;
 };
 
 class TRunControl {

@@ -4,6 +4,7 @@
 #include "acquisition/log_folder.h"
 #include "acquisition/run_control.h"
 #include "app/cp1252.h"
+#include "app/viewer_launch.h"
 #include "board/input_ranges.h"
 #include "logging/log_folder_setting.h"
 #include "logging/log_format_codes.h"
@@ -25,7 +26,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -74,11 +74,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
         return QFileDialog::getExistingDirectory(this, QStringLiteral("Log folder"), current);
     };
     FViewerLauncher = [](const QStringList& arguments, const QString& folder) {
-        // The viewer installed beside the logger, else whichever the path finds.
-        QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/adlog-view");
-        if (!QFileInfo(program).isExecutable())
-            program = QStringLiteral("adlog-view");
-        return QProcess::startDetached(program, arguments, folder);
+        return app::StartViewer(QCoreApplication::applicationDirPath(),
+                                qEnvironmentVariable("PATH"), arguments, folder);
     };
     FRunControl = std::make_unique<acquisition::TRunControl>(*this);
     // A slow network disk may want a wider power-loss window than the default.
@@ -470,8 +467,11 @@ void TMainForm::ViewRun() {
     const QString path = QDir(FRunFolder).absoluteFilePath(app::DecodeCp1252(name));
     if (!name.empty() && QFileInfo::exists(path))
         arguments << path;
-    if (!FViewerLauncher(arguments, LogFolder()))
+    const QString problem = FViewerLauncher(arguments, LogFolder());
+    if (!problem.isEmpty()) {
         LogMemo->appendPlainText(QStringLiteral("adlog-view could not be started."));
+        LogMemo->appendPlainText(problem);
+    }
 }
 
 void TMainForm::ShowMarkerHint() {

@@ -36,8 +36,9 @@ class TRunControl;
 using TErrorPresenter = std::function<void(const QString& message)>;
 // Asks the user for a folder, starting at `current`; empty when cancelled.
 using TFolderPicker = std::function<QString(const QString& current)>;
-// Starts the viewer with `arguments` in `folder`; false when it could not be started.
-using TViewerLauncher = std::function<bool(const QStringList& arguments, const QString& folder)>;
+// Starts the viewer with `arguments` in `folder`; returns why it could not be started (one memo
+// line), empty when it was.
+using TViewerLauncher = std::function<QString(const QStringList& arguments, const QString& folder)>;
 
 class TMainForm : public QMainWindow, public acquisition::IRunWindow {
     Q_OBJECT

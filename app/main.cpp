@@ -3,14 +3,12 @@
 #include "acquisition/board_lock.h"
 #include "acquisition/run_control.h"
 #include "app/session_end.h"
+#include "platform/command_line.h"
 
 #include <QApplication>
 
-#include "adlog_version.h"
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -44,16 +42,16 @@ void EndRunAtExit() {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    // Answered before the toolkit starts, so they work where there is no display.
-    for (int index = 1; index < argc; ++index) {
-        if (std::strcmp(argv[index], "--help") == 0) {
-            std::fputs(UsageText, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[index], "--version") == 0) {
-            std::printf("adlog %s\n", ADLOG_VERSION);
-            return 0;
-        }
+    // Answered before the toolkit starts, so they work where there is no display; every other
+    // argument is the toolkit's.
+    platform::TCommandLine line(argc, argv);
+    try {
+        while (line.Next())
+            if (line.HelpOrVersion("adlog", UsageText))
+                return 0;
+    } catch (const platform::EUsageError& problem) {
+        std::fprintf(stderr, "adlog: %s\n", problem.what());
+        return 2;
     }
     if (!DisplayAvailable()) {
         std::fprintf(stderr,

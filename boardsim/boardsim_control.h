@@ -134,6 +134,12 @@ BOARDSIM_API void ReportNameLength(int64_t board, uint32_t length);
 
 // Register $20 of every board reads back `value`, whatever was written.
 BOARDSIM_API void SetRegister20Readback(uint32_t value);
+// Register $20 of a board that was last written `request` reads back `answer`: a board that
+// answers some transfer sizes with one of its own. One answer per request (a later call
+// replaces it); every other value still reads back as written. SetRegister20Readback goes
+// before it.
+BOARDSIM_API void AnswerRegister20(uint32_t request, uint32_t answer);
+// Both of the above off.
 BOARDSIM_API void ClearRegister20Readback();
 
 // The named bremlo.h function (or "CancelIo", the device's cancel) returns `code` for every

@@ -296,7 +296,7 @@ void Reset() {
     switches.FailReadNumber.store(0);
     switches.FailReadCode.store(0);
     switches.DeviceHandleFailure.store(0);
-    switches.HasRegister20Readback.store(false);
+    ClearRegister20Readback();
     const std::vector<std::string> names = DefaultBoardNames();
     for (int i = 0; i < MAX_BOARDS; ++i)
         BoardAt(i).PowerOn(i < static_cast<int>(names.size()) ? names[i] : std::string());
@@ -336,8 +336,15 @@ void SetRegister20Readback(uint32_t value) {
     Switches().HasRegister20Readback.store(true);
 }
 
+void AnswerRegister20(uint32_t request, uint32_t answer) {
+    std::lock_guard lock(Switches().Register20AnswersMutex);
+    Switches().Register20Answers[request] = answer;
+}
+
 void ClearRegister20Readback() {
     Switches().HasRegister20Readback.store(false);
+    std::lock_guard lock(Switches().Register20AnswersMutex);
+    Switches().Register20Answers.clear();
 }
 
 void ForceResult(const std::string& function, uint32_t code, bool stillPerform) {

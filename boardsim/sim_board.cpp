@@ -260,8 +260,19 @@ uint32_t TBoard::ReadRegister(uint32_t offset) {
         return 0xFFFFFFFFu;
     if (offset == board::REG_TRANSFER_SIZE && Switches().HasRegister20Readback.load())
         return Switches().Register20Readback.load();
-    std::lock_guard lock(FMutex);
-    return Register(offset);
+    uint32_t value = 0;
+    {
+        std::lock_guard lock(FMutex);
+        value = Register(offset);
+    }
+    if (offset == board::REG_TRANSFER_SIZE) {
+        TSwitches& switches = Switches();
+        std::lock_guard lock(switches.Register20AnswersMutex);
+        if (const auto answer = switches.Register20Answers.find(value);
+            answer != switches.Register20Answers.end())
+            return answer->second;
+    }
+    return value;
 }
 
 uint32_t TBoard::Issue(void* buffer, uint32_t size, AsyncIoBlock* block) {

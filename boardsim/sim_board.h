@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct TSwitches {
     std::atomic<uint32_t> DeviceHandleFailure{0};
     std::atomic<bool> HasRegister20Readback{false};
     std::atomic<uint32_t> Register20Readback{0};
+    // AnswerRegister20's requests and answers.
+    std::mutex Register20AnswersMutex;
+    std::map<uint32_t, uint32_t> Register20Answers;
     std::atomic<uint64_t> ReadsIssued{0};
     std::atomic<uint64_t> ReadsCompleted{0};
     // Bytes of completed reads that hold the stream: whole reads, and what reads ended by a

@@ -3,6 +3,7 @@
 #include "board/input_ranges.h"
 #include "logging/log_flusher.h"
 #include "logging/log_format.h"
+#include "platform/convert.h"
 
 #include <charconv>
 #include <optional>
@@ -38,13 +39,11 @@ std::chrono::nanoseconds TRunOptions::FlushPeriod() const {
         std::chrono::duration<double>(*FlushSeconds));
 }
 
-bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options) {
-    const std::string_view option = argv[index];
-    const auto value = [&]() -> std::string_view {
-        if (index + 1 >= argc)
-            throw EUsage(std::string(option) + " needs a value");
-        return argv[++index];
-    };
+bool ParseRunOption(platform::TCommandLine& line, TRunOptions& options) {
+    if (!line.IsOption())
+        return false;
+    const std::string_view option = line.Name();
+    const auto value = [&]() -> std::string_view { return line.Value(); };
     if (option == "--board") {
         const std::string_view text = value();
         if (text == "list")
@@ -56,6 +55,7 @@ bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options) {
             throw EUsage("--range takes a range index from 0 to " +
                          std::to_string(std::size(board::InputRanges) - 1));
     } else if (option == "--differential") {
+        line.NoValue();
         options.Differential = true;
     } else if (option == "--channels") {
         options.ChannelText = value();
@@ -63,6 +63,18 @@ bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options) {
     } else if (option == "--rate") {
         options.RateText = value();
         options.RateGiven = true;
+        // The window's rate edit takes any number and leaves it to the board; a rate typed
+        // on a command line at or below 0 is a mistake said at once.
+        double rate = 0;
+        bool number = true;
+        try {
+            rate = platform::StrToFloat(options.RateText);
+        } catch (const platform::EConvertError&) {
+            number = false;
+        }
+        if (number && !(rate > 0))
+            throw EUsage("--rate takes a speed per channel above 0 Hz, not '" + options.RateText +
+                         "'");
     } else if (option == "--format") {
         const std::string_view name = value();
         const std::optional<uint8_t> code = logging::LogFormatFromWord(name);

@@ -5,6 +5,7 @@
 
 #include "acquisition/run_window.h"
 #include "logging/log_format_codes.h"
+#include "platform/command_line.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,10 +16,7 @@
 namespace headless {
 
 // An option that is missing its value or has one it cannot take; the message names the option.
-class EUsage : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using EUsage = platform::EUsageError;
 
 struct TRunOptions {
     // Which --format names are taken: the window's two (raw, all), or every text format too.
@@ -48,10 +46,11 @@ struct TRunOptions {
     acquisition::TWindowSettings WindowSettings() const;
 };
 
-// If argv[index] is one of the run's options (--board, --range, --differential, --channels,
-// --rate, --format, --seconds, --dir, --flush-seconds), takes it and its value into `options`,
-// leaves `index` on the last argument taken and returns true; otherwise returns false. Throws
-// EUsage for a missing or impossible value.
-bool ParseRunOption(int argc, char** argv, int& index, TRunOptions& options);
+// If the current argument of `line` is one of the run's options (--board, --range,
+// --differential, --channels, --rate, --format, --seconds, --dir, --flush-seconds), takes it
+// and its value into `options` and returns true; otherwise returns false. Throws EUsage for a
+// missing or impossible value, among them a rate that is a number at or below 0 (a rate that
+// is no number is left to Go, which says so as the window does).
+bool ParseRunOption(platform::TCommandLine& line, TRunOptions& options);
 
 } // namespace headless

@@ -105,33 +105,71 @@ std::string FileErrorReason(int error) {
     return reason + " (directory " + directory + ").";
 }
 
-std::unique_ptr<TLogFile> TLogFile::Create(const std::string& stem, std::string_view suffix) {
+namespace {
+
+// Removes `name` when it is still the file behind `descriptor`, then closes that.
+void Unmake(int descriptor, const std::string& name) {
+    struct stat mine {};
+    struct stat named {};
+    if (fstat(descriptor, &mine) == 0 && lstat(name.c_str(), &named) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+        unlink(name.c_str());
+    close(descriptor);
+}
+
+} // namespace
+
+std::unique_ptr<TLogFile> TLogFile::Create(const std::string& stem, std::string_view suffix,
+                                           TCompanionNames companions,
+                                           std::vector<int>* companionDescriptors) {
     // O_EXCL: a name that is taken, by anything, is never opened, so no earlier log (nor a
-    // FIFO or a device of that name) can be emptied or written into.
+    // FIFO or a device of that name) can be emptied or written into; O_NOFOLLOW with it: a
+    // link planted at the name is not followed either.
+    constexpr int Exclusive = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     constexpr int MostCopies = 9999;
     const std::string firstName = stem + std::string(suffix);
     std::string name = firstName;
     int descriptor = -1;
+    std::vector<int> made;
     for (int copy = 2;; ++copy) {
-        descriptor = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        descriptor = open(name.c_str(), O_RDWR | Exclusive, 0666);
+        int error = descriptor >= 0 ? 0 : errno;
+        made.clear();
+        if (descriptor >= 0 && companions) {
+            const std::vector<std::string> names = companions(name);
+            for (const std::string& companion : names) {
+                const int other = open(companion.c_str(), O_WRONLY | Exclusive, 0666);
+                if (other < 0) {
+                    error = errno;
+                    for (std::size_t index = 0; index < made.size(); ++index)
+                        Unmake(made[index], names[index]);
+                    made.clear();
+                    Unmake(descriptor, name);
+                    descriptor = -1;
+                    break;
+                }
+                made.push_back(other);
+            }
+        }
         if (descriptor >= 0)
             break;
-        const int error = errno;
         if (error != EEXIST || copy > MostCopies)
             throw ELogError("Cannot create file " + firstName, FileErrorReason(error));
         name = stem + " (" + std::to_string(copy) + ")" + std::string(suffix);
     }
-    close(descriptor);
-
-    descriptor = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
-        throw ELogError("Cannot open file " + name, FileErrorReason(errno));
     // Only a regular file can take the log: a pipe or a device could block the writer for good,
-    // and Stop waits for the writer. (Something may have replaced the new file meanwhile.)
+    // and Stop waits for the writer.
     if (!IsRegularFile(descriptor) || !TakeAdvisoryLock(descriptor)) {
+        for (const int other : made)
+            close(other);
         close(descriptor);
         throw ELogError("Cannot open file " + name, FileErrorReason(EBUSY));
     }
+    if (companionDescriptors)
+        *companionDescriptors = std::move(made);
+    else
+        for (const int other : made)
+            close(other);
     return std::unique_ptr<TLogFile>(new TLogFile(descriptor, name));
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logging {
 
@@ -56,14 +57,21 @@ private:
 // One thread at a time; the owner decides which.
 class TLogFile {
 public:
-    // Makes a new, empty regular file and opens it for writing at its start: creates it (never
-    // opening a file that exists), closes it, and reopens it without truncation. The name is
-    // `stem` + `suffix`; when that is taken (by a file of any kind), the first free one of
-    // `stem` + " (2)" + `suffix`, " (3)" and so on: no earlier log is ever replaced. Blocks only
-    // for the file system. Throws ELogError "Cannot create file <stem + suffix>" when no file
-    // can be made, and "Cannot open file <name>" when the new file cannot be reopened as a
-    // regular file for writing; both carry the system's reason.
-    static std::unique_ptr<TLogFile> Create(const std::string& stem, std::string_view suffix = {});
+    // Makes a new, empty regular file and keeps it open for writing at its start: created with
+    // O_EXCL and O_NOFOLLOW (never a file, a link or anything else that was there), in the mode
+    // the umask leaves, and written through that descriptor, never reopened by name. The name
+    // is `stem` + `suffix`; when that is taken (by a file of any kind), or one of the names
+    // `companions` gives for it is, the first free one of `stem` + " (2)" + `suffix`, " (3)"
+    // and so on: no earlier log is ever replaced, nor a run's other files. Each companion is
+    // made empty in the same way and its descriptor (write-only) handed to the caller in
+    // `companionDescriptors`, in order. Blocks only for the file system. Throws ELogError
+    // "Cannot create file <stem + suffix>" when no file can be made, and "Cannot open file
+    // <name>" when the new file is not a regular file another program lets it lock; both carry
+    // the system's reason.
+    using TCompanionNames = std::vector<std::string> (*)(const std::string& logName);
+    static std::unique_ptr<TLogFile> Create(const std::string& stem, std::string_view suffix = {},
+                                            TCompanionNames companions = nullptr,
+                                            std::vector<int>* companionDescriptors = nullptr);
     ~TLogFile(); // closes the file
     TLogFile(const TLogFile&) = delete;
     TLogFile& operator=(const TLogFile&) = delete;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace logging {
@@ -102,11 +103,44 @@ void TLogFlusher::Execute() {
     }
 }
 
+std::string TLogFlusher::WhatBefellTheLog(uint64_t written) const {
+    struct stat mine {};
+    struct stat named {};
+    if (fstat(FDescriptor, &mine) != 0)
+        return {};
+    const char* what = nullptr;
+    if (mine.st_nlink == 0 || lstat(FLogName.c_str(), &named) != 0)
+        what = "removed";
+    else if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino)
+        what = "replaced";
+    else if (static_cast<uint64_t>(mine.st_size) < written)
+        what = "cut short";
+    // Cut and written on at the writer's offset, the file grows back over a hole where the
+    // log's start was: what the last flush made durable must have no hole in it.
+    else if (FDurable && FDurable->Bytes > 0 &&
+             static_cast<uint64_t>(lseek(FDescriptor, 0, SEEK_HOLE)) < FDurable->Bytes)
+        what = "cut short";
+    if (!what)
+        return {};
+    return "The log " + FLogName + " was " + what + " by another program. Logging stopped.";
+}
+
 void TLogFlusher::Look(bool durable) {
     const TRunProgress::TView view = FProgress.Read(FMarkersJournaled, FPiecesJournaled);
+    const uint64_t written = view.Written.Bytes;
+    // Another program may remove, replace or cut the log under the run; the run must not go
+    // on writing into a file nobody will find as if all were well.
+    if (FFailure.empty()) {
+        if (std::string befell = WhatBefellTheLog(written); !befell.empty()) {
+            FFailure = std::move(befell);
+            FCounters.WriteFailed.store(true, std::memory_order_relaxed);
+            platform::PostStatusText(FWindow, FFailure);
+            return;
+        }
+    }
     // Whole pages only: the writer appends to the last, part-filled page, and would wait for
     // its write to the device if it were under writeback (the durable flush takes it).
-    const uint64_t bytes = view.Written.Bytes / FPageBytes * FPageBytes;
+    const uint64_t bytes = written / FPageBytes * FPageBytes;
     // A failure here shows in the durable flush, which waits for the same pages.
     if (bytes > FWritebackStarted) {
         StartWriteback(FDescriptor, FWritebackStarted, bytes - FWritebackStarted, FLogName);

@@ -29,8 +29,10 @@ inline constexpr std::chrono::seconds DefaultFlushPeriod{1};
 
 // Made by the writer's creator when the log is made, started at once; then handed with the run's
 // record to whoever makes the last record write, who calls Finish (on the main thread, never the
-// writer's or the acquisition thread). FWindow gets a status line when a flush or a journal
-// write fails; a failed flush also sets the counters' WriteFailed, which ends the run.
+// writer's or the acquisition thread). It also looks, several times a second, whether the log is
+// still the file the run made at its name. FWindow gets a status line when a flush or a journal
+// write fails or the log was removed, replaced or cut short; all but the journal's failure also
+// set the counters' WriteFailed, which ends the run as a failed write does.
 class TLogFlusher : public platform::TThread {
 public:
     // `logDescriptor` is the flusher's own descriptor of the log (closed with it); `progress`
@@ -65,8 +67,12 @@ protected:
     void Execute() override;
 
 private:
-    // One look: writeback for what was appended; with `durable` also the flush and the journal.
+    // One look: whether the log is still the file at its name, writeback for what was appended;
+    // with `durable` also the flush and the journal.
     void Look(bool durable);
+    // The line for the user when the log is no longer linked, no longer the file at its name,
+    // or shorter than `written` (or holed where it was durable); empty while it is whole.
+    std::string WhatBefellTheLog(uint64_t written) const;
 
     const int FDescriptor;
     const std::string FLogName;

@@ -5,11 +5,14 @@
 #include "platform/convert.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include <unistd.h>
 
 namespace logging {
 
@@ -67,14 +70,18 @@ std::chrono::nanoseconds WriterPollPeriod(uint32_t bufferBytes, double wordsPerS
 }
 
 TLogThread::TLogThread(const TWriterSettings& settings, TLocalTimeSource localTime,
-                       std::size_t queueCapacity)
+                       std::size_t queueCapacity, int32_t haltDepth)
     : FChecksum(settings.PieceBytes),
       FCapacity(std::clamp<std::size_t>(queueCapacity, 1, QueueCapacity)),
-      FSlots(new platform::TDMABuffer[FCapacity]), FSettings(settings),
-      FLocalTime(std::move(localTime)) {}
+      FHaltDepth(std::max<int32_t>(haltDepth, 1)), FSlots(new platform::TDMABuffer[FCapacity]),
+      FSettings(settings), FLocalTime(std::move(localTime)) {}
 
 TLogThread::~TLogThread() {
     Finish();
+    if (FJournalDescriptor >= 0)
+        close(FJournalDescriptor);
+    if (FRecordDescriptor >= 0)
+        close(FRecordDescriptor);
 }
 
 void TLogThread::Finish() {
@@ -93,14 +100,28 @@ void TLogThread::Finish() {
     FStream.reset();
 }
 
-void TLogThread::OpenLog(const std::string& title) {
+namespace {
+
+std::vector<std::string> RecordAndJournalNames(const std::string& logName) {
+    return {RunRecordName(logName), RunJournalName(logName)};
+}
+
+} // namespace
+
+void TLogThread::OpenLog(const std::string& title, bool withRecord) {
     IgnoreFileSizeSignal();
     FOpenTime = FLocalTime();
     if (FSettings.LogFormat == lfNone) {
         FStream.reset();
         return;
     }
-    FStream = TLogFile::Create(LogTimeStamp(FOpenTime) + title, LogFileSuffix(FSettings.LogFormat));
+    std::vector<int> companions;
+    FStream = TLogFile::Create(LogTimeStamp(FOpenTime) + title, LogFileSuffix(FSettings.LogFormat),
+                               withRecord ? RecordAndJournalNames : nullptr, &companions);
+    if (companions.size() == 2) {
+        FRecordDescriptor = companions[0];
+        FJournalDescriptor = companions[1];
+    }
     FFileName = FStream->Name();
     FLogLock = FStream->KeepLock();
     const std::string_view header = LogHeaderLine(FSettings.LogFormat);
@@ -131,6 +152,28 @@ void TLogThread::Published(const void* data, std::size_t size, const board::TGap
 }
 
 void TLogThread::SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string text) {
+    if (FRecordDescriptor >= 0) {
+        // Readers see the first text at once; the record's thread makes it durable, through a
+        // temporary renamed over this file. A reader that came in the moment between the two
+        // creations found an empty record, as after a crash there.
+        std::size_t written = 0;
+        int error = 0;
+        while (written < text.size() && error == 0) {
+            const ssize_t result =
+                write(FRecordDescriptor, text.data() + written, text.size() - written);
+            if (result > 0)
+                written += static_cast<std::size_t>(result);
+            else if (result == 0)
+                error = ENOSPC;
+            else if (errno != EINTR)
+                error = errno;
+        }
+        close(std::exchange(FRecordDescriptor, -1));
+        // A run that cannot say what it is must not start: its log would be nobody's.
+        if (error != 0)
+            throw ELogError("Cannot write run record " + RunRecordName(FFileName),
+                            FileErrorReason(error));
+    }
     if (FFlusher) {
         const std::string journalName = RunJournalName(FFileName);
         const std::string header = RunJournalHeaderLine(
@@ -139,7 +182,9 @@ void TLogThread::SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string 
         int error = 0;
         // Its first line is made durable by the flusher's first flush, not here.
         std::unique_ptr<TRunJournalFile> journal =
-            TRunJournalFile::Create(journalName, header, error);
+            FJournalDescriptor >= 0 ? TRunJournalFile::Adopt(std::exchange(FJournalDescriptor, -1),
+                                                             journalName, header, error)
+                                    : TRunJournalFile::Create(journalName, header, error);
         if (!journal)
             throw ELogError("Cannot create file " + journalName, FileErrorReason(error));
         FFlusher->SetJournal(std::move(journal));
@@ -162,6 +207,7 @@ bool TLogThread::PushBuffer(platform::TDMABuffer buffer) {
     // then shows one too many until the writer takes this buffer, never a lasting wrong depth.
     platform::PostQueueDepth(FWindow, depth);
     FTail.store(tail + 1, std::memory_order_release);
+    FHaltReached = FHaltReached || depth >= FHaltDepth;
     return true;
 }
 

@@ -66,21 +66,21 @@ using TLocalTimeSource = std::function<platform::TLocalTime()>;
 // only Finish wakes it early.
 class TLogThread : public platform::TThread {
 public:
-    // The depth at which the window halts a run (the automatic halt, while Stop is enabled).
+    // The depth at which the writer counts as falling behind, for buffers of the usual size: the
+    // producer then issues nothing more, and the window halts the run (the automatic halt).
     static constexpr int32_t HaltDepth = 256;
-    // Buffers the queue holds at most: room for the depth the window's halt may find before it
-    // acts (its messages wait behind others), so a halt, not a refused buffer, ends a run whose
-    // writer falls behind. The run's buffer pool covers a queue this deep.
+    // The most buffers a queue may be made to hold.
     static constexpr std::size_t QueueCapacity = 4 * HaltDepth;
     // Buffers outside the queue that the writer holds at once.
     static constexpr std::size_t WriterHeld = 1;
 
     // Acquisition thread; never blocks. Created suspended, with no file and an empty queue
-    // that holds at most `queueCapacity` buffers (1 to QueueCapacity). Allocates and touches
+    // that holds at most `queueCapacity` buffers (1 to QueueCapacity), whose push that takes it
+    // to `haltDepth` buffers (at least 1) marks the halt (HaltReached). Allocates and touches
     // the whole queue here, before the run.
     explicit TLogThread(const TWriterSettings& settings,
                         TLocalTimeSource localTime = platform::GetLocalTime,
-                        std::size_t queueCapacity = QueueCapacity);
+                        std::size_t queueCapacity = QueueCapacity, int32_t haltDepth = HaltDepth);
 
     // Acquisition thread, after its last PushBuffer. Wakes an idle writer at once, then blocks
     // until it has written every buffer still queued, in push order (when it is still running);
@@ -101,7 +101,8 @@ public:
     // wait behind everything the disk has queued, and neither the writer nor the acquisition
     // thread may wait for that. A failure is posted as a status line. Also makes the run's
     // journal beside the log (RunJournalName), which the flusher appends to; throws ELogError
-    // "Cannot create file <journal>" with the system's reason when it cannot be made.
+    // "Cannot create file <journal>" when it cannot be made, and "Cannot write run record
+    // <record>" when the record's first text cannot be written, with the system's reason.
     void SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string text);
     // Acquisition thread, after Finish; never blocks. The record's thread, still writing or
     // done, moved out to whoever makes the run's last write: it joins the thread there (and
@@ -122,11 +123,13 @@ public:
 
     // Called by the creator, once, before Resume. Creates the log file named after the local
     // time, `title` and the log format in the current directory and writes the format's header
-    // line, and starts the log's flusher; with lfNone there is no file. Blocks for the file
-    // system, never for the disk's flush. Throws ELogError with
+    // line, and starts the log's flusher; with lfNone there is no file. `withRecord`: the run
+    // will have a record (SetRunRecord), so the log's name is taken only with its record's and
+    // its journal's names free, and both are made with it. Blocks for the file system, never
+    // for the disk's flush. Throws ELogError with
     // "Cannot create file <name>", "Cannot open file <name>" or "Stream write error" (the file
     // then stays open and the destructor closes it).
-    void OpenLog(const std::string& title);
+    void OpenLog(const std::string& title, bool withRecord = false);
 
     // Called by the producer (the acquisition thread) only. Time-critical safe: no lock, no
     // allocation, never waits for the writer and never wakes it, so no system call of its own
@@ -136,9 +139,12 @@ public:
     // write. False, keeping nothing and posting nothing, when the queue is full
     // (no exception: throwing would allocate on the time-critical path).
     bool PushBuffer(platform::TDMABuffer buffer);
+    // Producer only; time-critical safe. True once a push has taken the queue to the halt
+    // depth: that push's depth, the one the window halts on, is posted, and the queue's room
+    // beyond it is for the transfers still in flight.
+    bool HaltReached() const { return FHaltReached; }
 
-    // Any thread. The most buffers the queue holds: what the run's automatic halt must be
-    // reached below.
+    // Any thread. The most buffers the queue holds.
     std::size_t Capacity() const { return FCapacity; }
 
     // The window that receives the messages; nullptr posts nothing. Set by the creator before
@@ -180,6 +186,10 @@ private:
     TRunProgress FOwnProgress;
     TLogChecksum FChecksum; // OpenLog, then the writer alone
     std::unique_ptr<TLogFlusher> FFlusher;
+    // Made with the log, empty, until SetRunRecord writes the record's first text through the one
+    // and adopts the other as the journal.
+    int FRecordDescriptor = -1;
+    int FJournalDescriptor = -1;
 
     // Producer and consumer side. Either: the buffer taken off the ring, or empty.
     bool TryPop(platform::TDMABuffer& buffer);
@@ -187,8 +197,10 @@ private:
     // The ring: slots [FHead, FTail) hold queued buffers, oldest first. FTail is written by the
     // producer only, FHead by the consumer only; each publishes its slot with release.
     const std::size_t FCapacity;
+    const int32_t FHaltDepth;
     std::unique_ptr<platform::TDMABuffer[]> FSlots;
     alignas(64) std::atomic<std::size_t> FTail{0};
+    bool FHaltReached = false; // the producer's, beside its own index
     alignas(64) std::atomic<std::size_t> FHead{0};
     // Buffers pushed and not yet popped, for the depth messages: counted up before a buffer is
     // published and down after it is taken, so each depth is what a locked queue would show.

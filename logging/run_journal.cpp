@@ -228,6 +228,11 @@ std::unique_ptr<TRunJournalFile> TRunJournalFile::Create(const std::string& path
         error = errno;
         return nullptr;
     }
+    return Adopt(descriptor, path, header, error);
+}
+
+std::unique_ptr<TRunJournalFile> TRunJournalFile::Adopt(int descriptor, const std::string& path,
+                                                        const std::string& header, int& error) {
     std::unique_ptr<TRunJournalFile> journal(new TRunJournalFile(descriptor, path));
     error = journal->Write(header);
     if (error != 0) {

@@ -86,6 +86,10 @@ public:
     // set (an errno) when it cannot be made or take its header.
     static std::unique_ptr<TRunJournalFile> Create(const std::string& path,
                                                    const std::string& header, int& error);
+    // As Create, with the journal already made empty by the caller (exclusively, beside its
+    // log): `descriptor`, write-only, is owned by the journal from now on, also on failure.
+    static std::unique_ptr<TRunJournalFile> Adopt(int descriptor, const std::string& path,
+                                                  const std::string& header, int& error);
     ~TRunJournalFile();
     TRunJournalFile(const TRunJournalFile&) = delete;
     TRunJournalFile& operator=(const TRunJournalFile&) = delete;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <dirent.h>
@@ -38,6 +39,23 @@ off_t RoomFor(int descriptor) {
         return SmallRecordRoom;
     const uint64_t share = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize / DiskShare;
     return static_cast<off_t>(std::clamp<uint64_t>(share, SmallRecordRoom, RecordRoom));
+}
+
+// The mode a file made with 0666 gets: the temporaries mkostemp makes are 0600 whatever the
+// umask says, and a record must be as readable as its log, no more. The umask is read without
+// setting it (umask(2) would change it for every thread meanwhile).
+mode_t CreationMode() {
+    mode_t mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, "Umask:", 6) == 0) {
+                mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+                break;
+            }
+        std::fclose(status);
+    }
+    return 0666 & ~mask;
 }
 
 const char* StateName(TRunState state) {
@@ -200,8 +218,7 @@ std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecor
     if (!text.is_object())
         return {};
     text["state"] = StateName(TRunState::Failed);
-    text["reason"] = "The run was interrupted before it completed this record; completed from "
-                     "the log by adlog-info --finish.";
+    text["reason"] = std::string(InterruptedRunReason);
     PutLogFigures(text, figures);
     text["duration_s"] = figures.DurationSeconds > 0 ? json(figures.DurationSeconds) : json();
     text["end"] = {{"code", nullptr},
@@ -265,7 +282,7 @@ int TRunRecordFile::PrepareTemporary() {
     const int descriptor = mkostemp(name.data(), O_CLOEXEC);
     if (descriptor < 0)
         return errno;
-    fchmod(descriptor, 0644);
+    fchmod(descriptor, CreationMode());
     // Room for the record while the disk still has it. A file system that cannot set room
     // aside still takes the write when there is space.
     // A file-size limit may allow less than the disk has.

@@ -46,12 +46,13 @@ struct TRunMarker {
 };
 
 // A run keeps at most MaxRunMarkers markers of at most MaxMarkerTextBytes of text each, so that
-// its record, every marker at its longest, stays well inside MaxRunRecordBytes: the most a
-// reader takes for one, and the room a run sets aside for its last record on a disk with room
-// to spare (a small disk gives less, the log first).
+// its record, every marker at its longest and the checksum of every 16 MiB piece of a log of
+// several terabytes (19 bytes each: five days at the board's top rate), stays inside
+// MaxRunRecordBytes: the most a reader takes for one, and the room a run sets aside for its last
+// record on a disk with room to spare (a small disk gives less, the log first).
 inline constexpr std::size_t MaxRunMarkers = 1000;
 inline constexpr std::size_t MaxMarkerTextBytes = 200;
-inline constexpr std::size_t MaxRunRecordBytes = std::size_t{1} << 20;
+inline constexpr std::size_t MaxRunRecordBytes = std::size_t{8} << 20;
 
 // What a record holds. The run's settings are known at Go; the log's name and the start when
 // the log is made; the rest when the run ends.
@@ -112,6 +113,12 @@ std::string RunRecordFailureLine(const std::string& path, int error);
 
 // The record as JSON text (UTF-8, one object, ending in a line feed). Any thread; allocates.
 std::string RunRecordJson(const TRunRecord& record);
+
+// The reason of a record completed by InterruptedRunRecordJson: readers tell such a run apart
+// by it.
+inline constexpr std::string_view InterruptedRunReason =
+    "The run was interrupted before it completed this record; completed from the log by "
+    "adlog-info --finish.";
 
 // The text of a record left "recording" by a run that died (`recording`), completed from what
 // a reader counted in its log: state "failed" with the reason of an interrupted run, and of

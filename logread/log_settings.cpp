@@ -2,17 +2,21 @@
 #include "board/sample_word.h"
 
 #include "board/input_ranges.h"
+#include "logging/log_checksum.h"
 #include "logging/log_format.h"
 #include "logging/run_record.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +35,71 @@ void SetRange(TLogSettings& settings, int64_t index) {
         settings.FullScaleVolts = range->FullScaleVolts;
 }
 
+// `digits` lower-case hex digits.
+bool IsHex(const nlohmann::json& value, std::size_t digits) {
+    if (!value.is_string())
+        return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The record's "checksums" as the logger writes them; why not, when they are not.
+void ReadChecksums(const nlohmann::json& record, TRecordedRun& run) {
+    const auto it = record.find("checksums");
+    if (it == record.end() || it->is_null())
+        return;
+    const nlohmann::json& sums = *it;
+    const auto field = [&](const char* key) -> const nlohmann::json& {
+        static const nlohmann::json none;
+        const auto found = sums.find(key);
+        return found == sums.end() ? none : *found;
+    };
+    logging::TRecordedChecksums checksums;
+    if (!sums.is_object()) {
+        run.ChecksumsError = "its checksums are not an object";
+    } else if (const auto& bytes = field("piece_bytes");
+               !bytes.is_number_unsigned() || bytes.get<uint64_t>() == 0) {
+        run.ChecksumsError = "its piece_bytes is not a positive whole number";
+    } else if (const auto& hash = field("piece_hash");
+               !hash.is_string() || hash.get<std::string>() != logging::PieceHashName) {
+        run.ChecksumsError =
+            "its piece_hash is not \"" + std::string(logging::PieceHashName) + "\"";
+    } else if (const auto& pieces = field("pieces"); !pieces.is_array()) {
+        run.ChecksumsError = "its pieces are not a list";
+    } else if (const auto& whole = field("sha256"); !whole.is_null() && !IsHex(whole, 64)) {
+        run.ChecksumsError = "its sha256 is not 64 lower-case hex digits";
+    } else if (const auto size = record.find("bytes");
+               size == record.end() || !size->is_number_unsigned()) {
+        run.ChecksumsError = "it does not say the log's bytes";
+    } else {
+        checksums.PieceBytes = bytes.get<uint64_t>();
+        const uint64_t logBytes = size->get<uint64_t>();
+        if (!whole.is_null())
+            checksums.Sha256 = whole.get<std::string>();
+        for (const nlohmann::json& piece : pieces) {
+            if (!IsHex(piece, 16)) {
+                run.ChecksumsError = "its piece " + std::to_string(checksums.Pieces.size()) +
+                                     " is not 16 lower-case hex digits";
+                return;
+            }
+            checksums.Pieces.push_back(piece.get<std::string>());
+        }
+        // Every piece lies in the log; with the whole log's hash, every piece of it is there
+        // (without, those of its start that were known).
+        const uint64_t count = checksums.Pieces.size();
+        const uint64_t fit =
+            logBytes / checksums.PieceBytes + (logBytes % checksums.PieceBytes != 0 ? 1 : 0);
+        if (checksums.Sha256 ? count != fit : count > fit) {
+            run.ChecksumsError = "it lists " + std::to_string(count) + " pieces of " +
+                                 std::to_string(checksums.PieceBytes) + " bytes for a log of " +
+                                 std::to_string(logBytes) + " bytes";
+            return;
+        }
+        run.Checksums = std::move(checksums);
+        run.ChecksummedBytes = logBytes;
+    }
+}
+
 } // namespace
 
 std::optional<uint8_t> LogFormatFromName(std::string_view path) {
@@ -40,6 +109,78 @@ std::optional<uint8_t> LogFormatFromName(std::string_view path) {
             name.ends_with(format.Suffix))
             return format.Code;
     return std::nullopt;
+}
+
+TRunStanding RunStanding(const TRecordedRun& record, bool writerHolds) {
+    if (!record.Present || !record.Error.empty())
+        return TRunStanding::NoRecord;
+    if (record.State == "recording")
+        return writerHolds ? TRunStanding::Recording : TRunStanding::Interrupted;
+    if (record.State == "complete")
+        return TRunStanding::Complete;
+    if (record.State == "failed")
+        return record.Reason == logging::InterruptedRunReason ? TRunStanding::Interrupted
+                                                              : TRunStanding::Failed;
+    return TRunStanding::NoRecord;
+}
+
+std::string_view RunStandingWord(TRunStanding standing) {
+    switch (standing) {
+    case TRunStanding::Recording:
+        return "recording";
+    case TRunStanding::Complete:
+        return "complete";
+    case TRunStanding::Failed:
+        return "failed";
+    case TRunStanding::Interrupted:
+        return "interrupted";
+    case TRunStanding::NoRecord:
+        break;
+    }
+    return "no record";
+}
+
+bool LogWriterHolds(int descriptor) {
+    for (;;) {
+        if (::flock(descriptor, LOCK_SH | LOCK_NB) == 0) {
+            ::flock(descriptor, LOCK_UN);
+            return false;
+        }
+        if (errno != EINTR)
+            return true;
+    }
+}
+
+TRunStanding RunStandingNow(const std::string& logPath, int descriptor, TRecordedRun* record) {
+    const bool writerHolds = LogWriterHolds(descriptor);
+    TRecordedRun read = ReadRunRecordOfLog(logPath);
+    const TRunStanding standing = RunStanding(read, writerHolds);
+    if (record)
+        *record = std::move(read);
+    return standing;
+}
+
+std::vector<std::string> LogsInFolder(const std::string& directory, std::string& error) {
+    error.clear();
+    std::vector<std::string> logs;
+    DIR* folder = ::opendir(directory.c_str());
+    if (!folder) {
+        error = std::strerror(errno);
+        return logs;
+    }
+    const std::string prefix = directory.ends_with('/') ? directory : directory + "/";
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with('.') || !LogFormatFromName(name))
+            continue;
+        const std::string path = prefix + std::string(name);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            logs.push_back(path);
+    }
+    ::closedir(folder);
+    std::sort(logs.begin(), logs.end());
+    return logs;
 }
 
 TLogSettings SettingsFromName(std::string_view path) {
@@ -194,6 +335,7 @@ TRecordedRun ParseRunRecord(std::string_view text) {
         }
     }
     readText("started", settings.Started);
+    ReadChecksums(record, run);
     run.Json = std::move(json);
     return run;
 }
@@ -210,9 +352,21 @@ TRecordedRun ReadRunRecord(const std::string& recordPath) {
     return ParseRunRecord(*text);
 }
 
+TRecordedRun ReadRunRecordOfLog(const std::string& logPath) {
+    TRecordedRun record = ReadRunRecord(logging::RunRecordName(logPath));
+    const auto slash = logPath.find_last_of('/');
+    const std::string name = slash == std::string::npos ? logPath : logPath.substr(slash + 1);
+    if (record.Present && record.Error.empty() && !record.LogFile.empty() &&
+        record.LogFile != name) {
+        record.Error = "the run record of another log (" + record.LogFile + ")";
+        record.Settings = {};
+    }
+    return record;
+}
+
 TLogSettings SettingsForLog(const std::string& logPath, std::string* recordError) {
     const std::string recordPath = logging::RunRecordName(logPath);
-    const TRecordedRun record = ReadRunRecord(recordPath);
+    const TRecordedRun record = ReadRunRecordOfLog(logPath);
     if (recordError)
         *recordError = record.Error.empty() ? std::string() : recordPath + ": " + record.Error;
     return SettingsForLog(logPath, record);

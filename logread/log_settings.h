@@ -26,6 +26,8 @@ struct TLogMarker {
     double Seconds = 0;    // since the run started, by the clock
     std::string Time;      // ISO 8601 local time
     std::string Text;      // UTF-8
+
+    bool operator==(const TLogMarker&) const = default;
 };
 
 struct TLogSettings {
@@ -49,13 +51,51 @@ struct TRecordedRun {
     std::string State;     // "recording", "complete", "failed"; empty when not a text
     std::string Reason;    // why it failed, where it says
     std::string LogFile;
+    // Its checksums of the log; none when it keeps none ("checksums" absent or null: a record
+    // made before they were kept, or of a run still recording) or they are not of the shape
+    // the logger writes (ChecksumsError then says why). Piece i covers the log's bytes
+    // [i * PieceBytes, min((i + 1) * PieceBytes, ChecksummedBytes)).
+    std::optional<logging::TRecordedChecksums> Checksums;
+    uint64_t ChecksummedBytes = 0; // the record's "bytes", the log's size, with Checksums
+    std::string ChecksumsError;
     // The whole record as parsed (the writer's figures among it), for a tool that compares,
     // shows or rewrites what the fields above leave out; null when it was not read.
     std::shared_ptr<const nlohmann::json> Json;
 };
 
+// How the run behind a log stands, told alike by every reader.
+enum class TRunStanding {
+    NoRecord,    // no readable run record
+    Recording,   // its run still writes the log
+    Complete,    // ended as it should
+    Failed,      // ended early, for the record's reason
+    Interrupted, // the program ended without ending the run: the record was left "recording"
+                 // with no program writing the log, or completed from the log afterwards
+};
+// `writerHolds`: whether a program holds the log's write lock (LogWriterHolds).
+TRunStanding RunStanding(const TRecordedRun& record, bool writerHolds);
+// "no record", "recording", "complete", "failed", "interrupted".
+std::string_view RunStandingWord(TRunStanding standing);
+
+// Whether a program holds the write lock of the open log `descriptor`: the logger takes it
+// for its whole run and the system drops it when the program ends, however it ends. True also
+// when it cannot be asked for, so that a run is never called interrupted for that. Any thread;
+// does not block.
+bool LogWriterHolds(int descriptor);
+
+// The standing of the run behind the open log `descriptor` (at `logPath`) now. The lock is
+// asked before the record is read: the logger lets go of it only after its last write of the
+// record, so a run that ends meanwhile is never taken for an interrupted one. `record` gets the
+// record read, when not null. Blocks for the file system.
+TRunStanding RunStandingNow(const std::string& logPath, int descriptor,
+                            TRecordedRun* record = nullptr);
+
 // Reads the run record at `recordPath` (ReadRunRecordText's rules). Not Present when absent.
 TRecordedRun ReadRunRecord(const std::string& recordPath);
+// The run record beside the log at `logPath`, as ReadRunRecord reads it, believed only when it
+// names that log: one whose "log_file" is another name gets Error "the run record of another
+// log (NAME)" (a record copied or planted beside the wrong log).
+TRecordedRun ReadRunRecordOfLog(const std::string& logPath);
 // Parses a run record's text as ReadRunRecord does (Present set).
 TRecordedRun ParseRunRecord(std::string_view text);
 
@@ -85,5 +125,12 @@ bool IsRunRecord(const nlohmann::json& value);
 
 // The format code for a log file's suffix (" Raw.bin" -> 1 ...); none for other names.
 std::optional<uint8_t> LogFormatFromName(std::string_view path);
+
+// The regular files in `directory` named as the logger names its logs (LogFormatFromName),
+// as paths in it, in name order: a logger's names begin with the start time, so the runs come
+// in the order they started. Hidden files are passed over. `error` gets the system's reason
+// when the folder cannot be read (the list is then empty), and is cleared otherwise. Blocks
+// for the file system.
+std::vector<std::string> LogsInFolder(const std::string& directory, std::string& error);
 
 } // namespace logread

@@ -371,15 +371,14 @@ void TLanesWidget::PaintFrame(QPainter& painter) {
 
     // Markers: a line across the lanes and the time axis where the run was marked, its text at
     // the top. Their places come from the summary pass: after a gap the recorded word count is
-    // not the sweep, and one the pass has not reached yet is not drawn.
-    const std::vector<logread::TLogMarker>& markers = FDocument->Settings().Markers;
-    const std::vector<logread::TMarkerPlace> places = FDocument->MarkerPlaces();
+    // not the sweep, and one the pass has not reached yet is not drawn. A run still recording
+    // gains them as its journal does.
     painter.setFont(small);
-    for (std::size_t index = 0; index < places.size() && index < markers.size(); ++index) {
-        const logread::TLogMarker& marker = markers[index];
-        if (!places[index].InLog)
+    for (const logread::TPlacedMarker& placed : FDocument->Markers()) {
+        const logread::TLogMarker& marker = placed.Marker;
+        if (!placed.Place.InLog)
             continue;
-        const double sweep = static_cast<double>(places[index].Sweep);
+        const double sweep = static_cast<double>(placed.Place.Sweep);
         const double offset = (sweep - FFirstSweep) / FSweepsPerPixel;
         if (offset < 0 || offset >= plotWidth)
             continue;

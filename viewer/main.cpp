@@ -1,5 +1,5 @@
-#include "adlog_version.h"
 #include "logging/log_folder_setting.h"
+#include "platform/command_line.h"
 #include "viewer/lanes_widget.h"
 #include "viewer/view_window.h"
 
@@ -40,47 +40,43 @@ bool DisplayAvailable() {
 int main(int argc, char* argv[]) {
     std::string file;
     double seconds = 10;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        if (argument == "--version") {
-            std::printf("adlog-view %s\n", ADLOG_VERSION);
-            return 0;
-        }
-        if (argument == "--seconds" && i + 1 < argc) {
-            char* end = nullptr;
-            seconds = std::strtod(argv[++i], &end);
-            if (*end != '\0' || !(seconds > 0)) {
-                std::fprintf(stderr, "adlog-view: --seconds wants a positive number, not \"%s\"\n",
-                             argv[i]);
+    platform::TCommandLine line(argc, argv);
+    try {
+        while (line.Next()) {
+            if (line.HelpOrVersion("adlog-view", Usage))
+                return 0;
+            if (line.Is("--seconds")) {
+                const std::string value(line.Value());
+                char* end = nullptr;
+                seconds = std::strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !(seconds > 0)) {
+                    std::fprintf(stderr,
+                                 "adlog-view: --seconds wants a positive number, not \"%s\"\n",
+                                 value.c_str());
+                    return 2;
+                }
+                continue;
+            }
+            // Qt's own options, read by QApplication.
+            if (line.Is("-geometry") || line.Is("-platform") || line.Is("-display") ||
+                line.Is("-style")) {
+                line.Value();
+                continue;
+            }
+            if (line.IsOption()) {
+                std::fprintf(stderr, "adlog-view: unknown option %s (see --help)\n",
+                             std::string(line.Argument()).c_str());
                 return 2;
             }
-            continue;
+            if (!file.empty()) {
+                std::fprintf(stderr, "adlog-view: one file at a time (see --help)\n");
+                return 2;
+            }
+            file = line.Argument();
         }
-        // Qt's own options, read by QApplication.
-        if ((argument == "-geometry" || argument == "-platform" || argument == "-display" ||
-             argument == "-style") &&
-            i + 1 < argc) {
-            ++i;
-            continue;
-        }
-        if (argument == "--") {
-            if (i + 1 < argc)
-                file = argv[++i];
-            break;
-        }
-        if (argument.size() > 1 && argument[0] == '-') {
-            std::fprintf(stderr, "adlog-view: unknown option %s (see --help)\n", argument.c_str());
-            return 2;
-        }
-        if (!file.empty()) {
-            std::fprintf(stderr, "adlog-view: one file at a time (see --help)\n");
-            return 2;
-        }
-        file = argument;
+    } catch (const platform::EUsageError& problem) {
+        std::fprintf(stderr, "adlog-view: %s (see --help)\n", problem.what());
+        return 2;
     }
     if (!DisplayAvailable()) {
         std::fprintf(stderr,

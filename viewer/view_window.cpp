@@ -104,6 +104,8 @@ TViewWindow::TViewWindow(QWidget* parent) : QMainWindow(parent) {
 
     FileLabel = new QLabel(this);
     CountsLabel = new QLabel(this);
+    RunLabel = new QLabel(this);
+    RunLabel->setStyleSheet("color: #b00000");
     NoticeLabel = new QLabel(this);
     Progress = new QProgressBar(this);
     Progress->setRange(0, 1000);
@@ -111,6 +113,7 @@ TViewWindow::TViewWindow(QWidget* parent) : QMainWindow(parent) {
     Progress->setFormat("summary %p%");
     Progress->hide();
     statusBar()->addWidget(NoticeLabel, 1);
+    statusBar()->addPermanentWidget(RunLabel);
     statusBar()->addPermanentWidget(CountsLabel);
     statusBar()->addPermanentWidget(Progress);
     statusBar()->addPermanentWidget(FileLabel);
@@ -154,6 +157,7 @@ bool TViewWindow::OpenLog(const QString& path) {
         ShowMessage(QString::fromStdString(error));
         FileLabel->clear();
         CountsLabel->clear();
+        RunLabel->clear();
         Progress->hide();
         return false;
     }
@@ -170,6 +174,7 @@ void TViewWindow::Show(std::unique_ptr<logread::TLogDocument> document, const QS
     FUserMoved = false;
     FLastDone = 0;
     FLastComplete = false;
+    FLastMarkerChanges = 0;
     const QString name = path.section('/', -1);
     setWindowTitle(name + " - adlog-view");
     const logread::TLogSettings& settings = FDocument->Settings();
@@ -258,10 +263,18 @@ void TViewWindow::Tick() {
     if (!status.Note.empty())
         counts += " — " + QString::fromStdString(status.Note);
     CountsLabel->setText(counts);
-    // Repaint only for new data: an idle window costs nothing.
-    if (status.BytesDone != FLastDone || status.SummaryComplete != FLastComplete) {
+    QString run;
+    if (status.Standing == logread::TRunStanding::Interrupted)
+        run = "Interrupted run: the program ended without ending it";
+    else if (status.Standing == logread::TRunStanding::Failed)
+        run = "Failed run: " + QString::fromStdString(status.StandingReason);
+    RunLabel->setText(run);
+    // Repaint only for new data or markers: an idle window costs nothing.
+    if (status.BytesDone != FLastDone || status.SummaryComplete != FLastComplete ||
+        status.MarkerChanges != FLastMarkerChanges) {
         FLastDone = status.BytesDone;
         FLastComplete = status.SummaryComplete;
+        FLastMarkerChanges = status.MarkerChanges;
         Lanes->Refresh();
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The viewer's window: the lanes, a toolbar (whole file, follow, zoom, auto-scale), and a
-// status line with the file's progress, its invalid words and gaps, and the cursor readout.
+// status line with the file's progress, its invalid words and gaps, a run that failed or was
+// interrupted, and the cursor readout.
 // A file that cannot be shown leaves a message in the window instead. Main thread only.
 
 #include "logread/log_document.h"
@@ -43,6 +44,7 @@ public:
     QLabel* MessageLabel;
     QLabel* FileLabel;
     QLabel* CountsLabel;
+    QLabel* RunLabel;     // how the log's run ended, when it did not end as it should
     QLabel* ReadoutLabel; // below the lanes, as many lines as the channels need
     QLabel* NoticeLabel;
     QProgressBar* Progress;
@@ -70,6 +72,7 @@ private:
     uint64_t FLastBytes = 0;
     uint64_t FLastDone = 0;
     bool FLastComplete = false;
+    uint64_t FLastMarkerChanges = 0;
     bool FUserMoved = false;
     double FCursorSweep = -1;
 };

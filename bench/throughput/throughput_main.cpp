@@ -11,6 +11,7 @@
 #include "headless/headless_window.h"
 #include "headless/run_options.h"
 #include "logging/log_format.h"
+#include "platform/command_line.h"
 #include "platform/thread.h"
 #include "wake_probe.h"
 
@@ -85,42 +86,39 @@ template <typename T> bool ParseNumber(std::string_view text, T& value) {
 TOptions ParseOptions(int argc, char** argv) {
     TOptions options;
     options.Run.TextFormats = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        const auto value = [&]() -> std::string_view {
-            if (i + 1 >= argc)
-                Usage(std::string(option) + " needs a value");
-            return argv[++i];
-        };
-        try {
-            if (headless::ParseRunOption(argc, argv, i, options.Run))
+    platform::TCommandLine line(argc, argv);
+    try {
+        while (line.Next()) {
+            const auto value = [&] { return line.Value(); };
+            if (headless::ParseRunOption(line, options.Run))
                 continue;
-        } catch (const headless::EUsage& problem) {
-            Usage(problem.what());
+            if (line.HelpOrVersion("adlog-throughput", UsageText))
+                std::exit(0);
+            const std::string_view option = line.Name();
+            if (!line.IsOption()) {
+                Usage("unknown option '" + std::string(line.Argument()) + "'");
+            } else if (option == "--unthrottled") {
+                line.NoValue();
+                options.Unthrottled = true;
+            } else if (option == "--poll-ms") {
+                if (!ParseNumber(value(), options.PollMilliseconds) || options.PollMilliseconds < 0)
+                    Usage("--poll-ms takes a whole number of milliseconds");
+            } else if (option == "--transfer-size") {
+                if (!ParseNumber(value(), options.TransferSize) || options.TransferSize < 2048 ||
+                    options.TransferSize % 8 != 0)
+                    Usage("--transfer-size takes a multiple of 8 bytes, at least 2048");
+            } else if (option == "--fifo-words") {
+                if (!ParseNumber(value(), options.FifoWords) || options.FifoWords < 2)
+                    Usage("--fifo-words takes a number of words, at least 2");
+            } else if (option == "--keep") {
+                line.NoValue();
+                options.Keep = true;
+            } else {
+                Usage("unknown option '" + std::string(line.Argument()) + "'");
+            }
         }
-        if (option == "--unthrottled") {
-            options.Unthrottled = true;
-        } else if (option == "--poll-ms") {
-            if (!ParseNumber(value(), options.PollMilliseconds) || options.PollMilliseconds < 0)
-                Usage("--poll-ms takes a whole number of milliseconds");
-        } else if (option == "--transfer-size") {
-            if (!ParseNumber(value(), options.TransferSize) || options.TransferSize < 2048 ||
-                options.TransferSize % 8 != 0)
-                Usage("--transfer-size takes a multiple of 8 bytes, at least 2048");
-        } else if (option == "--fifo-words") {
-            if (!ParseNumber(value(), options.FifoWords) || options.FifoWords < 2)
-                Usage("--fifo-words takes a number of words, at least 2");
-        } else if (option == "--keep") {
-            options.Keep = true;
-        } else if (option == "--help" || option == "-h") {
-            std::fputs(UsageText, stdout);
-            std::exit(0);
-        } else if (option == "--version") {
-            std::printf("adlog-throughput %s\n", ADLOG_VERSION);
-            std::exit(0);
-        } else {
-            Usage("unknown option '" + std::string(option) + "'");
-        }
+    } catch (const platform::EUsageError& problem) {
+        Usage(problem.what());
     }
     const headless::TRunOptions& run = options.Run;
     if (run.BoardList)
@@ -164,6 +162,23 @@ std::map<std::string, int64_t> FilesEndingIn(std::string_view suffix) {
                 stat(entry->d_name, &status) == 0)
                 files.emplace(name,
                               int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec);
+        }
+        closedir(directory);
+    }
+    return files;
+}
+
+// The files of the current directory that belong to the log `name`: the log, the files named
+// after it (`name` and a dot first) and the hidden ones (a dot, `name` and a dot).
+std::vector<std::string> FilesNamedAfter(const std::string& name) {
+    std::vector<std::string> files;
+    const std::string after = name + ".";
+    const std::string hidden = "." + name + ".";
+    if (DIR* directory = opendir(".")) {
+        while (const dirent* entry = readdir(directory)) {
+            const std::string_view file = entry->d_name;
+            if (file == name || file.starts_with(after) || file.starts_with(hidden))
+                files.emplace_back(file);
         }
         closedir(directory);
     }
@@ -401,12 +416,14 @@ int main(int argc, char** argv) {
         return ExitRunFailed;
     }
 
-    // Without --keep nothing of the run stays behind, whatever way it ends.
+    // Without --keep nothing of the run stays behind, whatever way it ends: each log and every
+    // file named after it (its run record, the record's room for its last write).
     const auto cleanUp = [&](const std::vector<std::string>& logs) {
         if (options.Keep)
             return;
         for (const auto& name : logs)
-            unlink(name.c_str());
+            for (const std::string& file : FilesNamedAfter(name))
+                unlink(file.c_str());
         if (madeDirectory && chdir("/") == 0)
             rmdir(directory.c_str());
     };

@@ -352,41 +352,71 @@ private:
     bool FReleased = false;
 };
 
-TEST_F(DataThreadTest, ABufferTheFullQueueRefusesEndsTheLogThere) {
-    // The writer stalls, the queue fills and refuses a buffer: that buffer is lost. The reads
-    // still with the driver filled after it, so logging them would join the stream across a
-    // hole no marker shows; the writer frees room before clean-up, which must still not use it.
-    constexpr uint32_t Bytes = 2048;
-    boardsim::SetUnthrottled(true);
-    PrepareBoard(62500);
-    PIO_Out32(0, board::REG_TRANSFER_SIZE, Bytes >> board::TRANSFER_SIZE_SHIFT);
-    TStallingTarget target;
-    acquisition::TRunSettings settings;
-    settings.BoardIndex = 0;
-    settings.DMADataSize = Bytes;
-    settings.LogFormat = logging::lfRaw;
-    auto thread = std::make_unique<TDataThread>(settings, FAllocator);
-    thread->FWindow = target.Handle();
-    thread->FLogTitle = "62500 Hz @ 1";
-    bool writerFreedRoom = false;
-    boardsim::OnCancel([&](int64_t) { writerFreedRoom = target.ReleaseAndWaitFor(8); });
-    thread->Resume();
-    StartClock();
-    thread->WaitFor();
-    boardsim::OnCancel(nullptr);
+// An unthrottled board and a writer that stalls at its first buffer until clean-up begins,
+// with 2048-byte transfers: the queue grows as fast as the loop can go.
+class StalledWriterTest : public DataThreadTest {
+protected:
+    static constexpr uint32_t Bytes = 2048;
 
-    EXPECT_TRUE(writerFreedRoom);
-    EXPECT_EQ(thread->ExitCode(), 8);
+    // Runs until the thread ends by itself; `poolBuffers` as TDataThread takes it. The log's
+    // bytes, checked to be the board's stream from its start in whole buffers.
+    std::string RunToTheEnd(std::size_t poolBuffers) {
+        boardsim::SetUnthrottled(true);
+        PrepareBoard(62500);
+        PIO_Out32(0, board::REG_TRANSFER_SIZE, Bytes >> board::TRANSFER_SIZE_SHIFT);
+        acquisition::TRunSettings settings;
+        settings.BoardIndex = 0;
+        settings.DMADataSize = Bytes;
+        settings.LogFormat = logging::lfRaw;
+        FThread = std::make_unique<TDataThread>(settings, FAllocator, poolBuffers);
+        FThread->FWindow = FStalling.Handle();
+        FThread->FLogTitle = "62500 Hz @ 1";
+        boardsim::OnCancel([&](int64_t) { FWriterFreedRoom = FStalling.ReleaseAndWaitFor(8); });
+        FThread->Resume();
+        StartClock();
+        FThread->WaitFor();
+        boardsim::OnCancel(nullptr);
+
+        const std::string bytes = LogBytes();
+        EXPECT_EQ(bytes.size() % Bytes, 0u);
+        boardsim::TStreamVerifier verifier(FStream);
+        verifier.Feed(bytes.data(), bytes.size());
+        EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
+        EXPECT_EQ(verifier.LostWords(), 0u);
+        return bytes;
+    }
+
+    TStallingTarget FStalling;
+    std::unique_ptr<TDataThread> FThread;
+    bool FWriterFreedRoom = false;
+};
+
+TEST_F(StalledWriterTest, TheHaltStopsTheReadsBeforeTheQueueCanRefuseOne) {
+    // The push that takes the queue to 256 is the last one the loop waits for: it issues
+    // nothing more, and the three reads still in flight go to the log at clean-up.
+    const std::string bytes = RunToTheEnd(0);
+
+    EXPECT_TRUE(FWriterFreedRoom);
+    EXPECT_EQ(FThread->ExitCode(), 995);
+    EXPECT_EQ(FThread->LastLine(), "Worker thread was stopped.");
+    // 256 queued at the halt, the three in flight, and the one the writer holds if it got to
+    // take one before.
+    EXPECT_THAT(boardsim::ReadsIssued(), testing::AnyOf(259u, 260u));
+    EXPECT_EQ(bytes.size() / Bytes, boardsim::ReadsIssued());
+}
+
+TEST_F(StalledWriterTest, ABufferAQueueShallowerThanTheHaltRefusesEndsTheLogThere) {
+    // A pool of 70 buffers leaves room for 64 queued, below the halt: the queue fills and
+    // refuses a buffer, which is lost. The reads still with the driver filled after it, so
+    // logging them would join the stream across a hole no marker shows; the writer frees room
+    // before clean-up, which must still not use it.
+    const std::string bytes = RunToTheEnd(70);
+
+    EXPECT_TRUE(FWriterFreedRoom);
+    EXPECT_EQ(FThread->ExitCode(), 8);
     // The full queue, and the one the writer holds when it got to take one before the queue
     // filled; nothing after the refused one (clean-up would add the three or four in flight).
-    const std::string bytes = LogBytes();
-    EXPECT_EQ(bytes.size() % Bytes, 0u);
-    EXPECT_THAT(bytes.size() / Bytes, testing::AnyOf(logging::TLogThread::QueueCapacity,
-                                                     logging::TLogThread::QueueCapacity + 1));
-    boardsim::TStreamVerifier verifier(FStream);
-    verifier.Feed(bytes.data(), bytes.size());
-    EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
-    EXPECT_EQ(verifier.LostWords(), 0u);
+    EXPECT_THAT(bytes.size() / Bytes, testing::AnyOf(64u, 65u));
 }
 
 // What a paced run allocates through its allocator: with its own pool, the pool's one block

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -206,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TransferSizeTest,
                                          TTransferSizeCase{255, "DMADataSize = 7F8", false}));
 
 // A transfer that would take longer than a second to fill is asked for again, sized to fill in
-// about a second (never below 2048 bytes); the memo shows only the size used.
+// about a second (never below 2048 bytes); the memo shows only the size used. A second answer
+// below 2048 bytes leaves the first one in force, and the board is asked for it again.
 struct TSlowRunCase {
     const char* Name;
     const char* Channels;
@@ -214,6 +217,8 @@ struct TSlowRunCase {
     std::optional<uint32_t> Register20; // what the board answers, when it ignores the request
     std::vector<std::string> TransferCalls;
     const char* Line;
+    // Requests the board answers with a size of its own: request, answer.
+    std::vector<std::pair<uint32_t, uint32_t>> Answers = {};
 };
 
 class SlowRunTransferTest : public RunControlTest,
@@ -223,6 +228,8 @@ TEST_P(SlowRunTransferTest, AsksForATransferThatFillsInASecond) {
     const TSlowRunCase& run = GetParam();
     if (run.Register20)
         boardsim::SetRegister20Readback(*run.Register20);
+    for (const auto& [request, answer] : run.Answers)
+        boardsim::AnswerRegister20(request, answer);
     FWindow.Channels = run.Channels;
     FWindow.Rate = run.Rate;
     FControl.GoButtonClick();
@@ -240,41 +247,75 @@ TEST_P(SlowRunTransferTest, AsksForATransferThatFillsInASecond) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SlowRunTransferTest,
-    testing::Values(TSlowRunCase{"TwoChannelsAt100Hz",
-                                 "2",
-                                 "100",
-                                 std::nullopt,
-                                 {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)",
-                                  "PIO_Out32(0, 0x20, 0x100)", "PIO_In32(0, 0x20)"},
-                                 "DMADataSize = 800"},
-                    TSlowRunCase{"TwoChannelsAt1000Hz",
-                                 "2",
-                                 "1000",
-                                 std::nullopt,
-                                 {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)",
-                                  "PIO_Out32(0, 0x20, 0x3E8)", "PIO_In32(0, 0x20)"},
-                                 "DMADataSize = 1F40"},
-                    // 7680 words a second fill 30720 bytes in exactly a second: the request stands.
-                    TSlowRunCase{"FillsInOneSecond",
-                                 "2",
-                                 "3840",
-                                 std::nullopt,
-                                 {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)"},
-                                 "DMADataSize = 7800"},
-                    TSlowRunCase{"FullSpeed",
-                                 "16",
-                                 "62500",
-                                 std::nullopt,
-                                 {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)"},
-                                 "DMADataSize = 7800"},
-                    // A board that keeps its own size is taken at its word.
-                    TSlowRunCase{"BoardKeepsItsSize",
-                                 "2",
-                                 "100",
-                                 0x0F00,
-                                 {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)",
-                                  "PIO_Out32(0, 0x20, 0x100)", "PIO_In32(0, 0x20)"},
-                                 "DMADataSize = 7800"}),
+    testing::Values(
+        TSlowRunCase{"TwoChannelsAt100Hz",
+                     "2",
+                     "100",
+                     std::nullopt,
+                     {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)", "PIO_Out32(0, 0x20, 0x100)",
+                      "PIO_In32(0, 0x20)"},
+                     "DMADataSize = 800"},
+        TSlowRunCase{"TwoChannelsAt1000Hz",
+                     "2",
+                     "1000",
+                     std::nullopt,
+                     {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)", "PIO_Out32(0, 0x20, 0x3E8)",
+                      "PIO_In32(0, 0x20)"},
+                     "DMADataSize = 1F40"},
+        // 7680 words a second fill 30720 bytes in exactly a second: the request stands.
+        TSlowRunCase{"FillsInOneSecond",
+                     "2",
+                     "3840",
+                     std::nullopt,
+                     {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)"},
+                     "DMADataSize = 7800"},
+        TSlowRunCase{"FullSpeed",
+                     "16",
+                     "62500",
+                     std::nullopt,
+                     {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)"},
+                     "DMADataSize = 7800"},
+        // A board that keeps its own size is taken at its word.
+        TSlowRunCase{"BoardKeepsItsSize",
+                     "2",
+                     "100",
+                     0x0F00,
+                     {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)", "PIO_Out32(0, 0x20, 0x100)",
+                      "PIO_In32(0, 0x20)"},
+                     "DMADataSize = 7800"},
+        TSlowRunCase{"SecondAnswerOfItsOwn",
+                     "2",
+                     "100",
+                     std::nullopt,
+                     {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)", "PIO_Out32(0, 0x20, 0x100)",
+                      "PIO_In32(0, 0x20)"},
+                     "DMADataSize = 1000",
+                     {{0x100, 0x200}}},
+        TSlowRunCase{"SecondAnswerTooSmall",
+                     "2",
+                     "100",
+                     std::nullopt,
+                     {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)", "PIO_Out32(0, 0x20, 0x100)",
+                      "PIO_In32(0, 0x20)", "PIO_Out32(0, 0x20, 0xF00)"},
+                     "DMADataSize = 7800",
+                     {{0x100, 0xFF}}},
+        TSlowRunCase{"SecondAnswerZero",
+                     "2",
+                     "100",
+                     std::nullopt,
+                     {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)", "PIO_Out32(0, 0x20, 0x100)",
+                      "PIO_In32(0, 0x20)", "PIO_Out32(0, 0x20, 0xF00)"},
+                     "DMADataSize = 7800",
+                     {{0x100, 0}}},
+        // The first answer is the board's own size too: that one stays.
+        TSlowRunCase{"BothAnswersOfItsOwnSecondTooSmall",
+                     "2",
+                     "100",
+                     std::nullopt,
+                     {"PIO_Out32(0, 0x20, 0xF00)", "PIO_In32(0, 0x20)", "PIO_Out32(0, 0x20, 0x100)",
+                      "PIO_In32(0, 0x20)", "PIO_Out32(0, 0x20, 0xF00)"},
+                     "DMADataSize = 4000",
+                     {{0xF00, 0x800}, {0x100, 0x80}}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Stop in the middle of a transfer that fills slowly: the words the board delivered into it
@@ -296,7 +337,7 @@ TEST_P(StopMidTransferTest, KeepsTheWordsTheBoardDelivered) {
     // 301 words: the first transfer (512 words) is part full, and the last word is an odd one
     // out that the board's 8-byte DMA has not moved yet. A slow machine may stop later; the
     // log must hold what the board had made then, in whole transfers and the part of one.
-    ASSERT_TRUE(boardsim::WaitUntilProduced(0, 301, std::chrono::seconds(60)));
+    ASSERT_TRUE(boardsim::WaitUntilProduced(0, 301, std::chrono::seconds(20))); // 1.5 s of run
     FControl.StopButtonClick();
 
     constexpr uint64_t TransferWords = 512;
@@ -453,18 +494,58 @@ TEST_F(RunControlTest, AutomaticHaltStopsTheRunOnce) {
     EXPECT_EQ(FWindow.Memo.back(), "Done.");
 }
 
-// Transfers of a megabyte: the run's pool is capped at 64 MiB (64 buffers), so its queue holds
-// 58 and could never reach the usual halt depth; the halt comes at half of it.
-TEST_F(RunControlTest, AutomaticHaltOfAShallowQueueComesAtHalfOfIt) {
-    boardsim::SetRegister20Readback((1u << 20) / 8);
+// The depth the halt comes at, by the board's transfer size: 256 buffers, fewer for transfers
+// so large that a queue of 256 would take the run's pool past 64 MiB, but never fewer than 4.
+struct THaltDepthCase {
+    const char* Name;
+    uint32_t TransferBytes;
+    int32_t HaltDepth;
+};
+
+class HaltDepthTest : public RunControlTest, public testing::WithParamInterface<THaltDepthCase> {};
+
+TEST_P(HaltDepthTest, ComesAtTheDepthForTheTransferSize) {
+    boardsim::SetRegister20Readback(GetParam().TransferBytes / 8);
     FControl.GoButtonClick();
     ASSERT_TRUE(FWindow.StopIsEnabled);
-    FControl.QueueDepthChanged(28);
+    FControl.QueueDepthChanged(GetParam().HaltDepth - 1);
     EXPECT_TRUE(FWindow.StopIsEnabled);
-    FControl.QueueDepthChanged(29);
+    FControl.QueueDepthChanged(GetParam().HaltDepth);
     EXPECT_FALSE(FWindow.StopIsEnabled);
     EXPECT_TRUE(FWindow.MemoHas("Logging too backed up, risk of memory overflow. Halting."));
     EXPECT_FALSE(FControl.HasDataThread());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HaltDepthTest,
+                         testing::Values(THaltDepthCase{"Smallest", 2048, 256},
+                                         THaltDepthCase{"Default", 30720, 256},
+                                         THaltDepthCase{"QuarterMegabyte", 256 << 10, 246},
+                                         THaltDepthCase{"Megabyte", 1 << 20, 54},
+                                         THaltDepthCase{"EightMegabytes", 8 << 20, 4}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Transfers of 8 MiB, raw, to a writer that keeps up: the run goes on until Stop, and the log
+// holds the board's stream.
+TEST_F(RunControlTest, LargeTransfersDoNotHaltAHealthyRun) {
+    constexpr uint32_t Bytes = 8 << 20;
+    boardsim::SetRegister20Readback(Bytes / 8);
+    // A quarter of a second of the board's words: loss is not what this is about.
+    boardsim::SetFifoWords(1 << 21);
+    FWindow.Format = 0;
+    FWindow.Rate = "500000";
+    FControl.GoButtonClick();
+    ASSERT_TRUE(FWindow.StopIsEnabled);
+    ASSERT_TRUE(FWindow.PumpUntil(
+        [&] { return !FWindow.StopIsEnabled || FControl.LiveCounters()->Buffers.load() >= 5; }));
+    EXPECT_FALSE(FWindow.MemoHas("Logging too backed up, risk of memory overflow. Halting."))
+        << testing::PrintToString(FWindow.Memo);
+    EXPECT_TRUE(FWindow.StopIsEnabled);
+    FControl.StopButtonClick();
+
+    ASSERT_TRUE(FControl.LastRun());
+    EXPECT_EQ(FControl.LastRun()->Ending, "stopped");
+    testsupport::ExpectLogIsBoardStream(OnlyLogFile(),
+                                        {.MinimumBuffers = 5, .TransferBytes = Bytes});
 }
 
 TEST_F(RunControlTest, ClosingDuringARunStopsItFirst) {

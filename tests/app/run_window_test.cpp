@@ -27,8 +27,8 @@ using apptest::HaltLine1;
 using apptest::HaltLine2;
 using apptest::MemoLines;
 
-// Only ever reached by a hung test.
-constexpr int HungMs = 60000;
+// Only ever reached by a hung test: its runs last well under a second.
+constexpr int HungMs = 20000;
 
 const QString Marker = QStringLiteral("-- handled during Stop --");
 

@@ -152,6 +152,21 @@ TEST_F(Registers, TransferSizeReadsBackWhatWasWritten) {
     EXPECT_EQ(PIO_In32(0, 0x20), 0x0F00u);
 }
 
+TEST_F(Registers, TransferSizeAnswersAGivenRequestWithItsOwnSize) {
+    boardsim::AnswerRegister20(0x100, 0xFF);
+    EXPECT_EQ(PIO_In32(0, 0x20), 0x0F00u);
+    ASSERT_EQ(PIO_Out32(0, 0x20, 0x100), 0u);
+    EXPECT_EQ(PIO_In32(0, 0x20), 0xFFu);
+    ASSERT_EQ(PIO_Out32(0, 0x20, 0x200), 0u);
+    EXPECT_EQ(PIO_In32(0, 0x20), 0x200u);
+
+    boardsim::SetRegister20Readback(0x80);
+    ASSERT_EQ(PIO_Out32(0, 0x20, 0x100), 0u);
+    EXPECT_EQ(PIO_In32(0, 0x20), 0x80u) << "the one value for every request goes first";
+    boardsim::ClearRegister20Readback();
+    EXPECT_EQ(PIO_In32(0, 0x20), 0x100u);
+}
+
 TEST_F(Registers, ResetRestoresTheDefaults) {
     ASSERT_EQ(PIO_Out32(0, 0x20, 0x100), 0u);
     ASSERT_EQ(PIO_Out32(0, 0x38, 0x3FCEE), 0u);

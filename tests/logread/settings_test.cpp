@@ -85,6 +85,34 @@ TEST_F(RecordSettings, RecordWinsOverName) {
     EXPECT_EQ(s.Started, "2026-12-15T14:25:09.120+01:00");
 }
 
+// A record that names another log (copied or planted beside this one) is not believed: the
+// settings come from the log's own name, and every reader is told why.
+TEST_F(RecordSettings, ARecordOfAnotherLogIsNotBelieved) {
+    const std::string log = "20261215_142509 62500 Hz @ 1 Raw.bin";
+    testsupport::WriteFileBytes(log, "");
+    struct TCase {
+        const char* LogFile; // nullptr: the record names no log
+        bool Believed;
+    };
+    for (const TCase test :
+         {TCase{"20261215_142509 62500 Hz @ 1 Raw.bin", true},
+          TCase{"20261215_142510 62500 Hz @ 1 Raw.bin", false}, TCase{nullptr, true}}) {
+        SCOPED_TRACE(test.LogFile ? test.LogFile : "none");
+        std::string text = R"({"schema":"adlog-run/1",)";
+        if (test.LogFile)
+            text += std::string(R"("log_file":")") + test.LogFile + "\",";
+        text += R"("range":{"index":5,"text":"\u00b112V","full_scale_volts":12.0}})";
+        testsupport::WriteFileBytes(logging::RunRecordName(log), text);
+        std::string error;
+        const logread::TLogSettings s = logread::SettingsForLog(log, &error);
+        EXPECT_EQ(s.Source, test.Believed ? TSettingsSource::Record : TSettingsSource::Name);
+        EXPECT_EQ(*s.FullScaleVolts, test.Believed ? 12.0 : 5.0);
+        EXPECT_EQ(error, test.Believed ? ""
+                                       : log + ".json: the run record of another log "
+                                               "(20261215_142510 62500 Hz @ 1 Raw.bin)");
+    }
+}
+
 TEST_F(RecordSettings, AChannelCountNoLogCanHaveIsLeftOpen) {
     const std::string record = "a Raw.bin.json";
     for (const char* channels : {"0", "3", "18", "4294967298"}) {
@@ -141,8 +169,8 @@ TEST_F(RecordSettings, OnlyARegularFileOfRecordSizeIsRead) {
         const char* Error;   // empty: read as the record
     } cases[] = {
         {"FIFO", "", "20261215_142509 62500 Hz @ 1D Raw.bin.json: not a regular file"},
-        {"1 MiB", valid + std::string((1u << 20) - valid.size(), ' '), ""},
-        {"1 MiB + 1", valid + std::string((1u << 20) - valid.size() + 1, ' '),
+        {"8 MiB", valid + std::string((8u << 20) - valid.size(), ' '), ""},
+        {"8 MiB + 1", valid + std::string((8u << 20) - valid.size() + 1, ' '),
          "20261215_142509 62500 Hz @ 1D Raw.bin.json: too large for a run record"},
     };
     for (const auto& c : cases) {

@@ -6,13 +6,17 @@
 #include "tests/tools/sim_log.h"
 #include "tests/tools/tool_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -72,7 +76,7 @@ THdf5Content ReadHdf5(const std::string& path) {
     H5Dclose(gaps);
 
     for (const char* name : {"rate_hz", "range_index", "full_scale_volts", "volts_per_count",
-                             "differential", "incomplete_sweeps"}) {
+                             "differential", "incomplete_sweeps", "interrupted"}) {
         if (H5Aexists(file, name) <= 0)
             continue;
         hid_t attribute = H5Aopen(file, name, H5P_DEFAULT);
@@ -81,7 +85,7 @@ THdf5Content ReadHdf5(const std::string& path) {
         content.Numbers[name] = value;
         H5Aclose(attribute);
     }
-    for (const char* name : {"started", "source", "adlog_version"}) {
+    for (const char* name : {"started", "source", "adlog_version", "state", "reason"}) {
         if (H5Aexists(file, name) <= 0)
             continue;
         hid_t attribute = H5Aopen(file, name, H5P_DEFAULT);
@@ -219,6 +223,116 @@ TEST_F(AdlogConvertHdf5Test, SweepsRunOnAcrossBufferEnds) {
     }
 }
 
+// A run's All-channels and Single-sample CSV logs give the HDF5 file its raw log gives: the
+// same rows, gaps, markers and attributes (but the source's name). With 14 channels the logger
+// ends a row at each buffer's end in the middle of a sweep, and after a gap in the middle of a
+// sweep each row of the buffer is a whole sweep's worth from another place than the first,
+// which only the stream's position tells. The gaps lie at the start, in a buffer, across a
+// buffer's end and at the end.
+TEST_F(AdlogConvertHdf5Test, ATextLogGivesTheFileItsRawLogGives) {
+    struct TCase {
+        const char* Name;
+        uint32_t Channels;
+        uint32_t BufferSize;
+        int Buffers;
+        bool Differential;
+        bool Record; // with a run record (channels, markers), else the channels are guessed
+    };
+    const TCase cases[] = {
+        {"16 channels", 16, 30720, 5, false, true},
+        {"14 channels", 14, 30720, 5, false, true},
+        {"14 channels guessed", 14, 30720, 5, false, false},
+        {"4 channels", 4, 30720, 5, false, true},
+        {"2 channels in 24-byte buffers", 2, 24, 60, true, true},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        TSimRun run;
+        run.Channels = test.Channels;
+        run.BufferSize = test.BufferSize;
+        run.Buffers = test.Buffers;
+        run.Differential = test.Differential;
+        run.Title = test.Differential ? "20000 Hz @ 1D" : "20000 Hz @ 1";
+        // The board's loss as it marks it: a marker pair that counts the samples lost, after
+        // which the stream goes on that many samples later (here more than the pair's words,
+        // so that a sweep resumes at another place than the words counted would put it).
+        const uint64_t bufferWords = test.BufferSize / 4;
+        const std::map<uint64_t, uint32_t> lostAt = {
+            {0, 10},
+            {bufferWords + std::min<uint64_t>(100, bufferWords / 3) / 2 * 2, 34},
+            {3 * bufferWords - 2, 6},
+            {3 * bufferWords, 8},
+            {test.Buffers * bufferWords - 2, 4}};
+        boardsim::TStreamSettings stream;
+        stream.Channels = test.Channels;
+        stream.Differential = test.Differential;
+        run.Damage = [stream, lostAt, later = uint64_t{0}](int buffer, uint32_t* words,
+                                                           std::size_t count) mutable {
+            if (buffer == 0)
+                later = 0;
+            const uint64_t first = static_cast<uint64_t>(buffer) * count;
+            for (std::size_t index = 0; index < count;) {
+                if (const auto gap = lostAt.find(first + index); gap != lostAt.end()) {
+                    words[index] = words[index + 1] = boardsim::INVALID_WORD_FLAG | gap->second;
+                    later += gap->second - 2;
+                    index += 2;
+                    continue;
+                }
+                const auto next = lostAt.upper_bound(first + index);
+                const std::size_t end =
+                    next == lostAt.end()
+                        ? count
+                        : static_cast<std::size_t>(std::min<uint64_t>(count, next->first - first));
+                boardsim::GenerateStream(stream, first + index + later, words + index, end - index);
+                index = end;
+            }
+        };
+        const std::string record =
+            "{\"schema\":\"adlog-run/1\",\"state\":\"complete\",\"rate_hz\":20000,\"channels\":" +
+            std::to_string(test.Channels) + R"(,"markers":[
+            {"position":160,"seconds":0.01,"time":"2025-01-01T09:05:07.010+01:00","text":"a"},
+            {"position":8000,"seconds":0.4,"time":"2025-01-01T09:05:07.400+01:00","text":"b"}]})";
+        std::vector<THdf5Content> files;
+        for (uint8_t format : {logging::lfRaw, logging::lfAllCsv, logging::lfSingleCsv}) {
+            SCOPED_TRACE(static_cast<int>(format));
+            const std::string log = tooltest::LogSimulatedRun(run, format);
+            if (format == logging::lfRaw) {
+                // The loss is the board's own.
+                boardsim::TStreamVerifier verifier(stream);
+                const std::string bytes = testsupport::ReadFileBytes(log);
+                verifier.Feed(bytes.data(), bytes.size());
+                ASSERT_TRUE(verifier.Ok()) << verifier.FirstError();
+                ASSERT_EQ(verifier.LostWords(), 62u);
+            }
+            if (test.Record)
+                WriteFileBytes(log + ".json", record);
+            const TToolRun conversion = RunTool({"hdf5", log, "out.h5"});
+            ASSERT_EQ(conversion.ExitCode, 0) << conversion.Errors;
+            EXPECT_EQ(conversion.Errors, "");
+            files.push_back(ReadHdf5("out.h5"));
+            ASSERT_TRUE(files.back().Opened);
+            EXPECT_EQ(files.back().Texts.at("source"), log);
+            std::filesystem::remove("out.h5");
+            std::filesystem::remove(log + ".json");
+        }
+        const THdf5Content& raw = files[0];
+        ASSERT_EQ(raw.Gaps.size(), 8u);
+        EXPECT_EQ(raw.MarkerRows.size(), test.Record ? 2u : 0u);
+        for (std::size_t text = 1; text < files.size(); ++text) {
+            SCOPED_TRACE(text == 1 ? "all-channels CSV" : "single-sample CSV");
+            const THdf5Content& file = files[text];
+            EXPECT_EQ(file.Rows, raw.Rows);
+            EXPECT_EQ(file.Columns, raw.Columns);
+            EXPECT_EQ(file.Channels, raw.Channels);
+            EXPECT_TRUE(file.Data == raw.Data);
+            EXPECT_EQ(file.Gaps, raw.Gaps);
+            EXPECT_EQ(file.MarkerRows, raw.MarkerRows);
+            EXPECT_EQ(file.Numbers, raw.Numbers);
+            EXPECT_EQ(file.Texts.at("started"), raw.Texts.at("started"));
+        }
+    }
+}
+
 TEST_F(AdlogConvertHdf5Test, SettingsComeFromTheRunRecordElseTheName) {
     TSimRun run;
     run.Channels = 2;
@@ -325,6 +439,57 @@ TEST_F(AdlogConvertHdf5Test, GapRowsHoldTheSweepsLostSoEachRowKnowsItsSweep) {
     }
 }
 
+// How the run ended goes into the file: the record's state and reason, and whether the run was
+// interrupted (its record left "recording" with no program writing the log, or completed from
+// the log afterwards by adlog-info --finish).
+TEST_F(AdlogConvertHdf5Test, TheFileSaysHowTheRunEnded) {
+    TSimRun run;
+    run.Buffers = 1;
+    const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    const std::string interrupted = "The run was interrupted before it completed this record; "
+                                    "completed from the log by adlog-info --finish.";
+    struct TCase {
+        const char* Name;
+        const char* State; // none: no record
+        std::string Reason;
+        bool WriterHolds; // a program holds the log's write lock, as the logger does
+        std::optional<double> Interrupted;
+    };
+    const TCase cases[] = {
+        {"no record", nullptr, "", false, std::nullopt},
+        {"complete", "complete", "", false, 0},
+        {"failed", "failed", "Cannot write to the log: No space left on device.", false, 0},
+        {"finished after it died", "failed", interrupted, false, 1},
+        {"left recording", "recording", "", false, 1},
+        {"still recording", "recording", "", true, 0},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        std::filesystem::remove(raw + ".json");
+        if (test.State) {
+            std::string record =
+                std::string(R"({"schema":"adlog-run/1","channels":16,"state":")") + test.State +
+                "\",\"reason\":" + (test.Reason.empty() ? "null" : "\"" + test.Reason + "\"") + "}";
+            WriteFileBytes(raw + ".json", record);
+        }
+        const int writer = ::open(raw.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        if (test.WriterHolds)
+            ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+        const TToolRun conversion = RunTool({"hdf5", raw, "out.h5"});
+        ::close(writer);
+        ASSERT_EQ(conversion.ExitCode, 0) << conversion.Errors;
+        THdf5Content file = ReadHdf5("out.h5");
+        std::filesystem::remove("out.h5");
+        EXPECT_EQ(file.Texts.count("state") ? file.Texts.at("state") : "(none)",
+                  test.State ? test.State : "(none)");
+        EXPECT_EQ(file.Texts.count("reason") ? file.Texts.at("reason") : "", test.Reason);
+        EXPECT_EQ(file.Numbers.count("interrupted") ? std::optional(file.Numbers.at("interrupted"))
+                                                    : std::nullopt,
+                  test.Interrupted);
+    }
+}
+
 // A write that fails (here past the file size limit) ends the conversion with the reason and
 // leaves no output, whether it fails in the middle or in the last writes at the end.
 TEST_F(AdlogConvertHdf5Test, AFailedWriteLeavesNothing) {
@@ -354,6 +519,50 @@ TEST_F(AdlogConvertHdf5Test, WarnsWhenTheWordsDoNotFallIntoSweeps) {
     EXPECT_EQ(wrong.ExitCode, 0);
     EXPECT_NE(wrong.Errors.find("is the channel count right (--channels)?"), std::string::npos)
         << wrong.Errors;
+    // The rows of a CSV log are no stretches of a 16-channel stream either.
+    const std::string csv = tooltest::LogSimulatedRun(run, logging::lfAllCsv);
+    TToolRun wrongCsv = RunTool({"--channels=16", "hdf5", csv, "wrong-csv.h5"});
+    EXPECT_EQ(wrongCsv.ExitCode, 0);
+    EXPECT_NE(wrongCsv.Errors.find("is the channel count right (--channels)?"), std::string::npos)
+        << wrongCsv.Errors;
+}
+
+// A CSV log cut off in its last line, or with a line of the wrong shape past the start the
+// check reads, converts its whole lines and says what it left out.
+TEST_F(AdlogConvertHdf5Test, ADamagedCsvLogConvertsItsWholeLines) {
+    TSimRun run;
+    run.Buffers = 4; // 1920 rows, past the 64 KiB the check reads
+    const std::string csv = tooltest::LogSimulatedRun(run, logging::lfAllCsv);
+    const std::string text = testsupport::ReadFileBytes(csv);
+    // Line 1501 (1 = the header) is row 1499.
+    std::size_t lineStart = 0;
+    for (int line = 1; line < 1501; ++line)
+        lineStart = text.find('\n', lineStart) + 1;
+    const std::size_t lineEnd = text.find('\n', lineStart) + 1;
+    struct TCase {
+        const char* Name;
+        std::string Bytes;
+        uint64_t Rows;
+        std::string Errors;
+    };
+    const TCase cases[] = {
+        {"cut off", text + "1920,-12,3", 1920,
+         "adlog-convert: warning: 'damaged All.csv' is a damaged log: 10 bytes after its last "
+         "whole line; the lines before them are converted\n"},
+        {"a bad line",
+         text.substr(0, lineStart) + "1499,hello\r\n" + text.substr(lineEnd) + "x\r\n", 1919,
+         "adlog-convert: warning: 'damaged All.csv' is a damaged log: line 1501 is not an "
+         "all-channels CSV line (and 1 more such line); the lines of the wrong shape are left "
+         "out\n"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        WriteFileBytes("damaged All.csv", test.Bytes);
+        const TToolRun conversion = RunTool({"--replace", "hdf5", "damaged All.csv"});
+        EXPECT_EQ(conversion.ExitCode, 0);
+        EXPECT_EQ(conversion.Errors, test.Errors);
+        EXPECT_EQ(ReadHdf5("damaged.h5").Rows, test.Rows);
+    }
 }
 
 TEST_F(AdlogConvertHdf5Test, EmptyLogGivesEmptyDatasets) {

@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -129,20 +131,29 @@ TEST_F(AdlogConvertTest, OutputIsNamedAfterTheInput) {
     }
 }
 
-TEST_F(AdlogConvertTest, ReplacesAnExistingOutputOnlyWithForce) {
+// --replace replaces, and so does --force, which stands for it and --any-input together;
+// --any-input alone does not.
+TEST_F(AdlogConvertTest, ReplacesAnExistingOutputOnlyWhenAsked) {
     std::string raw = RawLog(100);
     WriteFileBytes("r Raw.bin", raw);
-    WriteFileBytes("r All.csv", "keep me");
+    for (const char* option : {"--replace", "--force"}) {
+        SCOPED_TRACE(option);
+        WriteFileBytes("r All.csv", "keep me");
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"all", "r Raw.bin"},
+              std::vector<std::string>{"--any-input", "all", "r Raw.bin"}}) {
+            TToolRun refused = RunTool(arguments);
+            EXPECT_EQ(refused.ExitCode, 1);
+            EXPECT_EQ(refused.Errors,
+                      "adlog-convert: 'r All.csv' exists; use --replace to replace it\n");
+            EXPECT_EQ(ReadFileBytes("r All.csv"), "keep me");
+        }
 
-    TToolRun refused = RunTool({"all", "r Raw.bin"});
-    EXPECT_NE(refused.ExitCode, 0);
-    EXPECT_NE(refused.Errors.find("--force"), std::string::npos) << refused.Errors;
-    EXPECT_EQ(ReadFileBytes("r All.csv"), "keep me");
-
-    TToolRun forced = RunTool({"--force", "all", "r Raw.bin"});
-    EXPECT_EQ(forced.ExitCode, 0) << forced.Errors;
-    EXPECT_EQ(ReadFileBytes("r All.csv"), LoggerText(lfAllCsv, raw, 30720));
-    EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"r All.csv", "r Raw.bin"}));
+        TToolRun replaced = RunTool({option, "all", "r Raw.bin"});
+        EXPECT_EQ(replaced.ExitCode, 0) << replaced.Errors;
+        EXPECT_EQ(ReadFileBytes("r All.csv"), LoggerText(lfAllCsv, raw, 30720));
+        EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"r All.csv", "r Raw.bin"}));
+    }
 }
 
 TEST_F(AdlogConvertTest, FailuresExplainThemselvesAndLeaveNoOutput) {
@@ -282,8 +293,8 @@ TEST_F(AdlogConvertTest, HelpShowsUsageAndVersionTheVersion) {
     TToolRun run = RunTool({"--help"});
     EXPECT_EQ(run.ExitCode, 0);
     EXPECT_EQ(
-        run.Output.rfind("Usage: adlog-convert [--buffer-size BYTES] [--channels N] [--force] "
-                         "FORMAT INPUT [OUTPUT]\n",
+        run.Output.rfind("Usage: adlog-convert [--buffer-size BYTES] [--channels N] [--replace] "
+                         "[--any-input]\n",
                          0),
         0u);
     TToolRun version = RunTool({"--version"});
@@ -346,8 +357,8 @@ TEST_F(AdlogConvertTest, OutputsThatAreNotRegularFilesAreWrittenIntoOrRefused) {
               (std::vector<std::string>{"in Raw.bin", "link", "socket", "target"}));
 }
 
-// Killed halfway (the input is a FIFO that stops giving data), a conversion leaves nothing
-// behind where the file system has unnamed files.
+// Killed halfway (the input, a sparse file of 64 GiB, is far from converted), a conversion leaves
+// nothing behind where the file system has unnamed files.
 TEST_F(AdlogConvertTest, AKilledConversionLeavesNoFileBehind) {
     int probe = open(".", O_TMPFILE | O_WRONLY, 0600);
     if (probe < 0) {
@@ -356,9 +367,15 @@ TEST_F(AdlogConvertTest, AKilledConversionLeavesNoFileBehind) {
     close(probe);
     std::string raw = RawLog(6u << 20 >> 2);
     raw.resize(raw.size() / 4 * 4);
+    WriteFileBytes("in Raw.bin", raw);
+    std::filesystem::resize_file("in Raw.bin", std::uintmax_t{64} << 30);
     for (const char* format : {"all", "hdf5"}) {
         SCOPED_TRACE(format);
-        ASSERT_EQ(mkfifo("in Raw.bin", 0600), 0);
+        // Each read of the input is an access event: three of them, more than one read of it, so
+        // its output is under way.
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, "in Raw.bin", IN_ACCESS), 0);
         std::vector<std::string> command = {ADLOG_CONVERT_PATH, format, "in Raw.bin", "out"};
         std::vector<char*> argv;
         for (std::string& argument : command) {
@@ -367,24 +384,58 @@ TEST_F(AdlogConvertTest, AKilledConversionLeavesNoFileBehind) {
         argv.push_back(nullptr);
         pid_t child = 0;
         ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        // Opening blocks until the converter opens its end; writing, until it has read all but
-        // what the pipe holds: more than one read of it, so its output is under way.
-        int fifo = open("in Raw.bin", O_WRONLY);
-        ASSERT_GE(fifo, 0);
-        EXPECT_EQ(write(fifo, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+        int reads = 0;
+        while (reads < 3) {
+            pollfd ready{watch, POLLIN, 0};
+            if (poll(&ready, 1, 60000) != 1) {
+                break;
+            }
+            alignas(inotify_event) char events[4096];
+            const ssize_t got = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                reads += (event->mask & IN_ACCESS) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        close(watch);
+        EXPECT_EQ(reads, 3) << "the conversion did not get under way";
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
-        close(fifo);
         EXPECT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"in Raw.bin"}));
-        std::filesystem::remove("in Raw.bin");
     }
 }
 
-// An input that is empty or not a raw log is refused before anything is written, and converted
-// only with --force, with a warning.
-TEST_F(AdlogConvertTest, RefusesWhatIsNotARawLogUnlessForced) {
+// What is not a regular file is refused at once, before anything is made: a FIFO without a
+// writer would hang the converter, a link to /dev/zero would fill the disk. Bounded (and the
+// output's size limited) so that a converter that does read them fails instead of hanging.
+TEST_F(AdlogConvertTest, AnInputThatIsNotARegularFileIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo("pipe Raw.bin", 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", "zero Raw.bin");
+    struct TCase {
+        const char* Input;
+        const char* Kind;
+    };
+    for (const TCase test :
+         {TCase{"pipe Raw.bin", "a FIFO"}, TCase{"zero Raw.bin", "a character device"}}) {
+        for (const char* format : {"all", "hdf5"}) {
+            SCOPED_TRACE(std::string(test.Input) + " to " + format);
+            const TToolRun run = tooltest::RunProgramWithShell(
+                "ulimit -f 2048", "/usr/bin/timeout",
+                {"-s", "KILL", "10", ADLOG_CONVERT_PATH, format, test.Input, "out"});
+            EXPECT_EQ(run.ExitCode, 1);
+            EXPECT_EQ(run.Errors, "adlog-convert: cannot read '" + std::string(test.Input) +
+                                      "': not a regular file (" + test.Kind + ")\n");
+            EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"pipe Raw.bin", "zero Raw.bin"}));
+        }
+    }
+}
+
+// An input that is empty or not a log is refused before anything is written, with the reason
+// alone, and converted only with --any-input (or --force), with a warning.
+TEST_F(AdlogConvertTest, RefusesWhatIsNotALogUnlessLetIn) {
     struct TCase {
         const char* Format;
         const char* Input;
@@ -401,9 +452,6 @@ TEST_F(AdlogConvertTest, RefusesWhatIsNotARawLogUnlessForced) {
          "These are my notes of the run on Tuesday: all sixteen channels, range 1.\n",
          "is not a log (not a raw log: its words do not follow the board's channel order)"},
         {"all", "short Raw.bin", "\x01\x02\x03", "is not a log (shorter than one sample word)"},
-        {"all", "run All.csv",
-         std::string(LogHeaderLine(lfAllCsv)) + "0,100,300,,,,,,,-100,,,,,,,\r\n",
-         "is a text log (all-channels CSV), not a raw log"},
         {"hdf5", "noise.bin", std::string(4000, '\x80'),
          "is not a log (not a raw log: most of its words are invalid)"},
     };
@@ -412,23 +460,65 @@ TEST_F(AdlogConvertTest, RefusesWhatIsNotARawLogUnlessForced) {
         WriteFileBytes(test.Input, test.Bytes);
         TToolRun refused = RunTool({test.Format, test.Input, "out"});
         EXPECT_EQ(refused.ExitCode, 1);
-        EXPECT_EQ(refused.Errors, "adlog-convert: '" + std::string(test.Input) + "' " + test.What +
-                                      "; use --force to convert it anyway\n");
+        EXPECT_EQ(refused.Errors,
+                  "adlog-convert: '" + std::string(test.Input) + "' " + test.What + "\n");
         EXPECT_EQ(ListDirectory(), (std::vector<std::string>{test.Input}));
 
-        TToolRun forced = RunTool({"--force", test.Format, test.Input, "out"});
-        EXPECT_EQ(forced.ExitCode, 0);
-        EXPECT_EQ(forced.Errors, "adlog-convert: warning: '" + std::string(test.Input) + "' " +
-                                     test.What + "; converted anyway (--force)\n");
-        std::vector<std::string> both = {"out", test.Input};
-        std::sort(both.begin(), both.end());
-        EXPECT_EQ(ListDirectory(), both);
-        if (test.Bytes.empty()) {
-            EXPECT_EQ(ReadFileBytes("out"),
-                      "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\",\"Ch7\","
-                      "\"Ch8\",\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\",\"ChE\",\"ChF\"\r\n");
+        for (const char* option : {"--any-input", "--force"}) {
+            SCOPED_TRACE(option);
+            TToolRun letIn = RunTool({option, test.Format, test.Input, "out"});
+            EXPECT_EQ(letIn.ExitCode, 0);
+            EXPECT_EQ(letIn.Errors, "adlog-convert: warning: '" + std::string(test.Input) + "' " +
+                                        test.What + "; converted anyway (" + option + ")\n");
+            std::vector<std::string> both = {"out", test.Input};
+            std::sort(both.begin(), both.end());
+            EXPECT_EQ(ListDirectory(), both);
+            if (test.Bytes.empty()) {
+                EXPECT_EQ(
+                    ReadFileBytes("out"),
+                    "\"Row#\",\"Ch0\",\"Ch1\",\"Ch2\",\"Ch3\",\"Ch4\",\"Ch5\",\"Ch6\","
+                    "\"Ch7\",\"Ch8\",\"Ch9\",\"ChA\",\"ChB\",\"ChC\",\"ChD\",\"ChE\",\"ChF\"\r\n");
+            }
+            std::filesystem::remove("out");
         }
-        std::filesystem::remove("out");
+        std::filesystem::remove(test.Input);
+    }
+}
+
+// A text log becomes no other text log, and a clear text (which keeps no gap's count) no HDF5
+// file, whatever the options: the reason, and nothing written.
+TEST_F(AdlogConvertTest, RefusesATextLogItCannotConvert) {
+    struct TCase {
+        const char* Format;
+        const char* Input;
+        std::string Bytes;
+        const char* Errors;
+    };
+    const TCase cases[] = {
+        {"single", "run All.csv",
+         std::string(LogHeaderLine(lfAllCsv)) + "0,100,300,,,,,,,-100,,,,,,,\r\n",
+         "adlog-convert: 'run All.csv' is a text log (all-channels CSV); the text formats are "
+         "made from a raw log only\n"},
+        {"all", "run Single.csv",
+         std::string(LogHeaderLine(lfSingleCsv)) + "1,\"0000012C\",0,0,\"00\",300\r\n",
+         "adlog-convert: 'run Single.csv' is a text log (single-sample CSV); the text formats "
+         "are made from a raw log only\n"},
+        {"hdf5", "run Clear All.txt",
+         std::string(LogHeaderLine(lfClearAllText)) + "0000000000000000\t 012C\r\n",
+         "adlog-convert: 'run Clear All.txt' is a text log (clear all text), which keeps no "
+         "count of the samples its gaps lost; hdf5 is made from a raw, all-channels CSV or "
+         "single-sample CSV log\n"},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Input);
+        WriteFileBytes(test.Input, test.Bytes);
+        for (const char* option : {"--replace", "--any-input", "--force"}) {
+            SCOPED_TRACE(option);
+            TToolRun refused = RunTool({option, test.Format, test.Input, "out"});
+            EXPECT_EQ(refused.ExitCode, 1);
+            EXPECT_EQ(refused.Errors, test.Errors);
+            EXPECT_EQ(ListDirectory(), (std::vector<std::string>{test.Input}));
+        }
         std::filesystem::remove(test.Input);
     }
 }

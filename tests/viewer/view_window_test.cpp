@@ -10,9 +10,14 @@
 #include <QtTest>
 
 #include <atomic>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <string>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -67,6 +72,7 @@ private slots:
         QVERIFY(ShowBoardLog("20261215_142509 62500 Hz @ 1 Raw.bin", 20000, 9000));
         QTRY_VERIFY(
             FWindow->CountsLabel->text().startsWith("2 invalid words, 1 gap (32 words lost)"));
+        QVERIFY(FWindow->Document());
         QCOMPARE(FWindow->Document()->Channels().size(), std::size_t{16});
         FWindow->Lanes->ShowWholeFile();
         const QImage image = FWindow->Lanes->grab().toImage();
@@ -194,7 +200,8 @@ private slots:
     }
 
     // Following a folder: when the logger starts the next run's log there (created empty,
-    // then written), the window moves on to it, follows it and says so.
+    // then written), the window first finds it empty and cannot show it yet; once it holds
+    // words the window moves on to it, follows it and says so.
     void FollowingAFolderMovesOnToTheNextRunsLog() {
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
@@ -203,16 +210,41 @@ private slots:
         QVERIFY(FWindow->FollowFolder(folder.path()));
         QCOMPARE(FWindow->windowTitle(),
                  QString("20261215_150000 62500 Hz @ 1 Raw.bin - adlog-view"));
-        const QString second = folder.filePath("20261215_150100 62500 Hz @ 1 Raw.bin");
+        // The window's try at the empty log: it opens it read-only and closes it again.
+        const std::string secondName = "20261215_150100 62500 Hz @ 1 Raw.bin";
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        QVERIFY(watch >= 0);
+        QVERIFY(inotify_add_watch(watch, QFile::encodeName(folder.path()).constData(),
+                                  IN_CLOSE_NOWRITE) >= 0);
+        const QString second = folder.filePath(QString::fromStdString(secondName));
         Append(second, "");
+        bool triedEmpty = false;
+        const auto tried = [&] {
+            alignas(inotify_event) char events[4096];
+            ssize_t got;
+            while ((got = read(watch, events, sizeof events)) > 0)
+                for (ssize_t at = 0; at < got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    if (event->len > 0 && secondName == event->name)
+                        triedEmpty = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            return triedEmpty;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(tried(), 10000);
+        close(watch);
+        QCOMPARE(FWindow->windowTitle(),
+                 QString("20261215_150000 62500 Hz @ 1 Raw.bin - adlog-view"));
+
         Append(second, BoardWords(0, 500));
         QTRY_COMPARE_WITH_TIMEOUT(FWindow->windowTitle(),
                                   QString("20261215_150100 62500 Hz @ 1 Raw.bin - adlog-view"),
-                                  60000);
+                                  10000);
         QCOMPARE(FWindow->NoticeLabel->text(),
                  QString("Moved on to the next run's log: 20261215_150100 62500 Hz @ 1 Raw.bin"));
         QVERIFY(FWindow->Message().isEmpty());
         QVERIFY(FWindow->Lanes->Following());
+        QVERIFY(FWindow->Document());
         QTRY_COMPARE_WITH_TIMEOUT(FWindow->Document()->Status().Sweeps, uint64_t{500}, 60000);
     }
 
@@ -285,6 +317,7 @@ private slots:
         const QString path = FDirectory.filePath("20261215_142512 62500 Hz @ 1 Raw.bin");
         Append(path, BoardWords(0, 1000));
         QVERIFY(FWindow->OpenLog(path));
+        QVERIFY(FWindow->Document());
         QTRY_VERIFY_WITH_TIMEOUT(FWindow->Document()->Status().Sweeps == 1000, 60000);
         Append(path, BoardWords(1000, 1000));
         QTRY_VERIFY_WITH_TIMEOUT(FWindow->Lanes->Following(), 60000);
@@ -292,6 +325,102 @@ private slots:
         TLanesWidget* lanes = FWindow->Lanes;
         QTRY_VERIFY_WITH_TIMEOUT(lanes->SweepAt(lanes->PlotLeft() + lanes->PlotWidth()) >= 4999.0,
                                  60000);
+    }
+
+    // The run a followed log belongs to gains a marker (its journal a line): the window shows
+    // it where the marker lies, without the log having grown.
+    void ShowsTheMarkersOfTheRunItFollows() {
+        const std::string name = "20261215_142513 62500 Hz @ 1 Raw.bin";
+        const QString path = FDirectory.filePath(QString::fromStdString(name));
+        const QString journal =
+            FDirectory.filePath(QString::fromStdString("." + name + ".journal"));
+        Append(path, BoardWords(0, 1000));
+        Append(path + ".json",
+               R"({"schema":"adlog-run/1","state":"recording","channels":16,"markers":[]})");
+        Append(journal, R"({"journal":"adlog-journal/1","log_file":")" + name +
+                            R"(","flush_period_s":1,"piece_bytes":16777216,)"
+                            R"("piece_hash":"xxh3-64"})"
+                            "\n");
+        QVERIFY(FWindow->OpenLog(path));
+        QVERIFY(FWindow->Document()->WaitCaughtUp(std::chrono::seconds(120)));
+        TLanesWidget* lanes = FWindow->Lanes;
+        // What the window last drew at sweep 300, in its lanes.
+        auto markerPixels = [&] {
+            const int x = lanes->PlotLeft() +
+                          static_cast<int>(
+                              std::lround((300 - lanes->FirstSweep()) / lanes->SweepsPerPixel()));
+            const QImage shown = FWindow->screen()->grabWindow(FWindow->winId()).toImage();
+            const QPoint top = lanes->mapTo(FWindow.get(), QPoint(x, 0));
+            int count = 0;
+            for (int y = top.y(); y < top.y() + lanes->height() && y < shown.height(); ++y) {
+                const QColor pixel = shown.pixelColor(top.x(), y);
+                if (pixel.red() > 140 && pixel.green() < 60 && pixel.blue() > 140)
+                    ++count;
+            }
+            return count;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(lanes->LastEnvelope().Columns.size() > 0, 60000);
+        QCOMPARE(markerPixels(), 0);
+        Append(journal, R"({"durable":{"bytes":64000,"words":16000,"time":"2026-12-15T14:25:14"},)"
+                        R"("markers":[{"position":4800,"seconds":0.3,"time":"2026-12-15T14:25:14",)"
+                        R"("text":"stimulus"}],"pieces":[]})"
+                        "\n");
+        QTRY_VERIFY_WITH_TIMEOUT(markerPixels() > lanes->height() / 4, 60000);
+    }
+
+    // A run that did not end as it should says so beside the counts: interrupted (its record
+    // left "recording" with no program writing the log, or completed from the log afterwards)
+    // or failed, with the record's reason. A run still recording says nothing until its
+    // program dies; a complete one, or a log without a record, nothing.
+    void TellsARunThatDidNotEndAsItShould() {
+        const char* interrupted = "The run was interrupted before it completed this record; "
+                                  "completed from the log by adlog-info --finish.";
+        struct TCase {
+            const char* Name;
+            const char* State; // none: no record
+            const char* Reason;
+            bool WriterHolds;
+            const char* Shown;
+        };
+        const TCase cases[] = {
+            {"20261215_142520 62500 Hz @ 1 Raw.bin", nullptr, nullptr, false, ""},
+            {"20261215_142521 62500 Hz @ 1 Raw.bin", "complete", nullptr, false, ""},
+            {"20261215_142522 62500 Hz @ 1 Raw.bin", "failed",
+             "Cannot write to the log: No space left on device.", false,
+             "Failed run: Cannot write to the log: No space left on device."},
+            {"20261215_142523 62500 Hz @ 1 Raw.bin", "failed", interrupted, false,
+             "Interrupted run: the program ended without ending it"},
+            {"20261215_142524 62500 Hz @ 1 Raw.bin", "recording", nullptr, false,
+             "Interrupted run: the program ended without ending it"},
+            {"20261215_142525 62500 Hz @ 1 Raw.bin", "recording", nullptr, true, ""},
+        };
+        for (const TCase& test : cases) {
+            const QString path = FDirectory.filePath(test.Name);
+            Append(path, BoardWords(0, 100));
+            if (test.State)
+                Append(path + ".json", std::string(R"({"schema":"adlog-run/1","state":")") +
+                                           test.State + "\",\"reason\":" +
+                                           (test.Reason ? "\"" + std::string(test.Reason) + "\""
+                                                        : std::string("null")) +
+                                           "}");
+            const int writer = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CLOEXEC);
+            QVERIFY(writer >= 0);
+            if (test.WriterHolds)
+                QCOMPARE(::flock(writer, LOCK_EX), 0);
+            QVERIFY(FWindow->OpenLog(path));
+            QVERIFY(FWindow->Document()->WaitCaughtUp(std::chrono::seconds(60)));
+            QTRY_COMPARE(FWindow->RunLabel->text(), QString(test.Shown));
+            if (test.WriterHolds) {
+                // Its program dies: the lock goes with it, and the record stays "recording".
+                ::close(writer);
+                QTRY_COMPARE_WITH_TIMEOUT(FWindow->RunLabel->text(),
+                                          QString("Interrupted run: the program ended without "
+                                                  "ending it"),
+                                          10000);
+            } else {
+                ::close(writer);
+            }
+        }
     }
 
     void BadFilesLeaveAMessage() {

@@ -1,7 +1,7 @@
 // adlog-convert: turns a raw log into one of the text logs, exactly as the logger would have
-// written it for the same buffers, or into an HDF5 file of sweeps for analysis tools.
+// written it for the same buffers, and a raw or CSV log into an HDF5 file of sweeps for
+// analysis tools.
 
-#include "adlog_version.h"
 #include "board/gap_tally.h"
 #include "board/sample_word.h"
 #include "logging/log_format.h"
@@ -9,6 +9,8 @@
 #include "logread/log_probe.h"
 #include "logread/log_settings.h"
 #include "logread/raw_scan.h"
+#include "logread/text_words.h"
+#include "platform/command_line.h"
 #include "tools/adlog-convert/hdf5_export.h"
 
 #include <cerrno>
@@ -50,31 +52,41 @@ constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 
 const char UsageText[] =
-    "Usage: adlog-convert [--buffer-size BYTES] [--channels N] [--force] FORMAT INPUT [OUTPUT]\n"
+    "Usage: adlog-convert [--buffer-size BYTES] [--channels N] [--replace] [--any-input]\n"
+    "                     FORMAT INPUT [OUTPUT]\n"
     "\n"
     "Converts a raw log into a text log, byte for byte what the logger writes in that format,\n"
-    "or into an HDF5 file of sweeps.\n"
+    "or a raw, All-channels CSV or Single-sample CSV log into an HDF5 file of sweeps.\n"
     "\n"
     "  FORMAT             single  one CSV line per sample word (\" Single.csv\")\n"
     "                     all     one CSV row per sweep over the channels (\" All.csv\")\n"
     "                     clear   a text table, one line per sample word (\" Clear All.txt\")\n"
     "                     hdf5    an HDF5 file: datasets data (sweeps x channels, counts) and\n"
-    "                             gaps, the run's settings as attributes (\".h5\")\n"
-    "  INPUT              the raw log\n"
+    "                             gaps, the run's settings as attributes (\".h5\"); the same\n"
+    "                             file from a run's CSV log as from its raw log\n"
+    "  INPUT              the log\n"
     "  OUTPUT             the file to write, \"-\" for standard output; by default INPUT\n"
-    "                     with its \" Raw.bin\" ending replaced by the format's suffix\n"
+    "                     with its log ending (\" Raw.bin\", \" All.csv\" ...) replaced by the\n"
+    "                     format's suffix\n"
     "  --buffer-size BYTES  the DMA transfer size of the run (default 30720), a positive\n"
     "                     multiple of 8; the input is read as buffers of this size\n"
     "  --channels N       hdf5: the run's channel count (2 to 16, even); by default from the\n"
     "                     run record INPUT.json, else guessed from the words\n"
-    "  --force            replace OUTPUT if it exists, and convert an INPUT that is not\n"
-    "                     a raw log (or is empty) instead of refusing it, with a warning\n"
+    "  --replace          replace OUTPUT if it exists\n"
+    "  --any-input        convert an INPUT that is empty or not a log as a raw log's words,\n"
+    "                     with a warning, instead of refusing it\n"
+    "  --force            both of these, as the one option before them did\n"
     "  --help             show this text\n"
-    "  --version          show the version\n";
+    "  --version          show the version\n"
+    "\n"
+    "Options also take their values as --name=VALUE.\n";
 
 struct TOptions {
     uint64_t BufferSize = DefaultBufferSize;
-    bool Force = false;
+    bool Replace = false;
+    // The option that lets in an input that is no log, as the user gave it ("--any-input" or
+    // "--force"), for the warning; empty when not given.
+    std::string AnyInput;
     uint8_t Format = lfNone; // lfNone with Hdf5 set
     bool Hdf5 = false;
     uint32_t Channels = 0; // 0: from the record or the words
@@ -136,52 +148,48 @@ uint32_t ParseChannels(std::string_view text) {
 }
 
 std::string DefaultOutput(const std::string& input, uint8_t format) {
-    const std::string_view rawSuffix = LogFileSuffix(lfRaw);
     std::string_view stem = input;
-    if (stem.ends_with(rawSuffix)) {
-        stem.remove_suffix(rawSuffix.size());
+    if (const std::optional<uint8_t> inputFormat = logread::LogFormatFromName(input)) {
+        stem.remove_suffix(LogFileSuffix(*inputFormat).size());
     }
     return std::string(stem) + (format == Hdf5Format ? ".h5" : std::string(LogFileSuffix(format)));
 }
 
-struct TUsageOnly {
-    bool Version = false;
-};
+// --help or --version, answered.
+struct TUsageOnly {};
 
-// Returns the options, or what to print instead of converting.
+// Returns the options, or what to print instead of converting (already printed).
 std::variant<TOptions, TUsageOnly> ParseArguments(int argc, char** argv) {
     TOptions options;
     std::vector<std::string> positional;
-    bool optionsEnded = false;
-    auto value = [&](int& index, const char* name) {
-        if (++index == argc) {
-            throw TFailure{std::string(name) + " needs a value", ExitUsage};
+    platform::TCommandLine line(argc, argv);
+    try {
+        while (line.Next()) {
+            const std::string_view name = line.Name();
+            if (line.HelpOrVersion(ProgramName, UsageText)) {
+                return TUsageOnly{};
+            } else if (!line.IsOption()) {
+                positional.emplace_back(line.Argument());
+            } else if (name == "--replace") {
+                line.NoValue();
+                options.Replace = true;
+            } else if (name == "--any-input") {
+                line.NoValue();
+                options.AnyInput = name;
+            } else if (name == "--force") {
+                line.NoValue();
+                options.Replace = true;
+                options.AnyInput = name;
+            } else if (name == "--buffer-size") {
+                options.BufferSize = ParseBufferSize(line.Value());
+            } else if (name == "--channels") {
+                options.Channels = ParseChannels(line.Value());
+            } else {
+                throw TFailure{"unknown option '" + std::string(line.Argument()) + "'", ExitUsage};
+            }
         }
-        return std::string_view(argv[index]);
-    };
-    for (int index = 1; index < argc; ++index) {
-        std::string_view argument = argv[index];
-        if (optionsEnded || argument == "-" || !argument.starts_with('-')) {
-            positional.emplace_back(argument);
-        } else if (argument == "--") {
-            optionsEnded = true;
-        } else if (argument == "--help" || argument == "-h") {
-            return TUsageOnly{};
-        } else if (argument == "--version") {
-            return TUsageOnly{true};
-        } else if (argument == "--force") {
-            options.Force = true;
-        } else if (argument == "--buffer-size") {
-            options.BufferSize = ParseBufferSize(value(index, "--buffer-size"));
-        } else if (argument.starts_with("--buffer-size=")) {
-            options.BufferSize = ParseBufferSize(argument.substr(14));
-        } else if (argument == "--channels") {
-            options.Channels = ParseChannels(value(index, "--channels"));
-        } else if (argument.starts_with("--channels=")) {
-            options.Channels = ParseChannels(argument.substr(11));
-        } else {
-            throw TFailure{"unknown option '" + std::string(argument) + "'", ExitUsage};
-        }
+    } catch (const platform::EUsageError& problem) {
+        throw TFailure{problem.what(), ExitUsage};
     }
     if (positional.size() < 2 || positional.size() > 3) {
         throw TFailure{"expected FORMAT INPUT [OUTPUT]", ExitUsage};
@@ -307,7 +315,7 @@ public:
     std::string Path() const { return TemporaryPath; }
 
     // Makes the finished file appear under its name in one step.
-    void Commit(const std::string& output, bool force) {
+    void Commit(const std::string& output, bool replace) {
         if (fsync(FDescriptor) != 0) {
             throw TFailure{SystemError("cannot write", output)};
         }
@@ -316,7 +324,7 @@ public:
             auto linkSelf = [&self](const char* path) {
                 return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
             };
-            if (!force) {
+            if (!replace) {
                 if (linkSelf(output.c_str()) != 0) {
                     ThrowCommitFailure(output);
                 }
@@ -334,10 +342,10 @@ public:
             FNamed = true;
         }
         CloseDescriptor(output);
-        int result =
-            force ? std::rename(TemporaryPath, output.c_str())
-                  : renameat2(AT_FDCWD, TemporaryPath, AT_FDCWD, output.c_str(), RENAME_NOREPLACE);
-        if (result != 0 && !force && (errno == EINVAL || errno == ENOSYS)) {
+        int result = replace ? std::rename(TemporaryPath, output.c_str())
+                             : renameat2(AT_FDCWD, TemporaryPath, AT_FDCWD, output.c_str(),
+                                         RENAME_NOREPLACE);
+        if (result != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
             // File systems without an exclusive rename: a hard link cannot replace either.
             result = link(TemporaryPath, output.c_str());
         }
@@ -363,7 +371,7 @@ private:
 
     [[noreturn]] static void ThrowCommitFailure(const std::string& output) {
         if (errno == EEXIST) {
-            throw TFailure{"'" + output + "' exists; use --force to replace it"};
+            throw TFailure{"'" + output + "' exists; use --replace to replace it"};
         }
         throw TFailure{SystemError("cannot write", output)};
     }
@@ -511,8 +519,8 @@ void OpenDestination(const TOptions& options, const struct stat& inputStatus,
         throw TFailure{"'" + options.Output +
                        "' is not a regular file, a FIFO or a character device; not replaced"};
     }
-    if (!options.Force) {
-        throw TFailure{"'" + options.Output + "' exists; use --force to replace it"};
+    if (!options.Replace) {
+        throw TFailure{"'" + options.Output + "' exists; use --replace to replace it"};
     }
     destination.Temporary.emplace(options.Output);
     destination.Descriptor = destination.Temporary->Descriptor();
@@ -524,6 +532,9 @@ struct TInputFigures {
     uint64_t Words = 0;
     uint64_t InvalidWords = 0;
     bool Warned = false; // CheckInput has already said what is wrong with it
+    // A text log's format and what reading its lines found; lfNone for a raw log's words.
+    uint8_t TextFormat = lfNone;
+    logread::TTextWordTotals Text;
 };
 
 // Starts the disk on what has been written while the conversion goes on, and waits for the
@@ -575,25 +586,38 @@ private:
     uint64_t FEnd = 0;     // written into the file up to here
 };
 
-// Refuses an input the probe calls empty or not a log, or a text log, before anything is
-// written; with --force converts it anyway and says so. Returns whether it warned.
+// Refuses, before anything is written, an input that cannot become the output: a text log made
+// into a text format, a text log that keeps no gap's count into hdf5, and (without --any-input)
+// an input the probe calls empty or not a log. Returns whether it warned: an input that is no
+// log, let in.
 bool CheckInput(const TOptions& options, const logread::TLogProbe& probe) {
+    const std::string input = "'" + options.Input + "' ";
+    if (probe.IsLog() && probe.Format != lfRaw) {
+        const std::string what =
+            input + "is a text log (" + std::string(LogFormatDisplayName(probe.Format)) + ")";
+        if (!options.Hdf5) {
+            throw TFailure{what + "; the text formats are made from a raw log only"};
+        }
+        if (!logread::TTextWords::Reads(probe.Format)) {
+            throw TFailure{what +
+                           ", which keeps no count of the samples its gaps lost; hdf5 is made "
+                           "from a raw, all-channels CSV or single-sample CSV log"};
+        }
+        return false;
+    }
     std::string what;
     if (probe.Verdict == logread::TVerdict::Empty) {
         what = "is empty";
     } else if (!probe.IsLog()) {
         what = "is not a log (" + probe.Reason + ")";
-    } else if (probe.Format != lfRaw) {
-        what = "is a text log (" + std::string(LogFormatDisplayName(probe.Format)) +
-               "), not a raw log";
     } else {
         return false;
     }
-    if (!options.Force) {
-        throw TFailure{"'" + options.Input + "' " + what + "; use --force to convert it anyway"};
+    if (options.AnyInput.empty()) {
+        throw TFailure{input + what};
     }
-    std::fprintf(stderr, "%s: warning: '%s' %s; converted anyway (--force)\n", ProgramName.data(),
-                 options.Input.c_str(), what.c_str());
+    std::fprintf(stderr, "%s: warning: %s%s; converted anyway (%s)\n", ProgramName.data(),
+                 input.c_str(), what.c_str(), options.AnyInput.c_str());
     return true;
 }
 
@@ -697,6 +721,13 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     const uint32_t channels =
         options.Channels != 0 ? options.Channels : probe.Channels.value_or(board::MAX_CHANNELS);
     figures.Warned = CheckInput(options, probe);
+    // A text log gives the words the logger was given, which are then read as a raw log's.
+    std::optional<logread::TTextWords> textWords;
+    std::vector<uint8_t> words;
+    if (probe.IsLog() && probe.Format != lfRaw) {
+        textWords.emplace(probe.Format, channels);
+        figures.TextFormat = probe.Format;
+    }
 
     // The library writes straight into the output's temporary. A stream cannot be written
     // where the library seeks, so it gets a scratch file, copied out at the end and made only
@@ -723,8 +754,17 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     std::vector<logread::TRawGap> gaps;
     TProgress progress(static_cast<uint64_t>(inputStatus.st_size), S_ISREG(inputStatus.st_mode));
     for (;;) {
-        int16_t* rows = file.Room(scanner.MaxSweeps(count));
-        file.Commit(scanner.FeedInto(chunk.data(), count, rows, gaps));
+        const uint8_t* data = chunk.data();
+        std::size_t size = count;
+        if (textWords) {
+            words.clear();
+            textWords->Feed(std::string_view(reinterpret_cast<const char*>(chunk.data()), count),
+                            words);
+            data = words.data();
+            size = words.size();
+        }
+        int16_t* rows = file.Room(scanner.MaxSweeps(size));
+        file.Commit(scanner.FeedInto(data, size, rows, gaps));
         if (writeback) {
             if (const off_t end = lseek(destination.Temporary->Descriptor(), 0, SEEK_END); end >= 0)
                 writeback->WrittenUpTo(static_cast<uint64_t>(end));
@@ -735,6 +775,10 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
             break;
         }
         count = ReadFull(input, chunk.data(), chunk.size(), options.Input);
+    }
+    if (textWords) {
+        textWords->Finish();
+        figures.Text = textWords->Totals();
     }
     scanner.Finish(gaps);
     const logread::TRawTotals& totals = scanner.Totals();
@@ -755,6 +799,13 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     std::string::size_type slash = options.Input.rfind('/');
     attributes.Source =
         slash == std::string::npos ? options.Input : options.Input.substr(slash + 1);
+    logread::TRecordedRun record;
+    const logread::TRunStanding standing = logread::RunStandingNow(options.Input, input, &record);
+    if (standing != logread::TRunStanding::NoRecord) {
+        attributes.State = record.State;
+        attributes.Reason = record.Reason;
+        attributes.Interrupted = standing == logread::TRunStanding::Interrupted;
+    }
     file.Finish(gaps, totals.IncompleteSweeps, attributes);
     if (scratch) {
         CopyOut(scratch->Descriptor(), destination);
@@ -762,12 +813,34 @@ void ConvertToHdf5(const TOptions& options, int input, const struct stat& inputS
     progress.Finish(figures.Bytes);
 }
 
-// What only the whole input shows: a cut-off last word, and invalid words past its start.
+// What only the whole input shows: a cut-off last word or line, a bad line, and invalid words
+// past its start.
 void WarnAboutInput(const TOptions& options, const TInputFigures& figures) {
     if (figures.Warned) {
         return;
     }
-    if (figures.Bytes % 4 != 0) {
+    if (figures.TextFormat != lfNone) {
+        const logread::TTextWordTotals& text = figures.Text;
+        if (text.BadLines > 0) {
+            const uint64_t more = text.BadLines - 1;
+            std::fprintf(stderr,
+                         "%s: warning: '%s' is a damaged log: %s%s; the lines of the wrong shape "
+                         "are left out\n",
+                         ProgramName.data(), options.Input.c_str(),
+                         logread::BadLineReason(figures.TextFormat, text.FirstBadLine).c_str(),
+                         more == 0 ? ""
+                                   : (" (and " + std::to_string(more) + " more such line" +
+                                      (more == 1 ? ")" : "s)"))
+                                         .c_str());
+        }
+        if (text.TrailingBytes > 0) {
+            std::fprintf(stderr,
+                         "%s: warning: '%s' is a damaged log: %llu bytes after its last whole "
+                         "line; the lines before them are converted\n",
+                         ProgramName.data(), options.Input.c_str(),
+                         static_cast<unsigned long long>(text.TrailingBytes));
+        }
+    } else if (figures.Bytes % 4 != 0) {
         std::fprintf(stderr,
                      "%s: warning: '%s' is a damaged log: %llu bytes after the last whole 32-bit "
                      "word; the words before them are converted\n",
@@ -783,7 +856,9 @@ void WarnAboutInput(const TOptions& options, const TInputFigures& figures) {
 }
 
 void Convert(const TOptions& options) {
-    int input = open(options.Input.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO with no writer must not hang the converter; only a regular file is
+    // read (a device such as /dev/zero would never end).
+    int input = open(options.Input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (input < 0) {
         throw TFailure{SystemError("cannot open", options.Input)};
     }
@@ -798,6 +873,10 @@ void Convert(const TOptions& options) {
     if (S_ISDIR(inputStatus.st_mode)) {
         errno = EISDIR;
         throw TFailure{SystemError("cannot read", options.Input)};
+    }
+    if (!S_ISREG(inputStatus.st_mode)) {
+        throw TFailure{"cannot read '" + options.Input + "': not a regular file (" +
+                       std::string(logread::FileKind(inputStatus.st_mode)) + ")"};
     }
     posix_fadvise(input, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -814,7 +893,7 @@ void Convert(const TOptions& options) {
         throw TFailure{error.what()};
     }
     if (destination.Temporary) {
-        destination.Temporary->Commit(options.Output, options.Force);
+        destination.Temporary->Commit(options.Output, options.Replace);
     }
     WarnAboutInput(options, figures);
     if (options.Output != "-" && isatty(STDERR_FILENO) == 1) {
@@ -829,12 +908,7 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     try {
         std::variant<TOptions, TUsageOnly> parsed = ParseArguments(argc, argv);
-        if (const TUsageOnly* usage = std::get_if<TUsageOnly>(&parsed)) {
-            if (usage->Version) {
-                std::printf("%s %s\n", ProgramName.data(), ADLOG_VERSION);
-            } else {
-                std::fputs(UsageText, stdout);
-            }
+        if (std::holds_alternative<TUsageOnly>(parsed)) {
             return 0;
         }
         Convert(std::get<TOptions>(parsed));

@@ -225,6 +225,14 @@ void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t inc
     if (!settings.Started.empty())
         ok &= WriteText(FFile, "started", settings.Started);
     ok &= WriteText(FFile, "source", attributes.Source);
+    if (!attributes.State.empty())
+        ok &= WriteText(FFile, "state", attributes.State);
+    if (!attributes.Reason.empty())
+        ok &= WriteText(FFile, "reason", attributes.Reason);
+    if (attributes.Interrupted) {
+        const int8_t interrupted = *attributes.Interrupted ? 1 : 0;
+        ok &= WriteScalar(FFile, "interrupted", H5T_STD_I8LE, H5T_NATIVE_INT8, &interrupted);
+    }
     ok &= WriteScalar(FFile, "incomplete_sweeps", H5T_STD_U64LE, H5T_NATIVE_UINT64,
                       &incompleteSweeps);
     ok &= WriteText(FFile, "adlog_version", ADLOG_VERSION);

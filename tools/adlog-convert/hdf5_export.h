@@ -2,8 +2,9 @@
 // Writes sweeps of a raw log into an HDF5 file: dataset "data" (sweeps x channels, 16-bit
 // counts, columns in channel-number order), dataset "gaps" (n x 2: the row of the first sweep
 // after each gap, and the board's sweeps that have no row there), dataset "markers" and the
-// run's settings as attributes of the root group. A row's sweep of the run is its index plus
-// the lost sweeps of every gap at or before it, so its time needs nothing but these two.
+// run's settings and how it ended as attributes of the root group. A row's sweep of the run is
+// its index plus the lost sweeps of every gap at or before it, so its time needs nothing but
+// these two.
 // One object per file, used by one thread.
 
 #include "logread/log_settings.h"
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,12 @@ struct THdf5Attributes {
     // Where the log places Settings.Markers, in their order (a logread::TMarkerPlacer's, fed
     // by the scanner that gave the rows); one for each marker.
     std::vector<logread::TMarkerPlace> MarkerPlaces;
+    // How the run stands, for a log with a run record: the record's state and reason (each
+    // left out when empty), and whether the run was interrupted (logread::RunStanding; left
+    // out when unknown).
+    std::string State;
+    std::string Reason;
+    std::optional<bool> Interrupted;
 };
 
 class THdf5Export {

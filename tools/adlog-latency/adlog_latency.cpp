@@ -6,6 +6,10 @@
 #include "latency_rate.h"
 #include "wake_probe.h"
 
+#include "board/sample_rate.h"
+
+#include "platform/command_line.h"
+#include "platform/realtime_rights.h"
 #include "platform/thread.h"
 
 #include <sys/mman.h>
@@ -68,34 +72,34 @@ template <typename T> bool ParseNumber(std::string_view text, T& value) {
 
 TOptions ParseOptions(int argc, char** argv) {
     TOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        const auto value = [&]() -> std::string_view {
-            if (i + 1 >= argc)
-                Usage(std::string(option) + " needs a value");
-            return argv[++i];
-        };
-        if (option == "--seconds") {
-            if (!ParseNumber(value(), options.Seconds) || !(options.Seconds > 0) ||
-                options.Seconds > 86400)
-                Usage("--seconds takes a number of seconds above 0, at most 86400");
-        } else if (option == "--fifo-words") {
-            if (!ParseNumber(value(), options.FifoWords))
-                Usage("--fifo-words takes a whole number of words");
-        } else if (option == "--transfer-bytes") {
-            if (!ParseNumber(value(), options.TransferBytes) || options.TransferBytes % 8 != 0)
-                Usage("--transfer-bytes takes a whole number of bytes, a multiple of 8");
-        } else if (option == "--json") {
-            options.Json = true;
-        } else if (option == "--help" || option == "-h") {
-            std::fputs(UsageText, stdout);
-            std::exit(0);
-        } else if (option == "--version") {
-            std::printf("adlog-latency %s\n", ADLOG_VERSION);
-            std::exit(0);
-        } else {
-            Usage("unknown option '" + std::string(option) + "'");
+    platform::TCommandLine line(argc, argv);
+    try {
+        while (line.Next()) {
+            const std::string_view option = line.Name();
+            const auto value = [&] { return line.Value(); };
+            if (line.HelpOrVersion("adlog-latency", UsageText)) {
+                std::exit(0);
+            } else if (!line.IsOption()) {
+                Usage("unknown option '" + std::string(line.Argument()) + "'");
+            } else if (option == "--seconds") {
+                if (!ParseNumber(value(), options.Seconds) || !(options.Seconds > 0) ||
+                    options.Seconds > 86400)
+                    Usage("--seconds takes a number of seconds above 0, at most 86400");
+            } else if (option == "--fifo-words") {
+                if (!ParseNumber(value(), options.FifoWords))
+                    Usage("--fifo-words takes a whole number of words");
+            } else if (option == "--transfer-bytes") {
+                if (!ParseNumber(value(), options.TransferBytes) || options.TransferBytes % 8 != 0)
+                    Usage("--transfer-bytes takes a whole number of bytes, a multiple of 8");
+            } else if (option == "--json") {
+                line.NoValue();
+                options.Json = true;
+            } else {
+                Usage("unknown option '" + std::string(line.Argument()) + "'");
+            }
         }
+    } catch (const platform::EUsageError& problem) {
+        Usage(problem.what());
     }
     return options;
 }
@@ -145,11 +149,16 @@ struct THint {
 // What commonly helps, each said only when it is seen missing here.
 std::vector<THint> MissingHelps(bool realtime, bool locked) {
     std::vector<THint> hints;
-    if (!realtime)
-        hints.push_back({"realtime",
-                         "real-time rights: the thread ran without a real-time priority "
-                         "(run as root, or raise the rtprio limit in "
-                         "/etc/security/limits.conf)"});
+    if (!realtime) {
+        // The logger's own advice, and how a user joins the group.
+        const platform::TRealtimeRights rights = platform::ReadRealtimeRights();
+        std::string text = "real-time rights: the thread ran without a real-time priority. " +
+                           platform::RealtimeAdvice(rights);
+        if (!rights.InGroup)
+            text += std::string(" To join it, as root: usermod -aG ") + platform::RealtimeGroup +
+                    " USER.";
+        hints.push_back({"realtime", text});
+    }
     if (ReadFirstLine("/sys/devices/system/cpu/isolated").empty())
         hints.push_back({"isolated_core", "an isolated core: no core is kept free of other work "
                                           "(isolcpus= or nohz_full= on the kernel command line)"});
@@ -175,7 +184,7 @@ std::vector<THint> MissingHelps(bool realtime, bool locked) {
         hints.push_back(
             {"no_swapping", locked ? "no swapping: swap is on (swapoff -a, or vm.swappiness=0)"
                                    : "no swapping: memory could not be locked, and pages may be "
-                                     "swapped out (raise the memlock limit)"});
+                                     "swapped out (the group adlog's members may lock it)"});
     struct stat here {
     }, root{};
     if (stat(".", &here) == 0 && stat("/", &root) == 0 && here.st_dev == root.st_dev)
@@ -256,11 +265,13 @@ int main(int argc, char** argv) {
         json += ",\"buffer_words\":" + std::to_string(bufferWords);
         json += ",\"max_rate_hz\":{";
         for (std::size_t i = 0; i < ChannelCounts.size(); ++i) {
-            const auto rate = latency::MaxRatePerChannel(bufferWords, ChannelCounts[i], stall);
+            const latency::TCoveredRate rate = latency::CoveredRate(
+                latency::MaxRatePerChannel(bufferWords, ChannelCounts[i], stall));
             json += (i ? ",\"" : "\"") + std::to_string(ChannelCounts[i]) +
-                    "\":" + (rate ? std::to_string(*rate) : std::string("null"));
+                    "\":" + std::to_string(rate.Hz);
         }
-        json += "},\"missing\":[";
+        json += "},\"board_max_rate_hz\":" + std::to_string(board::MAX_RATE_PER_CHANNEL_HZ);
+        json += ",\"missing\":[";
         for (std::size_t i = 0; i < hints.size(); ++i)
             json += (i ? "," : "") + JsonString(hints[i].Key);
         json += "]}";
@@ -282,12 +293,13 @@ int main(int argc, char** argv) {
                 options.TransferBytes / 4, static_cast<unsigned long long>(bufferWords));
     std::printf("Highest rate per channel at which it would have covered every stall seen:\n");
     for (const unsigned channels : ChannelCounts) {
-        const auto rate = latency::MaxRatePerChannel(bufferWords, channels, stall);
-        if (rate)
-            std::printf("  %2u channels: %llu Hz\n", channels,
-                        static_cast<unsigned long long>(*rate));
-        else
-            std::printf("  %2u channels: any rate (no stall seen)\n", channels);
+        const auto buffered = latency::MaxRatePerChannel(bufferWords, channels, stall);
+        const latency::TCoveredRate rate = latency::CoveredRate(buffered);
+        std::printf("  %2u channels: %llu Hz%s\n", channels,
+                    static_cast<unsigned long long>(rate.Hz),
+                    !rate.BoardHighest ? ""
+                    : buffered         ? " (the board's highest)"
+                                       : " (the board's highest; no stall seen)");
     }
     if (!hints.empty()) {
         std::printf("What commonly helps, and is missing here:\n");

@@ -1,8 +1,6 @@
 // adlog-record: records one run from the command line, through the same Go and Stop as the
 // window, for unattended and scripted work.
 
-#include "adlog_version.h"
-
 #include "acquisition/board_list.h"
 #include "acquisition/board_lock.h"
 #include "acquisition/log_folder.h"
@@ -11,6 +9,7 @@
 #include "board/bremlo.h"
 #include "headless/headless_window.h"
 #include "headless/run_options.h"
+#include "platform/command_line.h"
 #include "platform/cp1252.h"
 #include "platform/mailbox.h"
 
@@ -27,6 +26,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -233,23 +233,17 @@ private:
 
 headless::TRunOptions ParseOptions(int argc, char** argv) {
     headless::TRunOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        try {
-            if (headless::ParseRunOption(argc, argv, i, options))
+    platform::TCommandLine line(argc, argv);
+    try {
+        while (line.Next()) {
+            if (headless::ParseRunOption(line, options))
                 continue;
-        } catch (const headless::EUsage& problem) {
-            Usage(problem.what());
+            if (line.HelpOrVersion(ProgramName, UsageText))
+                std::exit(0);
+            Usage("unknown option '" + std::string(line.Argument()) + "'");
         }
-        if (option == "--help" || option == "-h") {
-            std::fputs(UsageText, stdout);
-            std::exit(0);
-        } else if (option == "--version") {
-            std::printf("%s %s\n", ProgramName.data(), ADLOG_VERSION);
-            std::exit(0);
-        } else {
-            Usage("unknown option '" + std::string(option) + "'");
-        }
+    } catch (const platform::EUsageError& problem) {
+        Usage(problem.what());
     }
     return options;
 }
@@ -337,10 +331,15 @@ int main(int argc, char** argv) {
     if (stopFailed)
         control.EndRunWithoutWindow();
 
-    if (const auto& record = control.LastRunRecord(); record && !record->LogFile.empty()) {
+    // A log that another program removed is named no more: there is nothing there to read.
+    struct stat status {};
+    if (const auto& record = control.LastRunRecord();
+        record && !record->LogFile.empty() && lstat(record->LogFile.c_str(), &status) == 0) {
         const std::string folder = options.Directory.empty() ? "." : options.Directory;
         std::printf("%s\n", (folder + "/" + record->LogFile).c_str());
     }
     const bool stopped = control.LastRun() && control.LastRun()->Ending == "stopped";
-    return stopped && !stopFailed ? 0 : ExitFailed;
+    // A run whose record is not on the disk did not end as it should, however well it recorded.
+    const bool recorded = control.LastRun() && control.LastRun()->RecordFailure.empty();
+    return stopped && recorded && !stopFailed ? 0 : ExitFailed;
 }
