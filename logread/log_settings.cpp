@@ -335,9 +335,22 @@ TRecordedRun ParseRunRecord(std::string_view text) {
         }
     }
     readText("started", settings.Started);
+    if (const auto description = logging::RunDescriptionFromJson(record, /*strict=*/false)) {
+        settings.ChannelsInfo = description->Channels;
+        settings.Session = description->Session;
+    }
     ReadChecksums(record, run);
     run.Json = std::move(json);
     return run;
+}
+
+logging::TChannelInfo ChannelInfoOf(const TLogSettings& settings, uint32_t index) {
+    for (const logging::TChannelInfo& channel : settings.ChannelsInfo)
+        if (channel.Index == index)
+            return channel;
+    logging::TChannelInfo channel;
+    channel.Index = index;
+    return channel;
 }
 
 TRecordedRun ReadRunRecord(const std::string& recordPath) {

@@ -40,7 +40,24 @@ struct TLogSettings {
     std::optional<uint32_t> Channels; // 2 to 16, even; the record knows it, a name does not
     std::string Started;              // ISO 8601 local time; "2026-12-15T14:25:09" from a name
     std::vector<TLogMarker> Markers;  // the record's, in the order made; a name has none
+    // The record's names, units and scales of channels (those it gives, in its order; texts
+    // cleaned) and its session; none from a name or a record made before they were kept.
+    std::vector<logging::TChannelInfo> ChannelsInfo;
+    logging::TSessionInfo Session;
 };
+
+// The description of channel `index` from `settings`: the record's, else the defaults (no name,
+// volts, scale 1, offset 0).
+logging::TChannelInfo ChannelInfoOf(const TLogSettings& settings, uint32_t index);
+// `counts` of `channel` in its unit, for a range of `voltsPerCount`: volts x Scale + Offset.
+inline double ValueInUnit(const logging::TChannelInfo& channel, double counts,
+                          double voltsPerCount) {
+    return counts * voltsPerCount * channel.Scale + channel.Offset;
+}
+// Whether the channel is plain volts (no other unit, scale 1, offset 0).
+inline bool InVolts(const logging::TChannelInfo& channel) {
+    return channel.Unit == logging::DefaultChannelUnit && channel.Scale == 1 && channel.Offset == 0;
+}
 
 // What the run record beside a log says, read once and parsed once for every reader.
 struct TRecordedRun {

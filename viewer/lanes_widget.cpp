@@ -332,13 +332,21 @@ void TLanesWidget::PaintFrame(QPainter& painter) {
         painter.fillRect(QRect(0, LaneRect(lane).top(), LabelWidth, LaneRect(lane).height()),
                          QColor(230, 232, 238));
         painter.setPen(Qt::black);
+        const logging::TChannelInfo info = logread::ChannelInfoOf(FDocument->Settings(), channel);
+        QString name = QStringLiteral("Ch") + QString::number(channel, 16).toUpper();
+        if (!info.Name.empty())
+            name += ' ' + QString::fromStdString(info.Name);
         painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter,
-                         QStringLiteral("Ch") + QString::number(channel, 16).toUpper());
+                         painter.fontMetrics().elidedText(name, Qt::ElideRight, label.width()));
         if (LaneRect(lane).height() >= 36) {
             painter.setFont(small);
+            const QString unit = ' ' + QString::fromStdString(info.Unit);
             auto unitText = [&](double counts) {
-                return voltsPerCount ? QString::number(counts * *voltsPerCount, 'g', 3) + " V"
-                                     : QString::number(counts, 'f', 0);
+                return voltsPerCount
+                           ? QString::number(logread::ValueInUnit(info, counts, *voltsPerCount),
+                                             'g', 3) +
+                                 unit
+                           : QString::number(counts, 'f', 0);
             };
             painter.drawText(label, Qt::AlignRight | Qt::AlignTop, unitText(high));
             painter.drawText(label, Qt::AlignRight | Qt::AlignBottom, unitText(low));

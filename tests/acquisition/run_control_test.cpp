@@ -494,6 +494,29 @@ TEST_F(RunControlTest, AutomaticHaltStopsTheRunOnce) {
     EXPECT_EQ(FWindow.Memo.back(), "Done.");
 }
 
+TEST_F(RunControlTest, AQueueGrowingTowardsTheHaltIsForecastAndTheMemoSaysItOnce) {
+    const std::chrono::steady_clock::time_point start{};
+    std::chrono::steady_clock::time_point now = start;
+    FControl.ForecastClock = [&] { return now; };
+    FControl.GoButtonClick();
+    ASSERT_TRUE(FWindow.StopIsEnabled);
+    FControl.QueueDepthChanged(2);
+    now = start + std::chrono::seconds(10);
+    // 10 buffers in 10 s, 244 to go to the halt at 256.
+    FControl.QueueDepthChanged(12);
+    EXPECT_EQ(FControl.QueueForecastText(now), "Queue 12 and rising: halt in about 4 min");
+    now = start + std::chrono::seconds(20);
+    FControl.QueueDepthChanged(22);
+    const auto said = std::count(FWindow.Memo.begin(), FWindow.Memo.end(),
+                                 std::string("Queue 12 and rising: halt in about 4 min."));
+    EXPECT_EQ(said, 1) << testing::PrintToString(FWindow.Memo);
+    const auto forecasts =
+        std::count_if(FWindow.Memo.begin(), FWindow.Memo.end(),
+                      [](const std::string& line) { return line.starts_with("Queue "); });
+    EXPECT_EQ(forecasts, 1) << testing::PrintToString(FWindow.Memo);
+    EXPECT_TRUE(FWindow.StopIsEnabled);
+}
+
 // The depth the halt comes at, by the board's transfer size: 256 buffers, fewer for transfers
 // so large that a queue of 256 would take the run's pool past 64 MiB, but never fewer than 4.
 struct THaltDepthCase {

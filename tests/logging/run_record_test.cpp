@@ -59,8 +59,8 @@ TEST(RunRecordText, RecordingRecordHasEveryKeyAndNoEndYet) {
                     "differential", "channels", "rate_hz", "dma_data_size", "started", "ended",
                     "duration_s", "buffers", "words", "bytes", "invalid_words", "gaps",
                     "lost_words", "lost_words_lower_bound", "first_gap_s", "no_data_reports",
-                    "halted", "end", "realtime", "program_version", "markers",
-                    "flush_period_s", "durable", "checksums"));
+                    "halted", "end", "realtime", "program_version", "markers", "flush_period_s",
+                    "durable", "checksums", "channels_info", "session"));
     EXPECT_EQ(text["state"], "recording");
     EXPECT_EQ(text["log_format"], json({{"code", 3}, {"name", "lfAllCsv"}}));
     EXPECT_EQ(text["range"], json({{"index", 9}, {"text", ""}, {"full_scale_volts", nullptr}}));

@@ -148,6 +148,39 @@ private slots:
         }
     }
 
+    // A record that names and scales channels: the readout gives their names and their values
+    // in their units; the others stay in volts.
+    void ReadoutShowsValuesInTheChannelsUnits() {
+        const char* name = "20261215_142515 62500 Hz @ 1 Raw.bin";
+        std::ofstream(FDirectory.filePath(QString(name) + ".json").toStdString())
+            << "{\"schema\":\"adlog-run/1\",\"log_file\":\"" << name
+            << "\",\"channels\":16,\"range\":{\"index\":1,\"full_scale_volts\":5.0},"
+            << "\"channels_info\":[{\"index\":0,\"name\":\"Kraft x\",\"unit\":\"N\","
+            << "\"scale\":25.5,\"offset\":-1.25},"
+            << "{\"index\":9,\"name\":\"\",\"unit\":\"kPa\",\"scale\":-0.5,\"offset\":2}]}";
+        QVERIFY(ShowBoardLog(name, 10000));
+        TLanesWidget* lanes = FWindow->Lanes;
+        lanes->SetView(0, 1.0 / 8);
+        // Not where another test left the pointer: a move there would be none.
+        QTest::mouseMove(lanes, QPoint(lanes->PlotLeft() + 3, 44));
+        const QString text = FWindow->ReadoutLabel->text();
+        boardsim::TStreamSettings settings;
+        auto counts = [&](unsigned channel) {
+            const unsigned position = (channel % 8) * 2 + channel / 8;
+            return static_cast<int16_t>(boardsim::SampleWord(settings, position) & 0xFFFF);
+        };
+        const QChar space(0x00A0);
+        const QString expected[] = {
+            QString("Ch0") + space + "Kraft" + space + "x" + space +
+                QString::number(counts(0) * 5.0 / 32768 * 25.5 - 1.25, 'g', 6) + space + "N",
+            QString("Ch9") + space + QString::number(counts(9) * 5.0 / 32768 * -0.5 + 2, 'g', 6) +
+                space + "kPa",
+            QString("Ch1") + space + QString::number(counts(1) * 5.0 / 32768, 'f', 4) + space + "V",
+        };
+        for (const QString& want : expected)
+            QVERIFY2(text.contains(want), qPrintable(text + " lacks " + want));
+    }
+
     // Sample k is drawn at sweep k of the axis (8 pixels per sample here: columns 0, 8, 16 ...
     // hold samples 0, 1, 2 ...), and the readout names the sample drawn nearest the cursor.
     void EachSampleIsDrawnAtItsOwnPlace() {

@@ -533,6 +533,10 @@ json ToJson(const TReport& report) {
     out["channels"] = probe.Channels ? json(*probe.Channels) : json(nullptr);
     out["channels_guessed"] = probe.ChannelsFrom == logread::TChannelsSource::Words;
     out["started"] = settings.Started.empty() ? json(nullptr) : json(settings.Started);
+    // As the record gives them; none known without one (or from one made before they were kept).
+    const bool described = settings.Source == logread::TSettingsSource::Record;
+    out["channels_info"] = logging::ChannelsInfoJson(settings.ChannelsInfo);
+    out["session"] = described ? logging::SessionJson(settings.Session) : json(nullptr);
     const std::optional<double> duration = RecordedDurationSeconds(report);
     out["duration_s"] = duration ? json(*duration) : json(nullptr);
     const std::optional<double> span = SpanSeconds(report);
@@ -656,6 +660,20 @@ void PrintHuman(const TReport& report) {
                               (probe.ChannelsFrom == logread::TChannelsSource::Words
                                    ? " (guessed from the words)"
                                    : ""));
+    // What each channel is, where the record says: "Force: N = volts x 25.5 + -1.25".
+    for (const logging::TChannelInfo& channel : settings.ChannelsInfo)
+        line(("channel " + std::to_string(channel.Index) + ":").c_str(),
+             (channel.Name.empty() ? "" : Printable(channel.Name) + ": ") +
+                 Printable(channel.Unit) + " = volts x " + Number(channel.Scale) + " + " +
+                 Number(channel.Offset));
+    if (!settings.Session.Subject.empty())
+        line("subject:", Printable(settings.Session.Subject));
+    if (!settings.Session.Experimenter.empty())
+        line("experimenter:", Printable(settings.Session.Experimenter));
+    if (!settings.Session.Notes.empty())
+        line("notes:", Printable(settings.Session.Notes));
+    for (const auto& [key, value] : settings.Session.Fields)
+        line("session:", Printable(key) + " = " + Printable(value));
     if (!settings.Started.empty())
         line("started:", Printable(settings.Started));
     if (const std::optional<double> duration = RecordedDurationSeconds(report))
