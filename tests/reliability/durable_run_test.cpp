@@ -118,6 +118,10 @@ TEST_P(DurableRunEnds, TheLogIsDurableBeforeTheFinalRecordAndTheJournalGoesAfter
     EXPECT_EQ(calls[*logFlush].Error, 0);
     EXPECT_LT(*logFlush, *finalRename);
     EXPECT_LT(*finalRename, *journalRemoved);
+    // The removal itself reaches the disk: a copy taken after Stop holds no journal either.
+    const auto folderFlushed = Last(calls, TFileCall::DirectorySync, ".");
+    ASSERT_TRUE(folderFlushed);
+    EXPECT_GT(*folderFlushed, *journalRemoved);
     // Each record's text is on the disk before its name points at it.
     for (std::size_t index = 0; index < calls.size(); ++index) {
         if (calls[index].Call != TFileCall::Rename || calls[index].Path != recordName)
