@@ -352,6 +352,7 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     FMarkersFullSaid = false;
     FHalting = false;
     FRunStart = std::chrono::steady_clock::now();
+    FRunGoSettings = go;
     DataThread = std::make_unique<TDataThread>(settings);
     FBoardLock = std::move(lock);
     DataThread->FRecord = std::move(record);
