@@ -28,7 +28,7 @@ std::string Reason(int error) {
 }
 
 std::string FailureLine(const std::string& error) {
-    return nlohmann::json{{"ok", false}, {"error", error}}.dump() + "\n";
+    return nlohmann::ordered_json{{"ok", false}, {"error", error}}.dump() + "\n";
 }
 
 void SetWatch(int epoll, int operation, int socket, uint64_t id, uint32_t events) {

@@ -135,7 +135,7 @@ void TCommandPortTest::offUntilTurnedOnRememberedAndCountsItsPrograms() {
         form->PortButton->click();
         QCOMPARE(form->PortButton->text(), QStringLiteral("Port off"));
         QVERIFY(!std::filesystem::exists(FSocket));
-        QVERIFY(client.Closed());
+        QVERIFY(client.AwaitClosed(std::chrono::milliseconds(HungMs)));
     }
     const std::unique_ptr<TMainForm> form = NewForm();
     QCOMPARE(form->PortButton->text(), QStringLiteral("Port off"));

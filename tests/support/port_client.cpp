@@ -87,6 +87,20 @@ bool TPortClient::Closed() {
     return FEnded && FInput.find('\n') == std::string::npos;
 }
 
+bool TPortClient::AwaitClosed(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        ReadWaiting();
+        FInput.clear();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (FEnded || FSocket < 0 || left.count() <= 0)
+            return FEnded;
+        pollfd ready{FSocket, POLLIN, 0};
+        poll(&ready, 1, static_cast<int>(left.count()));
+    }
+}
+
 nlohmann::json ParseAnswer(const std::string& line) {
     return nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
 }

@@ -28,6 +28,8 @@ public:
     std::optional<std::string> Answer(std::chrono::milliseconds bound);
     // True once the port has closed the connection (and every answer before has been taken).
     bool Closed();
+    // Waits up to `bound` for Closed, answers that still come passed over.
+    bool AwaitClosed(std::chrono::milliseconds bound);
 
 private:
     void ReadWaiting();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -258,10 +259,7 @@ TEST_F(AdlogRecordPort, AClientThatLeavesMidMarkOrSendsAnEndlessLineLeavesThePor
         ASSERT_TRUE(line);
         EXPECT_EQ(testsupport::ParseAnswer(*line)["error"],
                   "a command line is at most 65536 bytes");
-        const auto deadline = std::chrono::steady_clock::now() + AnswerBound;
-        while (!endless.Closed() && std::chrono::steady_clock::now() < deadline)
-            endless.Answer(std::chrono::milliseconds(100));
-        EXPECT_TRUE(endless.Closed());
+        EXPECT_TRUE(endless.AwaitClosed(AnswerBound));
     }
     const nlohmann::json stopped = Ask(client, R"({"cmd":"stop"})");
     EXPECT_EQ(stopped["ok"], true) << stopped.dump();
@@ -269,6 +267,41 @@ TEST_F(AdlogRecordPort, AClientThatLeavesMidMarkOrSendsAnEndlessLineLeavesThePor
     const nlohmann::json record = nlohmann::json::parse(recordFile);
     ASSERT_EQ(record["markers"].size(), 1u);
     EXPECT_EQ(record["markers"][0]["text"], "left behind");
+    kill(recorder.Pid(), SIGTERM);
+    EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
+}
+
+TEST_F(AdlogRecordPort, AnswersComeInTheOrderAskedAndANinthProgramIsToldNo) {
+    TPortRecorder recorder({"--port", "--format", "raw", "--channels", "2", "--rate", "1000"});
+    ASSERT_TRUE(recorder.WaitForLine("Command port at ")) << recorder.Errors();
+    TPortClient client(SocketPath);
+    ASSERT_EQ(Ask(client, R"({"cmd":"start"})")["ok"], true);
+    // Sent at once: the status waits behind the marker, whose answer waits for the disk.
+    ASSERT_TRUE(client.Send(R"({"cmd":"mark","id":1})"
+                            "\n"
+                            R"({"cmd":"status","id":2})"));
+    std::vector<nlohmann::json> answers;
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<std::string> line = client.Answer(AnswerBound);
+        ASSERT_TRUE(line);
+        answers.push_back(testsupport::ParseAnswer(*line));
+    }
+    EXPECT_EQ(answers[0]["id"], 1);
+    EXPECT_EQ(answers[0]["marker"]["number"], 1);
+    EXPECT_EQ(answers[1]["id"], 2);
+    EXPECT_EQ(answers[1]["run"]["markers_durable"], 1);
+
+    std::vector<std::unique_ptr<TPortClient>> others;
+    for (int i = 0; i < 7; ++i) {
+        others.push_back(std::make_unique<TPortClient>(SocketPath));
+        EXPECT_EQ(Ask(*others.back(), R"({"cmd":"status"})")["ok"], true);
+    }
+    TPortClient ninth(SocketPath);
+    const std::optional<std::string> refusal = ninth.Answer(AnswerBound);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, R"x({"ok":false,"error":"too many programs connected (8)"})x");
+    EXPECT_TRUE(ninth.AwaitClosed(AnswerBound));
+    EXPECT_EQ(Ask(client, R"({"cmd":"stop"})")["ok"], true);
     kill(recorder.Pid(), SIGTERM);
     EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
 }
