@@ -56,11 +56,15 @@ def session(path):
         stopped = port.stop()
         expect(stopped["ending"] == "stopped" and stopped["log"] == log,
                "stop answered %r" % stopped)
-        expect(port.status()["state"] == "idle", "not idle after stop")
+        after = port.status()
+        expect(after["state"] == "idle" and after["run"] is None, "not idle after stop")
+        last_run = after["last_run"]
 
     with open(log + ".json", encoding="utf-8") as record_file:
         record = json.load(record_file)
     expect(record["state"] == "complete", "record state %r" % record["state"])
+    expect((last_run["log"], last_run["bytes"], last_run["ending"]) ==
+           (log, record["bytes"], "stopped"), "last run %r" % last_run)
     expect(record["channels"] == 2 and record["rate_hz"] == 1000, "record settings")
     expect([(m["text"], m["position"]) for m in record["markers"]] ==
            [("stimulus on", first["position"]), ("stimulus off", second["position"])],

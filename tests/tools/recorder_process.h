@@ -149,7 +149,9 @@ private:
                     return true;
             }
             pollfd ready{FErrors, POLLIN, 0};
-            poll(&ready, 1, 1000);
+            // The pipe blocks: read only what poll says has come, so the bound holds.
+            if (poll(&ready, 1, 1000) <= 0)
+                continue;
             char bytes[4096];
             const ssize_t got = read(FErrors, bytes, sizeof bytes);
             if (got == 0)
