@@ -4,6 +4,7 @@
 #include "board/overlapped.h"
 #include "platform/convert.h"
 #include "platform/last_error.h"
+#include "platform/realtime_rights.h"
 
 #include <algorithm>
 #include <atomic>
@@ -186,15 +187,19 @@ void TDataThread::Execute() {
         for (std::size_t i = 0; i < MaxTransfersInFlight; ++i)
             if (auto transfer = NewTransfer())
                 spare.push_back(std::move(transfer));
+        // What to say without real-time priority, read now: the group's lookup may wait for a
+        // directory service.
+        const std::string noRealtimeLine =
+            "No real-time priority: the acquisition runs at normal priority and may lose samples "
+            "under load. " +
+            platform::RealtimeAdvice(platform::ReadRealtimeRights());
 
         // Loop: the time-critical part, from just before the first issue to the loop's end.
         platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
         const bool realtime = platform::CurrentThreadIsRealtime();
         FCounters->Realtime.store(realtime, std::memory_order_relaxed);
         if (!realtime)
-            PostStatus("No real-time priority: the acquisition runs at normal priority and may "
-                       "lose samples under load. Members of the group adlog get it after logging "
-                       "in again.");
+            PostStatus(noRealtimeLine);
         // The empty queue, posted before the loop: it wakes the window, which then drains on
         // its clock, so that no depth the loop posts has to wake it.
         platform::PostQueueDepth(FWindow, 0);

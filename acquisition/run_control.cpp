@@ -345,6 +345,8 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     record->Channels = go.Channels;
     record->RateHz = go.Rate;
     record->DMADataSize = settings.DMADataSize;
+    record->ChannelsInfo = logging::RunChannels(Description, go.Channels);
+    record->Session = logging::RunSession(Description.Session);
 
     FCounters = std::make_unique<logging::TRunCounters>();
     FProgress = std::make_unique<logging::TRunProgress>();
@@ -354,6 +356,7 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     FRunStart = std::chrono::steady_clock::now();
     FRunGoSettings = go;
     DataThread = std::make_unique<TDataThread>(settings);
+    FQueueForecast.emplace(DataThread->HaltDepth());
     FBoardLock = std::move(lock);
     DataThread->FRecord = std::move(record);
     DataThread->FWindow = FWindow.Handle();
@@ -437,6 +440,14 @@ std::optional<logging::TRunMarker> TRunControl::AddMarker(std::string text) {
 void TRunControl::QueueDepthChanged(int32_t depth) {
     // The run's own depth: its acquisition thread issued nothing after the push that got there.
     const int32_t haltDepth = DataThread ? DataThread->HaltDepth() : logging::TLogThread::HaltDepth;
+    if (DataThread && FQueueForecast && FWindow.StopEnabled()) {
+        const auto now = ForecastClock();
+        FQueueForecast->Add(now, depth);
+        // The halt's own lines say it when it comes.
+        if (depth < haltDepth)
+            if (const std::string likely = FQueueForecast->FirstLikely(now); !likely.empty())
+                FWindow.AppendMemoLine(likely);
+    }
     if (depth >= haltDepth && FWindow.StopEnabled()) {
         FWindow.AppendMemoLine("Logging too backed up, risk of memory overflow. Halting.");
         FWindow.AppendMemoLine(

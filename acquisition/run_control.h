@@ -2,6 +2,7 @@
 // What Go and Stop do. Runs on the main thread only, against the window interface, so it works
 // the same behind the Qt window and behind a test's fake window.
 
+#include "acquisition/queue_forecast.h"
 #include "acquisition/run_settings.h"
 #include "acquisition/run_window.h"
 #include "logging/run_counters.h"
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,8 +84,14 @@ public:
     bool HasDataThread() const { return DataThread != nullptr; }
     // The settings the last Go wrote.
     const TRunSettings& Settings() const { return FSettings; }
+    // When a queue depth arrives, for the forecast of the halt; set before Go (tests script it).
+    std::function<std::chrono::steady_clock::time_point()> ForecastClock =
+        std::chrono::steady_clock::now;
     // How often each run's log is made durable; set before Go (the programs' setting).
     std::chrono::nanoseconds FlushPeriod = logging::DefaultFlushPeriod;
+    // What the user says of each run: channels' names, units and scales, the session's fields;
+    // set before Go, read by Go into the run's record (cleaned and bounded there). Main thread.
+    logging::TRunDescription Description;
     // The figures of the current run, or of the last one once it has ended; nullptr before the
     // first run. Each Go that starts a thread makes a fresh set, which lives at least as long
     // as that run's threads. Main thread; the figures themselves may be read from any thread.
@@ -97,6 +105,11 @@ public:
     }
     const std::string* LiveLogFileName() const;
     std::chrono::steady_clock::time_point RunStartTime() const { return FRunStart; }
+    // "Queue 40 and rising: halt in about 2 min" while the run under way's queue grows towards
+    // the automatic halt; empty otherwise. Main thread.
+    std::string QueueForecastText(std::chrono::steady_clock::time_point now) const {
+        return DataThread && FQueueForecast ? FQueueForecast->Text(now) : std::string();
+    }
     // The last run that has ended; none before the first.
     const std::optional<TRunSummary>& LastRun() const { return FLastRun; }
     // The record of the last run that made a log, as written at its end.
@@ -152,6 +165,7 @@ private:
     std::shared_ptr<TBoardLock> FBoardLock; // the board of the run's thread, while it is held
     std::chrono::steady_clock::time_point FRunStart{};
     std::chrono::steady_clock::time_point FClockStart{}; // the board's sample clock started
+    std::optional<TQueueForecast> FQueueForecast;        // of the run under way
     bool FHalting = false;                               // the automatic halt pressed Stop
     std::optional<TRunSummary> FLastRun;
     std::optional<logging::TRunRecord> FLastRecord;

@@ -4,12 +4,16 @@
 #include "acquisition/log_folder.h"
 #include "acquisition/run_control.h"
 #include "app/cp1252.h"
+#include "app/run_description_dialog.h"
+#include "app/viewer_launch.h"
 #include "app/window_port.h"
 #include "board/input_ranges.h"
 #include "logging/log_folder_setting.h"
 #include "logging/log_format_codes.h"
 #include "platform/convert.h"
 #include "platform/cp1252.h"
+
+#include <nlohmann/json.hpp>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,7 +31,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -35,6 +38,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <future>
 
 TMainForm* MainForm = nullptr;
 
@@ -79,11 +83,15 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
         return QFileDialog::getExistingDirectory(this, QStringLiteral("Log folder"), current);
     };
     FViewerLauncher = [](const QStringList& arguments, const QString& folder) {
-        // The viewer installed beside the logger, else whichever the path finds.
-        QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/adlog-view");
-        if (!QFileInfo(program).isExecutable())
-            program = QStringLiteral("adlog-view");
-        return QProcess::startDetached(program, arguments, folder);
+        return app::StartViewer(QCoreApplication::applicationDirPath(),
+                                qEnvironmentVariable("PATH"), arguments, folder);
+    };
+    FDescriptionEditor =
+        [this](const logging::TRunDescription& current) -> std::optional<logging::TRunDescription> {
+        app::TRunDescriptionDialog dialog(current, this);
+        if (dialog.exec() != QDialog::Accepted)
+            return std::nullopt;
+        return dialog.Description();
     };
     FRunControl = std::make_unique<acquisition::TRunControl>(*this);
     // A slow network disk may want a wider power-loss window than the default.
@@ -96,6 +104,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
             std::chrono::duration<double>(flushSeconds));
     FormCreate();
     RestoreLogFolder();
+    RestoreRunDescription();
     FPort = new app::TWindowPort(*this, PortButton);
     if (LogFolderSettings().value(QString::fromLatin1(CommandPortSettingsKey)).toBool())
         FPort->SetOn(true);
@@ -197,6 +206,7 @@ void TMainForm::CreateControls() {
             if (const std::string* name = FRunControl->LiveLogFileName())
                 input.LogFile = *name;
             input.LastRun = FRunControl->LastRun();
+            input.QueueForecast = FRunControl->QueueForecastText(std::chrono::steady_clock::now());
             return input;
         },
         this);
@@ -217,8 +227,13 @@ void TMainForm::CreateControls() {
     ViewButton = new QPushButton(QStringLiteral("View (F2)"), folderRow);
     ViewButton->setFocusPolicy(Qt::NoFocus);
     ViewButton->setToolTip(QStringLiteral("Show the run in adlog-view while it records"));
+    DescribeButton = new QPushButton(QStringLiteral("Describe"), folderRow);
+    DescribeButton->setFocusPolicy(Qt::NoFocus);
+    DescribeButton->setToolTip(
+        QStringLiteral("Name the channels, their units and scales, and the session"));
     folderLayout->addWidget(FolderButton, 1);
     folderLayout->addWidget(PortButton, 0);
+    folderLayout->addWidget(DescribeButton, 0);
     folderLayout->addWidget(ViewButton, 0);
     StatusBar->AddRow(folderRow);
     auto* markerRow = new QWidget(StatusBar);
@@ -239,6 +254,7 @@ void TMainForm::CreateControls() {
     connect(FolderButton, &QPushButton::clicked, this, [this] { ChooseLogFolder(); });
     connect(ViewButton, &QPushButton::clicked, this, [this] { ViewRun(); });
     connect(PortButton, &QPushButton::clicked, this, [this] { TogglePort(); });
+    connect(DescribeButton, &QPushButton::clicked, this, [this] { EditRunDescription(); });
     auto* folderKey = new QShortcut(QKeySequence(QStringLiteral("Ctrl+O")), this);
     connect(folderKey, &QShortcut::activated, this, [this] { ChooseLogFolder(); });
     auto* viewKey = new QShortcut(QKeySequence(Qt::Key_F2), this);
@@ -288,6 +304,21 @@ void TMainForm::DifferentialCheckClick() {
 }
 
 void TMainForm::GoButtonClick() {
+    if (CheckBeforeGo) {
+        // The window draws on while the check measures, but takes no click or key: the run
+        // the user asked for starts when it is done.
+        GoButton->setEnabled(false);
+        FChecking = true;
+        std::future<std::string> line =
+            std::async(std::launch::async, CheckBeforeGo, ReadSettings());
+        while (line.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+        FChecking = false;
+        GoButton->setEnabled(true);
+        const std::string text = line.get();
+        if (!text.empty())
+            AppendMemoLine(text);
+    }
     FRunControl->GoButtonClick();
 }
 
@@ -349,7 +380,8 @@ void TMainForm::keyPressEvent(QKeyEvent* event) {
 
 void TMainForm::closeEvent(QCloseEvent* event) {
     // During a run, run control first takes it through Stop and closes the window afterwards.
-    if (FRunControl->CloseQuery())
+    // The check before Go is short: the window stays for the run it leads to.
+    if (!FChecking && FRunControl->CloseQuery())
         event->accept();
     else
         event->ignore();
@@ -429,6 +461,7 @@ void TMainForm::SetSettingsEnabled(bool enabled) {
     HzEdit->setEnabled(enabled);
     GoButton->setEnabled(enabled);
     FolderButton->setEnabled(enabled);
+    DescribeButton->setEnabled(enabled);
 }
 
 QString TMainForm::LogFolder() const {
@@ -492,6 +525,35 @@ bool TMainForm::SetLogFolder(const QString& folder) {
     return true;
 }
 
+void TMainForm::RestoreRunDescription() {
+    const QString text = LogFolderSettings()
+                             .value(QString::fromLatin1(logging::RunDescriptionSettingsKey))
+                             .toString();
+    if (text.isEmpty())
+        return;
+    const nlohmann::json value = nlohmann::json::parse(text.toStdString(), nullptr, false);
+    if (const auto description = logging::RunDescriptionFromJson(value, /*strict=*/false))
+        FRunControl->Description = *description;
+}
+
+void TMainForm::EditRunDescription() {
+    // A run keeps what it was started with: its record has it from Go.
+    if (!DescribeButton->isEnabled())
+        return;
+    const std::optional<logging::TRunDescription> description =
+        FDescriptionEditor(FRunControl->Description);
+    if (!description)
+        return;
+    FRunControl->Description = *description;
+    const nlohmann::json value = {
+        {"channels_info", logging::ChannelsInfoJson(description->Channels)},
+        {"session", logging::SessionJson(description->Session)}};
+    QSettings settings = LogFolderSettings();
+    settings.setValue(QString::fromLatin1(logging::RunDescriptionSettingsKey),
+                      QString::fromStdString(value.dump()));
+    settings.sync();
+}
+
 void TMainForm::ViewRun() {
     QStringList arguments;
     const std::string* live = FRunControl->LiveLogFileName();
@@ -501,8 +563,11 @@ void TMainForm::ViewRun() {
     const QString path = QDir(FRunFolder).absoluteFilePath(app::DecodeCp1252(name));
     if (!name.empty() && QFileInfo::exists(path))
         arguments << path;
-    if (!FViewerLauncher(arguments, LogFolder()))
+    const QString problem = FViewerLauncher(arguments, LogFolder());
+    if (!problem.isEmpty()) {
         LogMemo->appendPlainText(QStringLiteral("adlog-view could not be started."));
+        LogMemo->appendPlainText(problem);
+    }
 }
 
 void TMainForm::ShowMarkerHint() {

@@ -7,6 +7,7 @@
 #include "app/radio_group.h"
 #include "app/run_status_bar.h"
 #include "app/window_messages.h"
+#include "logging/run_description.h"
 
 #include <QMainWindow>
 #include <QTimer>
@@ -39,8 +40,12 @@ class TWindowPort;
 using TErrorPresenter = std::function<void(const QString& message)>;
 // Asks the user for a folder, starting at `current`; empty when cancelled.
 using TFolderPicker = std::function<QString(const QString& current)>;
-// Starts the viewer with `arguments` in `folder`; false when it could not be started.
-using TViewerLauncher = std::function<bool(const QStringList& arguments, const QString& folder)>;
+// The description dialog: the description taken, none when cancelled.
+using TDescriptionEditor =
+    std::function<std::optional<logging::TRunDescription>(const logging::TRunDescription& current)>;
+// Starts the viewer with `arguments` in `folder`; returns why it could not be started (one memo
+// line), empty when it was.
+using TViewerLauncher = std::function<QString(const QStringList& arguments, const QString& folder)>;
 
 class TMainForm : public QMainWindow, public acquisition::IRunWindow {
     Q_OBJECT
@@ -74,6 +79,8 @@ public:
     // The command port: off, on, or how many programs are connected; a click turns it on or
     // off, remembered for the next start.
     QPushButton* PortButton;
+    // What the runs record (channels' names, units and scales; the session): the dialog.
+    QPushButton* DescribeButton;
     // Markers: during a run Ctrl+M opens MarkerEdit, Enter marks the moment with its text, Esc
     // closes it; MarkerLabel tells the key, then the last marker made once it is on the disk.
     QLabel* MarkerLabel;
@@ -91,6 +98,10 @@ public:
     // A folder dialog and the viewer's start in the program; tests put recorders in their place.
     void SetFolderPicker(TFolderPicker picker) { FFolderPicker = std::move(picker); }
     void SetViewerLauncher(TViewerLauncher launcher) { FViewerLauncher = std::move(launcher); }
+    void SetDescriptionEditor(TDescriptionEditor editor) { FDescriptionEditor = std::move(editor); }
+    // Between runs: the description dialog; what it takes goes to the next runs and is
+    // remembered for the next start.
+    void EditRunDescription();
 
     // The log folder: the current directory, where runs write their logs.
     QString LogFolder() const;
@@ -112,6 +123,10 @@ public:
     // Marks the run under way with the field's text and closes the field.
     void MarkerEditReturn();
     acquisition::TRunControl& RunControl() { return *FRunControl; }
+    // Whether the run Go is about to start is expected to hold, as one memo line (empty: none);
+    // called on a thread of its own while the window goes on drawing, never blocking Go. Set by
+    // the program; left empty, Go starts the run at once.
+    std::function<std::string(const acquisition::TWindowSettings& settings)> CheckBeforeGo;
     // For a program ending without its display: ends a run in progress as Stop would, with no
     // message delivered to the window any more.
     void EndRunWithoutWindow();
@@ -147,6 +162,8 @@ private:
     void SetFocusOrder();
     // The folder remembered from an earlier start, entered if it can still be used.
     void RestoreLogFolder();
+    // The description remembered from an earlier start (what of it can be read).
+    void RestoreRunDescription();
     void ShowLogFolder();
     void ShowMarkerHint();
     // Shows the last marker made once the run says it is on the disk (within milliseconds).
@@ -158,6 +175,7 @@ private:
     TErrorPresenter FErrorPresenter;
     TFolderPicker FFolderPicker;
     TViewerLauncher FViewerLauncher;
+    TDescriptionEditor FDescriptionEditor;
     QString FRunFolder; // the log folder of the run under way or the last one
     // The last marker made, its number, and the look that waits for it to reach the disk.
     QString FMarkerText;
@@ -165,6 +183,7 @@ private:
     QTimer* FMarkerTimer = nullptr;
     // Counts the window messages handled, so that ProcessMessages can tell whether any came.
     uint64_t FMessagesHandled = 0;
+    bool FChecking = false; // Go waits for the check before the run
 };
 
 // The program's window, set by the program's entry.

@@ -1,9 +1,13 @@
 #include "app/MainUnit.h"
 
 #include "acquisition/board_lock.h"
+#include "acquisition/run_check.h"
 #include "acquisition/run_control.h"
 #include "app/session_end.h"
 #include "platform/command_line.h"
+
+#include "latency_rate.h"
+#include "wake_probe.h"
 
 #include <QApplication>
 
@@ -64,6 +68,15 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     TMainForm form;
     form.RunControl().BoardLockFolder = acquisition::BoardLockFolder();
+    form.CheckBeforeGo = [](const acquisition::TWindowSettings& settings) {
+        // The simulated board's FIFO and the transfer size it answers Go's request with; the
+        // window plans no length, so the space is said as the time it lasts.
+        const auto request = acquisition::CheckRequestFor(
+            settings, std::nullopt,
+            latency::BufferWords(latency::DefaultFifoWords, latency::DefaultTransferBytes),
+            latency::WorstWakeLateness);
+        return request ? acquisition::RunCheckLine(acquisition::CheckRun(*request)) : std::string();
+    };
     MainForm = &form;
     app::TSessionEnd sessionEnd(form);
     std::atexit(EndRunAtExit);

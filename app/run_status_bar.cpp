@@ -113,6 +113,9 @@ void TRunStatusBar::ShowRun(const TRunStatusInput& input,
             counters.LostWordsLowerBound.load(std::memory_order_relaxed),
             counters.Gaps.load(std::memory_order_relaxed) != 0);
     ShowFreeSpace(input.LogFile, byteRate);
+    if (!input.QueueForecast.empty())
+        FreeSpaceLabel->setText(FreeSpaceLabel->text() + QStringLiteral("; ") +
+                                QString::fromStdString(input.QueueForecast));
 }
 
 void TRunStatusBar::ShowIdle(const TRunStatusInput& input) {

@@ -27,6 +27,8 @@ struct TRunStatusInput {
     std::chrono::steady_clock::time_point Started{};
     std::string LogFile; // the log's name once it exists; empty before and for no log
     std::optional<acquisition::TRunSummary> LastRun;
+    // "Queue 40 and rising: halt in about 2 min" while the queue grows; empty otherwise.
+    std::string QueueForecast;
 };
 
 // "0 B", "999 B", "1.00 kB", "12.3 MB", "123 GB": decimal units, three significant digits.

@@ -33,12 +33,25 @@ if(adlog_has_window_program)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/adlog.svg
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 endif()
+# The log types the viewer's menu entry declares that the shared MIME database lacks.
+if(TARGET adlog-view)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/adlog-mime.xml
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME adlog.xml)
+endif()
 
-# The group adlog's real-time rights. The package's post-installation script puts it in
-# /etc/security/limits.d/ and its removal takes it away again; a build run from the tree uses
-# the same file (README.md, Real-time priority).
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/adlog-limits.conf
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/adlog RENAME limits.conf)
+# The group adlog's real-time rights, a configuration file an administrator may edit: in /etc
+# for an installation under /usr (the package, whose conffiles name it), else under the prefix.
+# Decided when installing, since CPack and `cmake --install --prefix` install the same build.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(adlog_limits_dir /etc/security/limits.d)
+  else()
+    set(adlog_limits_dir \"\${CMAKE_INSTALL_PREFIX}/etc/security/limits.d\")
+  endif()
+  file(INSTALL DESTINATION \"\${adlog_limits_dir}\" TYPE FILE RENAME adlog.conf
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       FILES \"${PROJECT_SOURCE_DIR}/packaging/adlog-limits.conf\")
+")
 
 # Man pages, compressed as Debian wants them (-n: no name or time stamp inside).
 file(GLOB adlog_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.1)
@@ -63,15 +76,30 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
                            ${CMAKE_BINARY_DIR}/packaging/changelog.gz
                    DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
                    VERBATIM)
+# The README as installed, its paths pointing at the installed programs and documents (the
+# package's: under /usr).
+set(ADLOG_INSTALLED_DOCDIR /usr/${CMAKE_INSTALL_DOCDIR})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/installed-readme.sed.in
+               ${CMAKE_BINARY_DIR}/packaging/installed-readme.sed @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/README.md
+                   COMMAND sh -c "sed -f \"$1\" \"$2\" >\"$3\"" sh
+                           ${CMAKE_BINARY_DIR}/packaging/installed-readme.sed
+                           ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/packaging/README.md
+                   DEPENDS ${PROJECT_SOURCE_DIR}/README.md
+                           ${CMAKE_BINARY_DIR}/packaging/installed-readme.sed
+                   VERBATIM)
 add_custom_target(adlog_install_files ALL
-                  DEPENDS ${adlog_compressed_pages} ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+                  DEPENDS ${adlog_compressed_pages} ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+                          ${CMAKE_BINARY_DIR}/packaging/README.md)
 
 install(FILES ${adlog_compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+install(FILES ${CMAKE_BINARY_DIR}/packaging/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 file(GLOB adlog_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${adlog_guides} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/boardsim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME simulated-board.md)
+# The command port's client, for scripts to copy or import.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/adlog_port.py DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package: `cpack -G DEB` in the build directory.
 set(CPACK_GENERATOR DEB)
@@ -93,6 +121,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "interface replaces it. Members of the group adlog, which the package"
   "creates, record at real-time priority.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Staged through DESTDIR with the prefix /usr itself, so that the limits file lands in /etc.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -108,7 +139,9 @@ if(adlog_has_window_program)
   list(APPEND adlog_package_depends qt6-qpa-plugins)
 endif()
 list(JOIN adlog_package_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
+                                      ${PROJECT_SOURCE_DIR}/packaging/debian/preinst
+                                      ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
                                       ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

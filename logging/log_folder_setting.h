@@ -11,5 +11,7 @@ inline constexpr char LogFolderSettingsApplication[] = "adlog";
 inline constexpr char LogFolderSettingsKey[] = "LogFolder";
 // How often a run's log is made durable, in seconds (0.01 to 3600); absent or out of range: 1.
 inline constexpr char FlushSecondsSettingsKey[] = "FlushSeconds";
+// What the runs record (channels, session), as a preset holds it: JSON text.
+inline constexpr char RunDescriptionSettingsKey[] = "RunDescription";
 
 } // namespace logging

@@ -157,16 +157,22 @@ void TLogThread::SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string 
         // temporary renamed over this file. A reader that came in the moment between the two
         // creations found an empty record, as after a crash there.
         std::size_t written = 0;
-        while (written < text.size()) {
+        int error = 0;
+        while (written < text.size() && error == 0) {
             const ssize_t result =
                 write(FRecordDescriptor, text.data() + written, text.size() - written);
-            if (result < 0 && errno == EINTR)
-                continue;
-            if (result <= 0)
-                break;
-            written += static_cast<std::size_t>(result);
+            if (result > 0)
+                written += static_cast<std::size_t>(result);
+            else if (result == 0)
+                error = ENOSPC;
+            else if (errno != EINTR)
+                error = errno;
         }
         close(std::exchange(FRecordDescriptor, -1));
+        // A run that cannot say what it is must not start: its log would be nobody's.
+        if (error != 0)
+            throw ELogError("Cannot write run record " + RunRecordName(FFileName),
+                            FileErrorReason(error));
     }
     if (FFlusher) {
         const std::string journalName = RunJournalName(FFileName);

@@ -101,7 +101,8 @@ public:
     // wait behind everything the disk has queued, and neither the writer nor the acquisition
     // thread may wait for that. A failure is posted as a status line. Also makes the run's
     // journal beside the log (RunJournalName), which the flusher appends to; throws ELogError
-    // "Cannot create file <journal>" with the system's reason when it cannot be made.
+    // "Cannot create file <journal>" when it cannot be made, and "Cannot write run record
+    // <record>" when the record's first text cannot be written, with the system's reason.
     void SetRunRecord(std::unique_ptr<TRunRecordFile> file, std::string text);
     // Acquisition thread, after Finish; never blocks. The record's thread, still writing or
     // done, moved out to whoever makes the run's last write: it joins the thread there (and

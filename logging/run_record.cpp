@@ -188,6 +188,8 @@ std::string RunRecordJson(const TRunRecord& record) {
     text["channels"] = record.Channels;
     text["rate_hz"] = record.RateHz;
     text["dma_data_size"] = record.DMADataSize;
+    text["channels_info"] = ChannelsInfoJson(record.ChannelsInfo);
+    text["session"] = SessionJson(record.Session);
     text["started"] = IsoLocalTime(record.Started);
     text["buffers"] = record.Buffers;
     PutLogFigures(text, record);

@@ -5,6 +5,7 @@
 // complete versions, never a torn mixture. Qt-free; logread reads it back.
 
 #include "logging/run_counters.h"
+#include "logging/run_description.h"
 #include "platform/local_time.h"
 
 #include <chrono>
@@ -46,12 +47,13 @@ struct TRunMarker {
 };
 
 // A run keeps at most MaxRunMarkers markers of at most MaxMarkerTextBytes of text each, so that
-// its record, every marker at its longest, stays well inside MaxRunRecordBytes: the most a
-// reader takes for one, and the room a run sets aside for its last record on a disk with room
-// to spare (a small disk gives less, the log first).
+// its record, every marker at its longest and the checksum of every 16 MiB piece of a log of
+// several terabytes (19 bytes each: five days at the board's top rate), stays inside
+// MaxRunRecordBytes: the most a reader takes for one, and the room a run sets aside for its last
+// record on a disk with room to spare (a small disk gives less, the log first).
 inline constexpr std::size_t MaxRunMarkers = 1000;
 inline constexpr std::size_t MaxMarkerTextBytes = 200;
-inline constexpr std::size_t MaxRunRecordBytes = std::size_t{1} << 20;
+inline constexpr std::size_t MaxRunRecordBytes = std::size_t{8} << 20;
 
 // What a record holds. The run's settings are known at Go; the log's name and the start when
 // the log is made; the rest when the run ends.
@@ -67,6 +69,9 @@ struct TRunRecord {
     uint32_t Channels = 0;
     double RateHz = 0;
     uint32_t DMADataSize = 0;
+    // What the user said of the run (RunChannels: one per channel, in order; RunSession).
+    std::vector<TChannelInfo> ChannelsInfo;
+    TSessionInfo Session;
 
     // The log (the acquisition thread, once the log exists).
     std::string LogFile; // name only: the record sits beside it

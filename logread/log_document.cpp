@@ -117,8 +117,19 @@ std::unique_ptr<TLogDocument> TLogDocument::Open(const std::string& path, std::s
     // Until samples tell, all channels.
     const uint32_t channels = probe.Channels.value_or(board::MAX_CHANNELS);
     document->FChannels = ColumnChannels(channels);
-    if (board::ValidChannelCount(channels))
-        document->FPlacer.emplace(document->FSettings.Markers, channels);
+    if (board::ValidChannelCount(channels)) {
+        const std::vector<TLogMarker>& markers = document->FSettings.Markers;
+        document->FMarkers = markers;
+        document->FPlaces.resize(markers.size());
+        document->FPending.resize(markers.size());
+        std::iota(document->FPending.begin(), document->FPending.end(), std::size_t{0});
+        document->FPlacer.emplace(markers, channels);
+        // A run still recording, or whose record is not there yet, has its markers in its
+        // journal; a final record has them all.
+        const TRecordedRun& record = probe.Record;
+        if (!record.Present || !record.Error.empty() || record.State == "recording")
+            document->FMarkerWatch = std::make_unique<TRunMarkerWatch>(path, markers);
+    }
     if (probe.Format == logging::lfRaw) {
         document->FBytesPerSweep = 4.0 * channels;
         return document;
@@ -172,9 +183,31 @@ uint64_t TLogDocument::FileSize() const {
     return static_cast<uint64_t>(info.st_size);
 }
 
-std::vector<TMarkerPlace> TLogDocument::MarkerPlaces() const {
+std::vector<TPlacedMarker> TLogDocument::Markers() const {
     std::lock_guard lock(FLock);
-    return FPlacer ? FPlacer->Places() : std::vector<TMarkerPlace>();
+    std::vector<TPlacedMarker> markers;
+    if (!FPlacer)
+        return markers;
+    for (std::size_t index = 0; index < FMarkers.size(); ++index)
+        markers.push_back({FMarkers[index], FPlaces[index]});
+    for (std::size_t index = 0; index < FPending.size(); ++index)
+        markers[FPending[index]].Place = FPlacer->Places()[index];
+    return markers;
+}
+
+std::vector<TMarkerPlace> TLogDocument::MarkerPlaces() const {
+    std::vector<TMarkerPlace> places;
+    for (const TPlacedMarker& marker : Markers())
+        places.push_back(marker.Place);
+    return places;
+}
+
+bool TLogDocument::WaitForMarkerLook(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(FLock);
+    const uint64_t look = FMarkerLooksBegun + 1;
+    return FChanged.wait_for(lock, timeout, [&] {
+        return FMarkerLooksEnded >= look || FMarkerLooksOver || FStatus.Stopped;
+    }) && (FMarkerLooksEnded >= look || FMarkerLooksOver);
 }
 
 TDocumentStatus TLogDocument::Status() const {
@@ -226,6 +259,16 @@ struct TMarkingSink {
     }
 };
 
+// A well-formed data line of a text log of `kind` counted by the gap rule.
+void TallyLine(uint8_t kind, const TTextLine& line, board::TGapTally& tally) {
+    if (kind == logging::lfSingleCsv)
+        tally.Word(board::TSampleWord{line.Word});
+    else if (line.InvalidMarked)
+        tally.Invalid(*line.InvalidMarked);
+    else
+        tally.Valid(line.ValidWords);
+}
+
 // One data line of a text log (without its line end) into the sink; false when it is not a line
 // of that kind of log.
 template <class Sink>
@@ -234,16 +277,14 @@ bool DecodeLine(uint8_t kind, const char* at, const char* end, uint32_t channels
     const TTextLine line = ParseTextLine(kind, at, end);
     if (!line.WellFormed)
         return false;
+    if (tally)
+        TallyLine(kind, line, *tally);
     if (kind == logging::lfSingleCsv) {
         DecodeWord(line.Word, channels, words, sink);
-        if (tally)
-            tally->Word(board::TSampleWord{line.Word});
         return true;
     }
     if (line.InvalidMarked) {
         RowInvalid(*line.InvalidMarked, channels, rows, sink);
-        if (tally)
-            tally->Invalid(*line.InvalidMarked);
         return true;
     }
     RowsFlushPending(rows, channels, sink);
@@ -251,8 +292,6 @@ bool DecodeLine(uint8_t kind, const char* at, const char* end, uint32_t channels
         if (line.Cells[channel])
             sink.Sample(channel, rows.Counter[channel]++, *line.Cells[channel]);
     rows.Words += line.ValidWords;
-    if (tally)
-        tally->Valid(line.ValidWords);
     return true;
 }
 
@@ -518,6 +557,156 @@ bool TLogDocument::SummarizeLines(const char* data, std::size_t bytes, uint64_t 
     return true;
 }
 
+void TLogDocument::AddTallyMark(uint64_t offset) {
+    if (!FTallyMarks.empty() && FTallyMarks.back().Offset == offset)
+        return;
+    if (FTallyMarks.size() >= FMaxMarks) {
+        // Every other one of the older half goes: a marker found late is most often a recent
+        // one, and counting on from further back is slower, never less exact.
+        const std::size_t older = std::max<std::size_t>(2, FTallyMarks.size() / 2);
+        std::size_t kept = 0;
+        for (std::size_t index = 0; index < FTallyMarks.size(); ++index)
+            if (index >= older || index % 2 == 0)
+                FTallyMarks[kept++] = FTallyMarks[index];
+        FTallyMarks.resize(kept);
+    }
+    FTallyMarks.push_back({offset, FTally});
+}
+
+bool TLogDocument::TallyTo(uint64_t words, TTallyMark& from, std::vector<uint8_t>& block) const {
+    // A document being closed does not wait for a long count.
+    board::TGapTally& tally = from.Tally;
+    if (FFormat == logging::lfRaw) {
+        while (tally.Words() < words) {
+            if (FStop)
+                return false;
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<uint64_t>(words - tally.Words(), BlockBytes / 4));
+            block.resize(4 * count);
+            const ssize_t got = ReadAt(FFile, block.data(), block.size(), from.Offset);
+            if (got < 4)
+                return false;
+            tally.Count(block.data(), static_cast<std::size_t>(got) / 4);
+            from.Offset += static_cast<uint64_t>(got) / 4 * 4;
+        }
+        return true;
+    }
+    // A text log's marker is placed at the first line's end where the words reach it, as the
+    // pass places it.
+    while (tally.Words() < words) {
+        if (FStop)
+            return false;
+        block.resize(BlockBytes);
+        const ssize_t got = ReadAt(FFile, block.data(), block.size(), from.Offset);
+        if (got <= 0)
+            return false;
+        const char* data = reinterpret_cast<const char*>(block.data());
+        const char* end = data + got;
+        const char* at = data;
+        while (at < end && tally.Words() < words) {
+            const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
+            if (!newline)
+                break;
+            const TTextLine line = ParseTextLine(FFormat, at, LineEnd(at, newline));
+            if (!line.WellFormed)
+                return false;
+            TallyLine(FFormat, line, tally);
+            at = newline + 1;
+        }
+        if (at == data)
+            return false;
+        from.Offset += static_cast<uint64_t>(at - data);
+    }
+    return true;
+}
+
+std::vector<TMarkerPlace> TLogDocument::PlaceBehind(const std::vector<uint64_t>& words) const {
+    // In the order of their words, each counted on from the tally mark before it or from the
+    // last one placed, whichever is further on.
+    std::vector<std::size_t> order(words.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return words[a] < words[b]; });
+    std::vector<TMarkerPlace> places(words.size());
+    std::vector<uint8_t> block;
+    std::optional<TTallyMark> scan;
+    for (const std::size_t index : order) {
+        const uint64_t word = words[index];
+        auto after = std::upper_bound(
+            FTallyMarks.begin(), FTallyMarks.end(), word,
+            [](uint64_t at, const TTallyMark& mark) { return at < mark.Tally.Words(); });
+        if (after == FTallyMarks.begin())
+            continue;
+        const TTallyMark& mark = *std::prev(after);
+        if (!scan || scan->Tally.Words() < mark.Tally.Words())
+            scan = mark;
+        if (!TallyTo(word, *scan, block)) {
+            scan.reset();
+            continue;
+        }
+        places[index] = PlaceMarker(word, scan->Tally, 0, ChannelCount());
+    }
+    return places;
+}
+
+void TLogDocument::LookForMarkers() {
+    {
+        std::lock_guard lock(FLock);
+        ++FMarkerLooksBegun;
+    }
+    if (FMarkerWatch->Look(&FStop)) {
+        const std::vector<TLogMarker>& markers = FMarkerWatch->Markers();
+        const uint64_t taken = FTally.Words();
+        // Places found before, for the markers that stay.
+        std::vector<TMarkerPlace> known;
+        {
+            std::lock_guard lock(FLock);
+            FPlacer->Place(taken, FTally, 0);
+            known = FPlaces;
+            for (std::size_t index = 0; index < FPending.size(); ++index)
+                known[FPending[index]] = FPlacer->Places()[index];
+        }
+        auto knownAt = [&](uint64_t word) -> const TMarkerPlace* {
+            for (const TMarkerPlace& place : known)
+                if (place.InLog && place.Word == word)
+                    return &place;
+            return nullptr;
+        };
+        // The pass went by the others before they were known: counted on from a tally mark,
+        // without the lock (a reader of the document never waits for the file).
+        std::vector<uint64_t> behind;
+        for (const TLogMarker& marker : markers)
+            if (marker.Position <= taken && !knownAt(marker.Position))
+                behind.push_back(marker.Position);
+        const std::vector<TMarkerPlace> found = PlaceBehind(behind);
+        std::vector<TMarkerPlace> places(markers.size());
+        std::vector<std::size_t> pending;
+        std::vector<uint64_t> pendingWords;
+        for (std::size_t index = 0, next = 0; index < markers.size(); ++index) {
+            const uint64_t word = markers[index].Position;
+            if (word > taken) {
+                pending.push_back(index);
+                pendingWords.push_back(word);
+            } else if (const TMarkerPlace* place = knownAt(word)) {
+                places[index] = *place;
+            } else {
+                places[index] = found[next++];
+            }
+        }
+        std::lock_guard lock(FLock);
+        FMarkers = markers;
+        FPlaces = std::move(places);
+        FPending = std::move(pending);
+        FPlacer.emplace(pendingWords, ChannelCount());
+        ++FStatus.MarkerChanges;
+    }
+    {
+        std::lock_guard lock(FLock);
+        ++FMarkerLooksEnded;
+    }
+    FChanged.notify_all();
+}
+
 void TLogDocument::LookAtStanding() {
     TRecordedRun record;
     const TRunStanding standing = RunStandingNow(FPath, FFile, &record);
@@ -544,10 +733,35 @@ void TLogDocument::Build(bool follow) {
             static_cast<double>(size - std::min(size, FDataStart)) / FBytesPerSweep));
     }
 
+    // The run's markers known before the pass are placed by it as it goes.
+    if (FMarkerWatch) {
+        AddTallyMark(offset);
+        LookForMarkers();
+    }
+    auto nextLook = std::chrono::steady_clock::now() + MarkerLookInterval;
+    auto looksOver = [&] {
+        if (FMarkerWatch && follow && !FMarkerWatch->Final())
+            return;
+        FMarkerWatch.reset();
+        FTallyMarks = {};
+        {
+            std::lock_guard lock(FLock);
+            FMarkerLooksOver = true;
+        }
+        FChanged.notify_all();
+    };
+    looksOver();
+
     // Loop: take whole words / whole lines as far as the file goes, then wait for more. What
     // was taken is shown (the coarser levels completed, the figures set) at most every
-    // PublishInterval, and whenever the pass reaches the end of what is there.
+    // PublishInterval, and whenever the pass reaches the end of what is there. The run's
+    // markers are looked for every MarkerLookInterval, between pieces.
     while (!FStop) {
+        if (FMarkerWatch && std::chrono::steady_clock::now() >= nextLook) {
+            LookForMarkers();
+            nextLook = std::chrono::steady_clock::now() + MarkerLookInterval;
+            looksOver();
+        }
         const uint64_t size = FileSize();
         std::size_t taken = 0;
         if (size > offset) {
@@ -577,6 +791,8 @@ void TLogDocument::Build(bool follow) {
                 usable -= usable % 4;
             }
             if (usable > 0) {
+                if (FMarkerWatch)
+                    AddTallyMark(offset);
                 std::lock_guard lock(FLock);
                 bool ok = true;
                 if (text)

@@ -1,6 +1,7 @@
 #pragma once
 // A log opened for viewing: what it is, its min/max summary built in the background (and kept
-// up to date while the file grows), and the per-pixel-column envelope of any stretch of it.
+// up to date while the file grows), the run's markers (followed while the run records), and
+// the per-pixel-column envelope of any stretch of it.
 // The file is opened read-only and never written. Qt-free.
 //
 // Threads: Open and the destructor on one owning thread (the window's). Start once, from that
@@ -14,6 +15,7 @@
 #include "logread/log_probe.h"
 #include "logread/log_settings.h"
 #include "logread/marker_place.h"
+#include "logread/run_markers.h"
 #include "logread/sample_decoder.h"
 
 #include <array>
@@ -49,6 +51,13 @@ struct TDocumentStatus {
     // records, again about every StandingInterval once the pass has caught up.
     TRunStanding Standing = TRunStanding::NoRecord;
     std::string StandingReason; // the record's reason for a run that failed; else empty
+    uint64_t MarkerChanges = 0; // times the run's markers changed since the file was opened
+};
+
+// A marker of the run and where it lies.
+struct TPlacedMarker {
+    TLogMarker Marker;
+    TMarkerPlace Place;
 };
 
 class TLogDocument {
@@ -75,9 +84,13 @@ public:
     TLogDocument& operator=(const TLogDocument&) = delete;
 
     // Starts the summary pass. With `follow`, the builder then keeps taking what is appended
-    // (polling every PollInterval) until the document is destroyed.
+    // (polling every PollInterval) until the document is destroyed. Unless the record was
+    // final when the file was opened, the run's markers are looked for before the pass (the
+    // journal beside a log still recording) and, when following, every MarkerLookInterval
+    // until the record is final (TRunMarkerWatch).
     void Start(bool follow);
     static constexpr std::chrono::milliseconds PollInterval{40};
+    static constexpr std::chrono::milliseconds MarkerLookInterval{200};
     static constexpr std::chrono::milliseconds StandingInterval{1000};
 
     const std::string& Path() const { return FPath; }
@@ -92,11 +105,17 @@ public:
     // Volts per count where the full scale is known.
     std::optional<double> VoltsPerCount() const;
 
-    // Where the record's markers lie, in the order of Settings().Markers: Sweep on the time axis
-    // (counting the samples lost in gaps) and InLog once the pass has reached them (false until
-    // then, and for one past the log's end). Row is not kept. Empty when the channel count has
-    // no sweep.
+    // The run's markers as last looked for (the record's when it was opened, until a look
+    // finds others), in the order made, and where they lie: Sweep on the time axis (counting
+    // the samples lost in gaps) and InLog once the pass has reached them (false until then, and
+    // for one past the log's end). Row is not kept. Empty when the channel count has no sweep.
+    std::vector<TPlacedMarker> Markers() const;
+    // Markers()' places alone.
     std::vector<TMarkerPlace> MarkerPlaces() const;
+    // Blocks until a look for markers that began after the call has ended, or until none is
+    // to come (the record is final, or the document does not follow), at most `timeout`; false
+    // on the timeout or when the builder stopped first.
+    bool WaitForMarkerLook(std::chrono::milliseconds timeout) const;
 
     TDocumentStatus Status() const;
     // Blocks until the summary has caught up with the file (or the builder stopped), at most
@@ -130,6 +149,12 @@ private:
         TWordState Words;
     };
     struct TColumnSink;
+    // The gap rule's count as it stood at the start of a piece the pass took: a marker the
+    // pass went by before it was known is placed by counting on from the one before it.
+    struct TTallyMark {
+        uint64_t Offset;
+        board::TGapTally Tally;
+    };
 
     TLogDocument() = default;
     void Build(bool follow);
@@ -142,6 +167,10 @@ private:
                         TWordState& words, std::string& error);
     template <class Sink>
     void DecodeSweeps(uint64_t firstSweep, uint64_t endSweep, Sink& sink) const;
+    void AddTallyMark(uint64_t offset);
+    void LookForMarkers();
+    std::vector<TMarkerPlace> PlaceBehind(const std::vector<uint64_t>& words) const;
+    bool TallyTo(uint64_t words, TTallyMark& from, std::vector<uint8_t>& block) const;
     void Preview(TEnvelope& envelope, double firstSweep, double sweepsPerColumn, std::size_t first,
                  std::size_t end) const;
     uint64_t FileSize() const;
@@ -158,8 +187,18 @@ private:
     mutable std::mutex FLock;
     mutable std::condition_variable FChanged;
     TSummary FSummary;
-    board::TGapTally FTally;              // the builder's; its figures go into FStatus
-    std::optional<TMarkerPlacer> FPlacer; // the builder's, placing along with FTally
+    board::TGapTally FTally; // the builder's; its figures go into FStatus
+    // The markers shown and their places (FPlaces holds those behind the pass; FPlacer places
+    // the others, FPending[i] being its marker i, along with FTally).
+    std::vector<TLogMarker> FMarkers;
+    std::vector<TMarkerPlace> FPlaces;
+    std::vector<std::size_t> FPending;
+    std::optional<TMarkerPlacer> FPlacer;
+    uint64_t FMarkerLooksBegun = 0;
+    uint64_t FMarkerLooksEnded = 0;
+    bool FMarkerLooksOver = false;                 // none is to come
+    std::unique_ptr<TRunMarkerWatch> FMarkerWatch; // the builder's
+    std::vector<TTallyMark> FTallyMarks;           // the builder's
     std::size_t FMaxMarks = MaxMarks;
     std::vector<TWordMark> FWordMarks; // raw
     uint64_t FWordMarkSpacing = 0;     // a gap this many words from the last mark joins it

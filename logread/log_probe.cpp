@@ -121,7 +121,12 @@ std::string_view VerdictWord(TVerdict verdict) {
 }
 
 std::string BadLineReason(uint8_t format, uint64_t line) {
-    return "line " + std::to_string(line) + " is not " + FormatWithArticle(format) + " line";
+    return "line " + std::to_string(line) + " is " + NotLinesOf(format, 1);
+}
+
+std::string NotLinesOf(uint8_t format, uint64_t lines) {
+    return lines == 1 ? "not " + FormatWithArticle(format) + " line"
+                      : "not " + std::string(logging::LogFormatDisplayName(format)) + " lines";
 }
 
 TLogProbe ProbeLog(const std::string& path, const TProbeInput& input) {
@@ -208,6 +213,18 @@ TLogProbe ProbeLog(const std::string& path, const TProbeInput& input) {
         probe.ChannelsFrom = TChannelsSource::Words;
     }
     return probe;
+}
+
+std::string_view FileKind(unsigned mode) {
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
 }
 
 ssize_t ReadAt(int file, void* buffer, std::size_t bytes, uint64_t offset) {

@@ -67,6 +67,8 @@ std::string_view VerdictWord(TVerdict verdict);
 // "line 3 is not an all-channels CSV line": why a text log's line `line` (1 = the header)
 // cannot be read.
 std::string BadLineReason(uint8_t format, uint64_t line);
+// What `lines` such lines are not: "not an all-channels CSV line", "not all-channels CSV lines".
+std::string NotLinesOf(uint8_t format, uint64_t lines);
 
 // What a caller that has read the file itself hands the probe.
 struct TProbeInput {
@@ -89,6 +91,10 @@ ssize_t ReadAt(int file, void* buffer, std::size_t bytes, uint64_t offset);
 // given, gets the file's first bytes as read (up to ProbeBytes), for a reader that wants them.
 TLogProbe ProbeLog(const std::string& path, int file, std::string& error,
                    std::vector<uint8_t>* start = nullptr);
+
+// What kind of file a file that is not a regular file is, for the user: "a FIFO", "a character
+// device", "a block device", "a socket" (else "not a regular file").
+std::string_view FileKind(unsigned mode);
 
 // One line of a text log (without its line end), parsed; false when it is not such a line.
 // All-channels CSV: a data row gives its 16 cells (absent ones empty), an INVALID row its value.

@@ -2,6 +2,7 @@
 #include "board/sample_word.h"
 
 #include "board/input_ranges.h"
+#include "logging/log_checksum.h"
 #include "logging/log_format.h"
 #include "logging/run_record.h"
 
@@ -32,6 +33,71 @@ void SetRange(TLogSettings& settings, int64_t index) {
     settings.RangeIndex = index;
     if (const board::TInputRange* range = board::FindInputRange(index))
         settings.FullScaleVolts = range->FullScaleVolts;
+}
+
+// `digits` lower-case hex digits.
+bool IsHex(const nlohmann::json& value, std::size_t digits) {
+    if (!value.is_string())
+        return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The record's "checksums" as the logger writes them; why not, when they are not.
+void ReadChecksums(const nlohmann::json& record, TRecordedRun& run) {
+    const auto it = record.find("checksums");
+    if (it == record.end() || it->is_null())
+        return;
+    const nlohmann::json& sums = *it;
+    const auto field = [&](const char* key) -> const nlohmann::json& {
+        static const nlohmann::json none;
+        const auto found = sums.find(key);
+        return found == sums.end() ? none : *found;
+    };
+    logging::TRecordedChecksums checksums;
+    if (!sums.is_object()) {
+        run.ChecksumsError = "its checksums are not an object";
+    } else if (const auto& bytes = field("piece_bytes");
+               !bytes.is_number_unsigned() || bytes.get<uint64_t>() == 0) {
+        run.ChecksumsError = "its piece_bytes is not a positive whole number";
+    } else if (const auto& hash = field("piece_hash");
+               !hash.is_string() || hash.get<std::string>() != logging::PieceHashName) {
+        run.ChecksumsError =
+            "its piece_hash is not \"" + std::string(logging::PieceHashName) + "\"";
+    } else if (const auto& pieces = field("pieces"); !pieces.is_array()) {
+        run.ChecksumsError = "its pieces are not a list";
+    } else if (const auto& whole = field("sha256"); !whole.is_null() && !IsHex(whole, 64)) {
+        run.ChecksumsError = "its sha256 is not 64 lower-case hex digits";
+    } else if (const auto size = record.find("bytes");
+               size == record.end() || !size->is_number_unsigned()) {
+        run.ChecksumsError = "it does not say the log's bytes";
+    } else {
+        checksums.PieceBytes = bytes.get<uint64_t>();
+        const uint64_t logBytes = size->get<uint64_t>();
+        if (!whole.is_null())
+            checksums.Sha256 = whole.get<std::string>();
+        for (const nlohmann::json& piece : pieces) {
+            if (!IsHex(piece, 16)) {
+                run.ChecksumsError = "its piece " + std::to_string(checksums.Pieces.size()) +
+                                     " is not 16 lower-case hex digits";
+                return;
+            }
+            checksums.Pieces.push_back(piece.get<std::string>());
+        }
+        // Every piece lies in the log; with the whole log's hash, every piece of it is there
+        // (without, those of its start that were known).
+        const uint64_t count = checksums.Pieces.size();
+        const uint64_t fit =
+            logBytes / checksums.PieceBytes + (logBytes % checksums.PieceBytes != 0 ? 1 : 0);
+        if (checksums.Sha256 ? count != fit : count > fit) {
+            run.ChecksumsError = "it lists " + std::to_string(count) + " pieces of " +
+                                 std::to_string(checksums.PieceBytes) + " bytes for a log of " +
+                                 std::to_string(logBytes) + " bytes";
+            return;
+        }
+        run.Checksums = std::move(checksums);
+        run.ChecksummedBytes = logBytes;
+    }
 }
 
 } // namespace
@@ -269,8 +335,22 @@ TRecordedRun ParseRunRecord(std::string_view text) {
         }
     }
     readText("started", settings.Started);
+    if (const auto description = logging::RunDescriptionFromJson(record, /*strict=*/false)) {
+        settings.ChannelsInfo = description->Channels;
+        settings.Session = description->Session;
+    }
+    ReadChecksums(record, run);
     run.Json = std::move(json);
     return run;
+}
+
+logging::TChannelInfo ChannelInfoOf(const TLogSettings& settings, uint32_t index) {
+    for (const logging::TChannelInfo& channel : settings.ChannelsInfo)
+        if (channel.Index == index)
+            return channel;
+    logging::TChannelInfo channel;
+    channel.Index = index;
+    return channel;
 }
 
 TRecordedRun ReadRunRecord(const std::string& recordPath) {

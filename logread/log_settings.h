@@ -26,6 +26,8 @@ struct TLogMarker {
     double Seconds = 0;    // since the run started, by the clock
     std::string Time;      // ISO 8601 local time
     std::string Text;      // UTF-8
+
+    bool operator==(const TLogMarker&) const = default;
 };
 
 struct TLogSettings {
@@ -38,7 +40,24 @@ struct TLogSettings {
     std::optional<uint32_t> Channels; // 2 to 16, even; the record knows it, a name does not
     std::string Started;              // ISO 8601 local time; "2026-12-15T14:25:09" from a name
     std::vector<TLogMarker> Markers;  // the record's, in the order made; a name has none
+    // The record's names, units and scales of channels (those it gives, in its order; texts
+    // cleaned) and its session; none from a name or a record made before they were kept.
+    std::vector<logging::TChannelInfo> ChannelsInfo;
+    logging::TSessionInfo Session;
 };
+
+// The description of channel `index` from `settings`: the record's, else the defaults (no name,
+// volts, scale 1, offset 0).
+logging::TChannelInfo ChannelInfoOf(const TLogSettings& settings, uint32_t index);
+// `counts` of `channel` in its unit, for a range of `voltsPerCount`: volts x Scale + Offset.
+inline double ValueInUnit(const logging::TChannelInfo& channel, double counts,
+                          double voltsPerCount) {
+    return counts * voltsPerCount * channel.Scale + channel.Offset;
+}
+// Whether the channel is plain volts (no other unit, scale 1, offset 0).
+inline bool InVolts(const logging::TChannelInfo& channel) {
+    return channel.Unit == logging::DefaultChannelUnit && channel.Scale == 1 && channel.Offset == 0;
+}
 
 // What the run record beside a log says, read once and parsed once for every reader.
 struct TRecordedRun {
@@ -49,6 +68,13 @@ struct TRecordedRun {
     std::string State;     // "recording", "complete", "failed"; empty when not a text
     std::string Reason;    // why it failed, where it says
     std::string LogFile;
+    // Its checksums of the log; none when it keeps none ("checksums" absent or null: a record
+    // made before they were kept, or of a run still recording) or they are not of the shape
+    // the logger writes (ChecksumsError then says why). Piece i covers the log's bytes
+    // [i * PieceBytes, min((i + 1) * PieceBytes, ChecksummedBytes)).
+    std::optional<logging::TRecordedChecksums> Checksums;
+    uint64_t ChecksummedBytes = 0; // the record's "bytes", the log's size, with Checksums
+    std::string ChecksumsError;
     // The whole record as parsed (the writer's figures among it), for a tool that compares,
     // shows or rewrites what the fields above leave out; null when it was not read.
     std::shared_ptr<const nlohmann::json> Json;

@@ -35,15 +35,17 @@ std::vector<uint64_t> RecordedWords(const std::vector<TLogMarker>& markers) {
 TMarkerPlacer::TMarkerPlacer(const std::vector<TLogMarker>& markers, uint32_t channels)
     : TMarkerPlacer(RecordedWords(markers), channels) {}
 
-void TMarkerPlacer::Place(uint64_t words, const board::TGapTally& tally, uint64_t rows) {
+TMarkerPlace PlaceMarker(uint64_t word, const board::TGapTally& tally, uint64_t rows,
+                         uint32_t channels) {
     // Inside a gap, the marker comes after the samples lost in the invalid words before it.
     const uint64_t sample = tally.ValidWords + tally.LostWordsSoFar();
+    return TMarkerPlace{word, sample, sample / channels, rows, true};
+}
+
+void TMarkerPlacer::Place(uint64_t words, const board::TGapTally& tally, uint64_t rows) {
     for (; FNext < FOrder.size() && FPlaces[FOrder[FNext]].Word <= words; ++FNext) {
         TMarkerPlace& place = FPlaces[FOrder[FNext]];
-        place.Sample = sample;
-        place.Sweep = sample / FChannels;
-        place.Row = rows;
-        place.InLog = true;
+        place = PlaceMarker(place.Word, tally, rows, FChannels);
     }
 }
 

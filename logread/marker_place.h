@@ -29,6 +29,11 @@ struct TMarkerPlace {
     bool InLog = false;  // the log reaches it (false: it lies past the log's end)
 };
 
+// Where a marker recorded at `word` lies when `tally` has counted the log's first `word` words
+// (the tally of a reader that took just that many), of which `rows` complete sweeps.
+TMarkerPlace PlaceMarker(uint64_t word, const board::TGapTally& tally, uint64_t rows,
+                         uint32_t channels);
+
 // Places markers while a reader takes a log's words in order. The reader asks NextWord before
 // each word (or run of words that it takes at once, up to that word) and calls Place when it
 // has taken exactly that many.

@@ -87,7 +87,8 @@ template <TSweepOrder Order> TTake TakeFor(uint32_t channels) {
 
 } // namespace
 
-TRawScanner::TRawScanner(uint32_t channels, TSweepOrder order) : FChannels(channels) {
+TRawScanner::TRawScanner(uint32_t channels, TSweepOrder order)
+    : FChannels(channels), FPlaceBefore(static_cast<int32_t>(channels) - 1) {
     if (!board::ValidChannelCount(channels))
         throw std::invalid_argument("channel count " + std::to_string(channels) +
                                     ": it must be even, 2 to 16");
@@ -103,7 +104,25 @@ void TRawScanner::DropPartial() {
     if (FFilled > 0 || FStrays)
         ++FTotals.IncompleteSweeps;
     FFilled = 0;
+    FPartialZeros = 0;
     FStrays = false;
+}
+
+void TRawScanner::KeepDamage(std::size_t count) {
+    FDamageKept = count;
+    FDamage.reserve(count);
+}
+
+void TRawScanner::EndStretch(uint64_t end, uint64_t zeros) {
+    if (FOutOfOrder && end > FSweepEnd) {
+        const uint64_t words = end - FSweepEnd;
+        ++FTotals.DamagedStretches;
+        FTotals.DamagedWords += words;
+        if (FDamage.size() < FDamageKept)
+            FDamage.push_back(TRawDamage{FTotals.Sweeps, FSweepEnd, words, zeros});
+    }
+    FOutOfOrder = false;
+    FZeros = 0;
 }
 
 void TRawScanner::Word(uint32_t bits, std::vector<TRawGap>& gaps) {
@@ -112,6 +131,7 @@ void TRawScanner::Word(uint32_t bits, std::vector<TRawGap>& gaps) {
     const uint64_t position = FTotals.Words++;
     if (word.Invalid()) {
         DropPartial();
+        FPlaceBefore = AnyPlace;
         if (FTally.Invalid(word.MarkedCount()))
             FGap = TRawGap{FTotals.Sweeps, position, 0, 0};
         ++FGap.Invalid;
@@ -122,20 +142,37 @@ void TRawScanner::Word(uint32_t bits, std::vector<TRawGap>& gaps) {
         CloseGap(gaps);
     const uint32_t channel = word.Channel(position);
     const int16_t counts = word.Counts();
+    const bool zero = bits == 0;
+    FZeros += zero;
+    if (const uint32_t place = board::PlaceOfChannel(channel); place >= FChannels) {
+        FOutOfOrder = true;
+        FPlaceBefore = AnyPlace;
+    } else {
+        if (FPlaceBefore != AnyPlace &&
+            place != (static_cast<uint32_t>(FPlaceBefore) + 1) % FChannels)
+            FOutOfOrder = true;
+        FPlaceBefore = static_cast<int32_t>(place);
+    }
     if (FFilled > 0 && channel == FExpected[FFilled]) {
         FSweep[FSlot[FFilled++]] = counts;
+        FPartialZeros += zero;
     } else if (channel == FExpected[0]) {
         DropPartial();
         FSweep[FSlot[0]] = counts;
         FFilled = 1;
+        FPartialZeros = zero;
     } else {
         // Out of step (after a gap, or not the stream of this channel count): the words up to
         // the next sweep's first channel belong to no sweep.
         FFilled = 0;
+        FPartialZeros = 0;
         FStrays = true;
         return;
     }
     if (FFilled == FChannels) {
+        EndStretch(position + 1 - FChannels, FZeros - FPartialZeros);
+        FSweepEnd = position + 1;
+        FPartialZeros = 0;
         if (FOut) {
             std::memcpy(FOut, FSweep, FChannels * sizeof(int16_t));
             FOut += FChannels;
@@ -187,11 +224,17 @@ std::size_t TRawScanner::FeedInto(const uint8_t* data, std::size_t size, int16_t
                         ++FTotals.IncompleteSweeps;
                         FStrays = false;
                     }
+                    if (FPlaceBefore != AnyPlace &&
+                        FPlaceBefore != static_cast<int32_t>(FChannels) - 1)
+                        FOutOfOrder = true;
+                    EndStretch(FTotals.Words, FZeros);
                     const uint64_t words = taken * FChannels;
                     if (FOut)
                         FOut += words;
                     FTotals.Sweeps += taken;
                     FTotals.Words += words;
+                    FSweepEnd = FTotals.Words;
+                    FPlaceBefore = static_cast<int32_t>(FChannels) - 1;
                     FTally.Valid(words);
                     index += words;
                     continue;
@@ -226,6 +269,7 @@ void TRawScanner::CloseGap(std::vector<TRawGap>& gaps) {
 
 void TRawScanner::Finish(std::vector<TRawGap>& gaps) {
     DropPartial();
+    EndStretch(FTotals.Words, FZeros);
     if (FTally.InGap()) {
         FTally.Finish();
         CloseGap(gaps);
@@ -235,22 +279,33 @@ void TRawScanner::Finish(std::vector<TRawGap>& gaps) {
     FTotals.TrailingBytes = FCarryBytes;
 }
 
-TTextScanner::TTextScanner(uint8_t format, std::size_t gapsKept)
-    : FFormat(format), FGapsKept(gapsKept) {}
+TTextScanner::TTextScanner(uint8_t format, std::size_t gapsKept, std::size_t badRunsKept)
+    : FFormat(format), FGapsKept(gapsKept), FBadRunsKept(badRunsKept) {
+    FTotals.FirstBadRuns.reserve(badRunsKept);
+}
+
+void TTextScanner::HoldPartial(std::string_view bytes) {
+    // One byte past the limit tells an overlong line; a stretch without line ends (zeroed by a
+    // file system, say) must not take the reader's memory.
+    const std::size_t room = MaxLineBytes + 1 - std::min(FPartial.size(), MaxLineBytes + 1);
+    FPartial.append(bytes.substr(0, room));
+    FPartialBytes += bytes.size();
+}
 
 void TTextScanner::Feed(std::string_view bytes) {
     while (!bytes.empty()) {
         const std::size_t end = bytes.find('\n');
         if (end == std::string_view::npos) {
-            FPartial.append(bytes);
+            HoldPartial(bytes);
             return;
         }
         if (FPartial.empty()) {
             Line(bytes.substr(0, end));
         } else {
-            FPartial.append(bytes.substr(0, end));
+            HoldPartial(bytes.substr(0, end));
             Line(FPartial);
             FPartial.clear();
+            FPartialBytes = 0;
         }
         bytes.remove_prefix(end + 1);
     }
@@ -258,8 +313,9 @@ void TTextScanner::Feed(std::string_view bytes) {
 
 void TTextScanner::Finish() {
     // The logger ends every line; a last line without its end is a cut-off file.
-    FTotals.TrailingBytes = FPartial.size();
+    FTotals.TrailingBytes = FPartialBytes;
     FPartial.clear();
+    FPartialBytes = 0;
     FTally.Finish();
     Publish();
     if (FPlacer)
@@ -274,10 +330,13 @@ void TTextScanner::Line(std::string_view line) {
         return; // the header
     if (FPlacer && FPlacer->NextWord() <= FTotals.Words)
         FPlacer->Place(FTotals.Words, FTally, FTotals.Rows);
+    if (line.size() > MaxLineBytes) {
+        BadLine();
+        return;
+    }
     const TTextLine parsed = ParseTextLine(FFormat, line.data(), line.data() + line.size());
     if (!parsed.WellFormed) {
-        if (FTotals.BadLines++ == 0)
-            FTotals.FirstBadLine = FLineNumber;
+        BadLine();
         return;
     }
     if (parsed.InvalidMarked) {
@@ -292,6 +351,22 @@ void TTextScanner::Line(std::string_view line) {
     FTotals.Words += parsed.ValidWords;
     if (parsed.ValidWords > 0 && FTally.Valid(parsed.ValidWords))
         Publish();
+}
+
+void TTextScanner::BadLine() {
+    std::vector<TLineRange>& runs = FTotals.FirstBadRuns;
+    const bool goesOn = FTotals.BadLines > 0 && FLastBadLine + 1 == FLineNumber;
+    if (FTotals.BadLines++ == 0)
+        FTotals.FirstBadLine = FLineNumber;
+    FLastBadLine = FLineNumber;
+    if (goesOn) {
+        if (runs.size() == FTotals.BadLineRuns)
+            runs.back().Last = FLineNumber;
+        return;
+    }
+    ++FTotals.BadLineRuns;
+    if (runs.size() < FBadRunsKept)
+        runs.push_back(TLineRange{FLineNumber, FLineNumber});
 }
 
 void TTextScanner::Publish() {

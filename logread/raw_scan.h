@@ -1,8 +1,8 @@
 #pragma once
 // A streaming pass over a raw log's words: sweeps (one value of every channel, in stream
-// order), invalid words and the gaps they form. Sweeps run on across the logger's buffer
-// boundaries; only invalid words, or a word of the wrong channel, break them. Qt-free; one
-// scanner belongs to one thread.
+// order), invalid words and the gaps they form, and the stretches that break the board's
+// channel order. Sweeps run on across the logger's buffer boundaries; only invalid words, or a
+// word of the wrong channel, break them. Qt-free; one scanner belongs to one thread.
 
 #include "board/gap_tally.h"
 #include "logread/marker_place.h"
@@ -37,6 +37,18 @@ struct TRawGap {
     uint64_t Resume = 0;
 };
 
+// A stretch of words that breaks the board's channel order, as words a file system zeroed or
+// another program wrote leave it. The board's stream follows the channel order from the log's
+// first word (channel 0) on, a gap aside: after its invalid words the stream may resume at any
+// place of a sweep. A stretch is the words between two whole sweeps where, without a gap to
+// explain it, a word is not the channel that follows the one before it.
+struct TRawDamage {
+    uint64_t Sweep = 0;     // index of the first complete sweep after it
+    uint64_t Word = 0;      // its first word's position in the log, in words
+    uint64_t Words = 0;     // its length in words
+    uint64_t ZeroWords = 0; // words of it that are 0 (all of them in a zeroed stretch)
+};
+
 struct TRawTotals {
     uint64_t Words = 0;               // whole 32-bit words
     uint64_t InvalidWords = 0;        // words with bit 31 set
@@ -46,6 +58,8 @@ struct TRawTotals {
     uint64_t Sweeps = 0;              // complete sweeps
     uint64_t IncompleteSweeps = 0;    // runs of valid words that did not make a whole sweep
     uint64_t TrailingBytes = 0;       // bytes after the last whole word (0 to 3)
+    uint64_t DamagedStretches = 0;    // stretches out of the channel order (TRawDamage)
+    uint64_t DamagedWords = 0;        // the words in them
 };
 
 // The order of a sweep's values in what the scanner writes.
@@ -77,6 +91,11 @@ public:
     uint32_t Channels() const { return FChannels; }
     // Places the run's markers as the words go by (not owned; null for none). Before Feed.
     void PlaceMarkers(TMarkerPlacer* placer) { FPlacer = placer; }
+    // Keeps the first `count` damaged stretches (Damage); the totals count them all. Before
+    // Feed: the room is made here, so the feeds allocate nothing for them.
+    void KeepDamage(std::size_t count);
+    // The damaged stretches kept, in the log's order; one still open is added by Finish.
+    const std::vector<TRawDamage>& Damage() const { return FDamage; }
 
 private:
     // Takes whole sweeps of valid words in order from `data` while they last, at most
@@ -85,6 +104,9 @@ private:
 
     void Word(uint32_t word, std::vector<TRawGap>& gaps);
     void DropPartial();
+    // The words since the last whole sweep end before word `end`, `zeros` of them 0: a
+    // damaged stretch when one of them broke the channel order.
+    void EndStretch(uint64_t end, uint64_t zeros);
 
     uint32_t FChannels;
     uint32_t FExpected[16]; // channel number at each place of a sweep
@@ -105,9 +127,26 @@ private:
     board::TGapTally FTally; // the writer's rule
     TMarkerPlacer* FPlacer = nullptr;
     TRawGap FGap;
+    // The place in a sweep of the valid word before, whose next place the next word must be;
+    // AnyPlace after an invalid word or a word of none of the log's channels. The log starts
+    // as if a sweep had just ended.
+    static constexpr int32_t AnyPlace = -1;
+    int32_t FPlaceBefore;
+    uint64_t FSweepEnd = 0;     // the word after the last whole sweep
+    bool FOutOfOrder = false;   // a word since then broke the channel order
+    uint64_t FZeros = 0;        // 0 words since then
+    uint32_t FPartialZeros = 0; // 0 words among the FFilled of the sweep being gathered
+    std::size_t FDamageKept = 0;
+    std::vector<TRawDamage> FDamage;
     uint8_t FCarry[4];
     std::size_t FCarryBytes = 0;
     TRawTotals FTotals;
+};
+
+// Lines `First` to `Last` of a text log (1 = the header).
+struct TLineRange {
+    uint64_t First = 0;
+    uint64_t Last = 0;
 };
 
 // What a text log tells about the words of its run, counted line by line.
@@ -119,18 +158,24 @@ struct TTextTotals {
     // text counts each invalid word as one, a lower bound.
     uint64_t LostWords = 0;
     bool LostWordsLowerBound = false;
-    uint64_t Rows = 0;                   // data rows of an All-channels CSV
-    uint64_t BadLines = 0;               // lines that do not have the format's shape
-    uint64_t FirstBadLine = 0;           // the first of them (1 = header)
-    uint64_t TrailingBytes = 0;          // a last line cut off before its end (not counted)
-    std::vector<uint64_t> FirstGapLines; // line numbers (1 = header) of the first few gaps
+    uint64_t Rows = 0;                    // data rows of an All-channels CSV
+    uint64_t BadLines = 0;                // lines that do not have the format's shape
+    uint64_t FirstBadLine = 0;            // the first of them (1 = header)
+    uint64_t BadLineRuns = 0;             // runs of consecutive bad lines
+    std::vector<TLineRange> FirstBadRuns; // the first few of those runs
+    uint64_t TrailingBytes = 0;           // a last line cut off before its end (not counted)
+    std::vector<uint64_t> FirstGapLines;  // line numbers (1 = header) of the first few gaps
 };
 
-// Counts a text log fed in pieces of any size; one object per file.
+// Counts a text log fed in pieces of any size; one object per file. A line longer than
+// MaxLineBytes is a bad line, and no more of it is held than that.
 class TTextScanner {
 public:
-    // `format`: lfSingleCsv, lfAllCsv or lfClearAllText (logging::TLogFormat).
-    TTextScanner(uint8_t format, std::size_t gapsKept);
+    static constexpr std::size_t MaxLineBytes = 64 * 1024;
+
+    // `format`: lfSingleCsv, lfAllCsv or lfClearAllText (logging::TLogFormat). Keeps the lines
+    // of the first `gapsKept` gaps and the first `badRunsKept` runs of bad lines.
+    TTextScanner(uint8_t format, std::size_t gapsKept, std::size_t badRunsKept = 0);
     void Feed(std::string_view bytes);
     void Finish();
     const TTextTotals& Totals() const { return FTotals; }
@@ -140,11 +185,16 @@ public:
 
 private:
     void Line(std::string_view line);
+    void BadLine();
+    void HoldPartial(std::string_view bytes);
 
     uint8_t FFormat;
     std::size_t FGapsKept;
-    std::string FPartial;
+    std::size_t FBadRunsKept;
+    std::string FPartial;       // the line so far, up to one byte past MaxLineBytes
+    uint64_t FPartialBytes = 0; // its length
     uint64_t FLineNumber = 0;
+    uint64_t FLastBadLine = 0;
     void Publish();
 
     board::TGapTally FTally; // the writer's rule

@@ -8,7 +8,8 @@ adlog_packages=(
   clang libclang-rt-14-dev
   xvfb xauth xdotool xclip x11-utils imagemagick
   python3 python3-numpy python3-h5py
-  dpkg-dev file lintian desktop-file-utils man-db groff-base libcap2-bin
+  rt-tests
+  dpkg-dev file lintian desktop-file-utils shared-mime-info man-db groff-base libcap2-bin
   locales
 )
 

@@ -332,13 +332,21 @@ void TLanesWidget::PaintFrame(QPainter& painter) {
         painter.fillRect(QRect(0, LaneRect(lane).top(), LabelWidth, LaneRect(lane).height()),
                          QColor(230, 232, 238));
         painter.setPen(Qt::black);
+        const logging::TChannelInfo info = logread::ChannelInfoOf(FDocument->Settings(), channel);
+        QString name = QStringLiteral("Ch") + QString::number(channel, 16).toUpper();
+        if (!info.Name.empty())
+            name += ' ' + QString::fromStdString(info.Name);
         painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter,
-                         QStringLiteral("Ch") + QString::number(channel, 16).toUpper());
+                         painter.fontMetrics().elidedText(name, Qt::ElideRight, label.width()));
         if (LaneRect(lane).height() >= 36) {
             painter.setFont(small);
+            const QString unit = ' ' + QString::fromStdString(info.Unit);
             auto unitText = [&](double counts) {
-                return voltsPerCount ? QString::number(counts * *voltsPerCount, 'g', 3) + " V"
-                                     : QString::number(counts, 'f', 0);
+                return voltsPerCount
+                           ? QString::number(logread::ValueInUnit(info, counts, *voltsPerCount),
+                                             'g', 3) +
+                                 unit
+                           : QString::number(counts, 'f', 0);
             };
             painter.drawText(label, Qt::AlignRight | Qt::AlignTop, unitText(high));
             painter.drawText(label, Qt::AlignRight | Qt::AlignBottom, unitText(low));
@@ -371,15 +379,14 @@ void TLanesWidget::PaintFrame(QPainter& painter) {
 
     // Markers: a line across the lanes and the time axis where the run was marked, its text at
     // the top. Their places come from the summary pass: after a gap the recorded word count is
-    // not the sweep, and one the pass has not reached yet is not drawn.
-    const std::vector<logread::TLogMarker>& markers = FDocument->Settings().Markers;
-    const std::vector<logread::TMarkerPlace> places = FDocument->MarkerPlaces();
+    // not the sweep, and one the pass has not reached yet is not drawn. A run still recording
+    // gains them as its journal does.
     painter.setFont(small);
-    for (std::size_t index = 0; index < places.size() && index < markers.size(); ++index) {
-        const logread::TLogMarker& marker = markers[index];
-        if (!places[index].InLog)
+    for (const logread::TPlacedMarker& placed : FDocument->Markers()) {
+        const logread::TLogMarker& marker = placed.Marker;
+        if (!placed.Place.InLog)
             continue;
-        const double sweep = static_cast<double>(places[index].Sweep);
+        const double sweep = static_cast<double>(placed.Place.Sweep);
         const double offset = (sweep - FFirstSweep) / FSweepsPerPixel;
         if (offset < 0 || offset >= plotWidth)
             continue;

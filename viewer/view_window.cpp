@@ -45,6 +45,8 @@ TViewWindow::TViewWindow(QWidget* parent) : QMainWindow(parent) {
     // The readout wraps between channels, so that every channel shows at any width.
     ReadoutLabel = new QLabel(this);
     ReadoutLabel->setWordWrap(true);
+    // Channel names come from files: a name that looks like markup is shown as it is.
+    ReadoutLabel->setTextFormat(Qt::PlainText);
     ReadoutLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     ReadoutLabel->setContentsMargins(6, 2, 6, 2);
     auto* central = new QWidget(this);
@@ -174,6 +176,7 @@ void TViewWindow::Show(std::unique_ptr<logread::TLogDocument> document, const QS
     FUserMoved = false;
     FLastDone = 0;
     FLastComplete = false;
+    FLastMarkerChanges = 0;
     const QString name = path.section('/', -1);
     setWindowTitle(name + " - adlog-view");
     const logread::TLogSettings& settings = FDocument->Settings();
@@ -268,10 +271,12 @@ void TViewWindow::Tick() {
     else if (status.Standing == logread::TRunStanding::Failed)
         run = "Failed run: " + QString::fromStdString(status.StandingReason);
     RunLabel->setText(run);
-    // Repaint only for new data: an idle window costs nothing.
-    if (status.BytesDone != FLastDone || status.SummaryComplete != FLastComplete) {
+    // Repaint only for new data or markers: an idle window costs nothing.
+    if (status.BytesDone != FLastDone || status.SummaryComplete != FLastComplete ||
+        status.MarkerChanges != FLastMarkerChanges) {
         FLastDone = status.BytesDone;
         FLastComplete = status.SummaryComplete;
+        FLastMarkerChanges = status.MarkerChanges;
         Lanes->Refresh();
     }
 }
@@ -295,11 +300,19 @@ void TViewWindow::UpdateReadout(double sweep) {
     // Each channel's text holds together (no-break spaces); the line wraps between them.
     const QChar space(0x00A0);
     for (unsigned channel : FDocument->Channels()) {
+        const logging::TChannelInfo info = logread::ChannelInfoOf(FDocument->Settings(), channel);
         text += QString("   Ch%1").arg(QString::number(channel, 16).toUpper()) + space;
+        if (!info.Name.empty())
+            text += QString::fromStdString(info.Name).replace(' ', space) + space;
         if (!values[channel])
             text += "—";
-        else if (voltsPerCount)
+        else if (voltsPerCount && logread::InVolts(info))
             text += QString::number(*values[channel] * *voltsPerCount, 'f', 4) + space + "V";
+        else if (voltsPerCount)
+            // A scale may make any size of number: six significant digits, whatever it is.
+            text += QString::number(logread::ValueInUnit(info, *values[channel], *voltsPerCount),
+                                    'g', 6) +
+                    space + QString::fromStdString(info.Unit).replace(' ', space);
         else
             text += QString::number(*values[channel]);
     }

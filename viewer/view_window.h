@@ -72,6 +72,7 @@ private:
     uint64_t FLastBytes = 0;
     uint64_t FLastDone = 0;
     bool FLastComplete = false;
+    uint64_t FLastMarkerChanges = 0;
     bool FUserMoved = false;
     double FCursorSweep = -1;
 };

@@ -1,8 +1,15 @@
 # Shared by the measuring scripts: runs adlog-throughput and adds to its JSON line what else ran
 # meanwhile, since other programs' real-time threads and a loaded machine decide much of it.
-# other_rt: most real-time threads of other processes seen at once (sampled once a second);
-# load: the one-minute load average when the run ended.
+# other_rt: most real-time threads of other processes seen at once (sampled once a second),
+# other runs' adlog-* and boardsim-* threads included; load: the one-minute load average when
+# the run ended.
 # SAMPLE_PID_WITH, when set, is run with the tool's PID beside it and waited for.
+
+# The real-time threads of processes other than PID, kernel threads (kthreadd, 2, and its
+# children) left out, counted in lines of `ps -eLo pid=,ppid=,rtprio=` on standard input.
+other_rt_threads() {
+    awk -v own="$1" '$3 != "-" && $1 != own && $1 != 2 && $2 != 2' | wc -l
+}
 
 run_tool() {
     local tool=$1
@@ -18,8 +25,7 @@ run_tool() {
         sampler=$!
     fi
     while kill -0 "$pid" 2>/dev/null; do
-        ps -eLo rtprio=,comm=,args= |
-            awk '$1 != "-" && $2 !~ /^(adlog-|boardsim-)/ && $3 !~ /^\[/' | wc -l >>"$samples"
+        ps -eLo pid=,ppid=,rtprio= | other_rt_threads "$pid" >>"$samples"
         sleep 1
     done
     wait "$pid" || true

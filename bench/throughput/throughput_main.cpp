@@ -168,6 +168,23 @@ std::map<std::string, int64_t> FilesEndingIn(std::string_view suffix) {
     return files;
 }
 
+// The files of the current directory that belong to the log `name`: the log, the files named
+// after it (`name` and a dot first) and the hidden ones (a dot, `name` and a dot).
+std::vector<std::string> FilesNamedAfter(const std::string& name) {
+    std::vector<std::string> files;
+    const std::string after = name + ".";
+    const std::string hidden = "." + name + ".";
+    if (DIR* directory = opendir(".")) {
+        while (const dirent* entry = readdir(directory)) {
+            const std::string_view file = entry->d_name;
+            if (file == name || file.starts_with(after) || file.starts_with(hidden))
+                files.emplace_back(file);
+        }
+        closedir(directory);
+    }
+    return files;
+}
+
 // CPU seconds of each thread of this process, oldest first: the main thread, the probe, then the
 // run's threads in the order they were made (acquisition, writer, the board's completion thread).
 std::vector<std::pair<long, double>> ThreadCpuSeconds() {
@@ -397,12 +414,14 @@ int main(int argc, char** argv) {
         return ExitRunFailed;
     }
 
-    // Without --keep nothing of the run stays behind, whatever way it ends.
+    // Without --keep nothing of the run stays behind, whatever way it ends: each log and every
+    // file named after it (its run record, the record's room for its last write).
     const auto cleanUp = [&](const std::vector<std::string>& logs) {
         if (options.Keep)
             return;
         for (const auto& name : logs)
-            unlink(name.c_str());
+            for (const std::string& file : FilesNamedAfter(name))
+                unlink(file.c_str());
         if (madeDirectory && chdir("/") == 0)
             rmdir(directory.c_str());
     };

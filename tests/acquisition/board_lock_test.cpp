@@ -110,6 +110,14 @@ TEST_F(BoardLockTest, ARunHoldsItsBoardUntilStopHasEndedIt) {
     // Not even shared: two runs that each took it so would both record.
     EXPECT_FALSE(AnotherProcessCanLock(1, LOCK_EX));
     EXPECT_FALSE(AnotherProcessCanLock(1, LOCK_SH));
+    // Another program's Go tries the lock as this one does, through a file description of its
+    // own: here the same folder named another way, which this process has not locked yet.
+    const acquisition::TBoardLockAttempt other =
+        acquisition::LockBoard(TempPath().string() + "/.", 1);
+    EXPECT_TRUE(other.Refused);
+    EXPECT_FALSE(other.Lock);
+    EXPECT_EQ(other.Line, "Board 1 is in use: acquisition_board_lock_test (process " +
+                              std::to_string(getpid()) + ") is recording from it.");
     // Its line names this process.
     const std::string owner =
         testsupport::ReadFileBytes(acquisition::BoardLockPath(TempPath().string(), 1));

@@ -56,8 +56,10 @@ public:
     void CloseWindow() override { ++CloseWindowCalls; }
     void ProcessMessages(std::chrono::milliseconds maxWait) override;
 
-    // Main thread: delivers posted messages until `done` holds; false if `limit` ran out.
+    // Main thread: delivers posted messages until `done` holds; false if `limit` ran out. The
+    // default fits what a run shows within a few seconds (its start, buffers, its end), also
+    // under the sanitizers on a busy machine.
     bool PumpUntil(const std::function<bool()>& done,
-                   std::chrono::seconds limit = std::chrono::seconds(60));
+                   std::chrono::seconds limit = std::chrono::seconds(20));
     bool MemoHas(const std::string& line) const;
 };

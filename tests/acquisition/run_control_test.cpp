@@ -337,7 +337,7 @@ TEST_P(StopMidTransferTest, KeepsTheWordsTheBoardDelivered) {
     // 301 words: the first transfer (512 words) is part full, and the last word is an odd one
     // out that the board's 8-byte DMA has not moved yet. A slow machine may stop later; the
     // log must hold what the board had made then, in whole transfers and the part of one.
-    ASSERT_TRUE(boardsim::WaitUntilProduced(0, 301, std::chrono::seconds(60)));
+    ASSERT_TRUE(boardsim::WaitUntilProduced(0, 301, std::chrono::seconds(20))); // 1.5 s of run
     FControl.StopButtonClick();
 
     constexpr uint64_t TransferWords = 512;
@@ -492,6 +492,29 @@ TEST_F(RunControlTest, AutomaticHaltStopsTheRunOnce) {
 
     FControl.QueueDepthChanged(400); // Stop disabled: nothing
     EXPECT_EQ(FWindow.Memo.back(), "Done.");
+}
+
+TEST_F(RunControlTest, AQueueGrowingTowardsTheHaltIsForecastAndTheMemoSaysItOnce) {
+    const std::chrono::steady_clock::time_point start{};
+    std::chrono::steady_clock::time_point now = start;
+    FControl.ForecastClock = [&] { return now; };
+    FControl.GoButtonClick();
+    ASSERT_TRUE(FWindow.StopIsEnabled);
+    FControl.QueueDepthChanged(2);
+    now = start + std::chrono::seconds(10);
+    // 10 buffers in 10 s, 244 to go to the halt at 256.
+    FControl.QueueDepthChanged(12);
+    EXPECT_EQ(FControl.QueueForecastText(now), "Queue 12 and rising: halt in about 4 min");
+    now = start + std::chrono::seconds(20);
+    FControl.QueueDepthChanged(22);
+    const auto said = std::count(FWindow.Memo.begin(), FWindow.Memo.end(),
+                                 std::string("Queue 12 and rising: halt in about 4 min."));
+    EXPECT_EQ(said, 1) << testing::PrintToString(FWindow.Memo);
+    const auto forecasts =
+        std::count_if(FWindow.Memo.begin(), FWindow.Memo.end(),
+                      [](const std::string& line) { return line.starts_with("Queue "); });
+    EXPECT_EQ(forecasts, 1) << testing::PrintToString(FWindow.Memo);
+    EXPECT_TRUE(FWindow.StopIsEnabled);
 }
 
 // The depth the halt comes at, by the board's transfer size: 256 buffers, fewer for transfers

@@ -40,10 +40,10 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t TransferBytes = 30720;
 constexpr uint32_t TransferWords = TransferBytes / 4;
-// Only a hung test reaches it.
-constexpr auto HungBound = 60s;
+// Only a hung test reaches it: the runs here report within a few seconds.
+constexpr auto HungBound = 20s;
 
-const std::string PriorityLine = testsupport::NoRealtimePriorityLine;
+const std::string PriorityLine = testsupport::NoRealtimePriorityLine();
 
 // Holds the acquisition thread at its next PIO_DMAPiongIn until released: the board's clock
 // runs on meanwhile, and no read waits for its words.
@@ -288,6 +288,7 @@ TEST_F(RunReportsTest, RunWithoutGapsAddsNoLine) {
     FControl.StopButtonClick();
 
     EXPECT_THAT(RunLines(), ElementsAreArray({"Worker thread was stopped.", "Done."}));
+    ASSERT_NE(FControl.Counters(), nullptr);
     EXPECT_EQ(FControl.Counters()->Gaps.load(), 0u);
     EXPECT_GT(FControl.Counters()->Words.load(), 0u);
 }
@@ -296,10 +297,24 @@ TEST_F(RunReportsTest, RunWithoutGapsAddsNoLine) {
 
 TEST_F(RunReportsTest, SilentBoardIsReportedOncePerSilence) {
     const std::string line = "No data has arrived from the board for 3 s.";
+    // The silence goes on past its line for several of the thread's 100 ms wait slices, as
+    // the board's own clock measures them: at 10 sweeps a second it makes 160 words in that
+    // half second, far from filling a read, and no line more comes.
+    const auto silenceGoesOn = [&](long lines) {
+        ASSERT_NE(FControl.Counters(), nullptr);
+        ADC_SetRate(0, 0, 10);
+        const uint64_t produced = boardsim::BoardState(0).ProducedWords;
+        ASSERT_TRUE(boardsim::WaitUntilProduced(0, produced + 80, HungBound));
+        ADC_SetRate(0, 0, 0);
+        FWindow.ProcessMessages(0ms);
+        EXPECT_EQ(FControl.Counters()->NoDataReports.load(), static_cast<uint64_t>(lines));
+        EXPECT_EQ(Count(line), lines);
+    };
     FWindow.Format = 0;
     FWindow.Rate = "0";
     FControl.GoButtonClick();
     ASSERT_TRUE(PumpUntilMemo(line));
+    ASSERT_NO_FATAL_FAILURE(silenceGoesOn(1));
     // The run goes on; the user decides.
     EXPECT_TRUE(FWindow.StopIsEnabled);
     EXPECT_TRUE(FControl.HasDataThread());
@@ -310,6 +325,7 @@ TEST_F(RunReportsTest, SilentBoardIsReportedOncePerSilence) {
     EXPECT_EQ(Count(line), 1);
     ADC_SetRate(0, 0, 0);
     ASSERT_TRUE(FWindow.PumpUntil([&] { return Count(line) == 2; }));
+    ASSERT_NO_FATAL_FAILURE(silenceGoesOn(2));
     FControl.StopButtonClick();
 
     EXPECT_EQ(Count(line), 2);
@@ -395,6 +411,7 @@ TEST_F(RunReportsTest, RunWithoutRealTimePrioritySaysSoOnce) {
 
     EXPECT_EQ(Count(PriorityLine), 1);
     EXPECT_LT(IndexOf(PriorityLine), IndexOf("Worker thread was stopped."));
+    ASSERT_NE(FControl.Counters(), nullptr);
     EXPECT_FALSE(FControl.Counters()->Realtime.load());
 }
 
@@ -405,6 +422,7 @@ TEST_F(RunReportsTest, RunWithRealTimePriorityAddsNoLine) {
     ASSERT_TRUE(FWindow.PumpUntil([&] { return FWindow.Depths.size() >= 3; }));
     FControl.StopButtonClick();
 
+    ASSERT_NE(FControl.Counters(), nullptr);
     EXPECT_TRUE(FControl.Counters()->Realtime.load());
     EXPECT_EQ(Count(PriorityLine), 0);
 }

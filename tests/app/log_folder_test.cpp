@@ -27,13 +27,14 @@ struct TFormFixture {
         Form.SetFolderPicker([this](const QString&) { return Pick; });
         Form.SetViewerLauncher([this](const QStringList& arguments, const QString& folder) {
             Launches << (arguments.join(QLatin1Char('|')) + QStringLiteral(" in ") + folder);
-            return true;
+            return LaunchProblem;
         });
     }
     TMainForm Form;
     QStringList Errors;
     QString Pick;
     QStringList Launches;
+    QString LaunchProblem; // what the launcher answers
 };
 
 } // namespace
@@ -49,6 +50,7 @@ private slots:
     void aFolderLogsCannotGoToIsRefusedWithTheReason_data();
     void aFolderLogsCannotGoToIsRefusedWithTheReason();
     void theViewControlStartsTheViewerFollowingTheRun();
+    void aViewerThatCannotBeStartedIsSaidInTheMemoWithTheReason();
 
 private:
     QTemporaryDir FSettingsHome;
@@ -161,6 +163,19 @@ void TLogFolderTest::theViewControlStartsTheViewerFollowingTheRun() {
     fixture.Launches.clear();
     fixture.Form.ViewButton->click();
     QCOMPARE(fixture.Launches, (QStringList{log + QStringLiteral(" in ") + elsewhere.path()}));
+}
+
+void TLogFolderTest::aViewerThatCannotBeStartedIsSaidInTheMemoWithTheReason() {
+    TFormFixture fixture;
+    fixture.LaunchProblem = QStringLiteral("There is no adlog-view in /opt/x (the logger's folder) "
+                                           "nor on PATH (/usr/bin).");
+    fixture.Form.ViewButton->click();
+    const QStringList memo =
+        fixture.Form.LogMemo->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(memo.size() >= 2);
+    QCOMPARE(
+        memo.mid(memo.size() - 2),
+        (QStringList{QStringLiteral("adlog-view could not be started."), fixture.LaunchProblem}));
 }
 
 QTEST_MAIN(TLogFolderTest)

@@ -59,7 +59,9 @@ void TRunMarkerTest::ctrlMMarksTheRunWithTheTextTyped() {
     form.GoButton->click();
     QVERIFY(form.StopButton->isEnabled());
     QCOMPARE(form.MarkerLabel->text(), QStringLiteral("Ctrl+M marks this moment"));
-    QTRY_VERIFY_WITH_TIMEOUT(form.RunControl().LiveCounters()->Words.load() > 0, HungMs);
+    QTRY_VERIFY_WITH_TIMEOUT(form.RunControl().LiveCounters() &&
+                                 form.RunControl().LiveCounters()->Words.load() > 0,
+                             HungMs);
 
     QTest::keyClick(&form, Qt::Key_M, Qt::ControlModifier);
     QVERIFY(form.MarkerEdit->isVisible());

@@ -111,6 +111,13 @@ void TRunStatusBarTest::showsTheRunUnderWayFromItsCounters() {
     fixture.Counters.LostWordsLowerBound = true;
     fixture.Bar.Refresh();
     QCOMPARE(fixture.Bar.LostLabel->text(), QStringLiteral("at least 678422 lost"));
+    // A queue growing towards the halt: its forecast beside the disk's.
+    fixture.Input.QueueForecast = "Queue 40 and rising: halt in about 2 min";
+    fixture.Bar.Refresh();
+    QCOMPARE(
+        fixture.Bar.FreeSpaceLabel->text(),
+        QStringLiteral("8.00 GB free, 0:22:13 left; Queue 40 and rising: halt in about 2 min"));
+    fixture.Input.QueueForecast.clear();
 
     // A stalled writer: no time left to give, and a file system that cannot say.
     fixture.Now += 3s;

@@ -27,8 +27,8 @@ using apptest::HaltLine1;
 using apptest::HaltLine2;
 using apptest::MemoLines;
 
-// Only ever reached by a hung test.
-constexpr int HungMs = 60000;
+// Only ever reached by a hung test: its runs last well under a second.
+constexpr int HungMs = 20000;
 
 const QString Marker = QStringLiteral("-- handled during Stop --");
 
@@ -91,6 +91,7 @@ private slots:
 
     void enterStartsAndEscapeStopsARun();
     void rejectedSettingReachesThePresenter();
+    void goSaysWhetherTheRunWillHoldBeforeItStartsWithTheWindowAlive();
     void haltStopsTheRunOnceWhileMoreDeepMessagesArrive();
     void closingDuringARunStopsItFirst();
     void closingWhileStopWaitsClosesAfterIt();
@@ -161,6 +162,32 @@ void TRunWindowTest::rejectedSettingReachesThePresenter() {
     QCOMPARE(FErrors, QStringList{QStringLiteral("'abc' is not a valid integer value.")});
     QVERIFY(form.GoButton->isEnabled());
     QVERIFY(!form.StopButton->isEnabled());
+}
+
+void TRunWindowTest::goSaysWhetherTheRunWillHoldBeforeItStartsWithTheWindowAlive() {
+    TMainForm form;
+    form.ChEdit->setText(QStringLiteral("8"));
+    std::string channels;
+    std::promise<void> windowRan;
+    std::future<void> ran = windowRan.get_future();
+    form.CheckBeforeGo = [&](const acquisition::TWindowSettings& settings) {
+        channels = settings.ChannelText;
+        // Answered only by the window's own loop: a check that froze it would wait here.
+        QMetaObject::invokeMethod(
+            &form, [&] { windowRan.set_value(); }, Qt::QueuedConnection);
+        return ran.wait_for(std::chrono::milliseconds(HungMs)) == std::future_status::ready
+                   ? std::string("Expected to hold: disk x3.1, buffering x12, space for 41 h.")
+                   : std::string("the window froze");
+    };
+    StartRun(form);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(channels, std::string("8"));
+    QCOMPARE(MemoLines(form).value(0),
+             QStringLiteral("Expected to hold: disk x3.1, buffering x12, space for 41 h."));
+    form.StopButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(MemoLines(form).contains(QStringLiteral("Done.")), HungMs);
+    QVERIFY(FErrors.isEmpty());
 }
 
 void TRunWindowTest::haltStopsTheRunOnceWhileMoreDeepMessagesArrive() {

@@ -278,40 +278,51 @@ INSTANTIATE_TEST_SUITE_P(Rates, RateThatNeverClocks,
 
 // ---- FIFO ----
 
+// Words beyond the FIFO are lost and marked, an odd loss rounded up to an even one so that
+// every later word keeps its half of the channels. The clock is frozen first so that the loss
+// is known, then the FIFO the read meets is sized to leave an odd and an even number of words
+// beyond it, whatever word the clock stopped at.
 TEST_F(Reads, FifoOverflowIsMarkedAndKeepsTheAlignment) {
     constexpr uint64_t FIFO = 1024;
-    boardsim::SetFifoWords(FIFO);
-    const TRunSetup setup{16, false, 2, 100000};
-    Arm(setup);
-    StartClock(setup);
-    // No read waits while the clock makes far more than the FIFO holds; then the clock is
-    // frozen so that the loss is known exactly.
-    ASSERT_TRUE(boardsim::WaitUntilProduced(0, FIFO + 5001, HUNG));
-    StopClock(0);
-    const uint64_t produced = boardsim::BoardState(0).ProducedWords;
-    const uint64_t lost = (produced - FIFO + 1) / 2 * 2;
+    for (const uint64_t parity : {1u, 0u}) {
+        SCOPED_TRACE(parity == 1 ? "an odd number of words beyond the FIFO"
+                                 : "an even number of words beyond the FIFO");
+        boardsim::Reset();
+        boardsim::SetFifoWords(FIFO);
+        const TRunSetup setup{16, false, 2, 100000};
+        Arm(setup);
+        StartClock(setup);
+        // No read waits while the clock makes far more than the FIFO holds.
+        ASSERT_TRUE(boardsim::WaitUntilProduced(0, FIFO + 5001, HUNG));
+        StopClock(0);
+        const uint64_t produced = boardsim::BoardState(0).ProducedWords;
+        const uint64_t fifo = (produced - FIFO) % 2 == parity ? FIFO : FIFO + 1;
+        boardsim::SetFifoWords(fifo);
+        const uint64_t beyond = produced - fifo;
+        ASSERT_EQ(beyond % 2, parity);
+        const uint64_t lost = beyond + parity;
 
-    TRead first(4096);
-    ASSERT_EQ(first.Issue(), 997u);
-    ASSERT_TRUE(first.Wait()) << "the FIFO holds enough for it";
-    ASSERT_EQ(first.State(), static_cast<uint32_t>(AsyncSucceeded));
-    const auto& words = first.Words();
-    EXPECT_EQ(words[0], 0x80000000u | lost);
-    EXPECT_EQ(words[1], 0x80000000u | lost);
-    EXPECT_EQ(lost % 2, 0u);
-    for (size_t i = 2; i < words.size(); ++i)
-        ASSERT_EQ(words[i], SampleWord(setup.Stream(), lost + i - 2)) << i;
-    EXPECT_EQ(boardsim::BoardState(0).LostWords, lost);
+        TRead first(4096);
+        ASSERT_EQ(first.Issue(), 997u);
+        ASSERT_TRUE(first.Wait()) << "the FIFO holds enough for it";
+        ASSERT_EQ(first.State(), static_cast<uint32_t>(AsyncSucceeded));
+        const auto& words = first.Words();
+        EXPECT_EQ(words[0], 0x80000000u | lost);
+        EXPECT_EQ(words[1], 0x80000000u | lost);
+        for (size_t i = 2; i < words.size(); ++i)
+            ASSERT_EQ(words[i], SampleWord(setup.Stream(), lost + i - 2)) << i;
+        EXPECT_EQ(boardsim::BoardState(0).LostWords, lost);
 
-    // The run goes on, and the verifier takes the whole of it.
-    TStreamVerifier verifier(setup.Stream());
-    verifier.Feed(words.data(), 4096);
-    boardsim::SetFifoWords(uint64_t{1} << 26);
-    StartClock(setup);
-    Acquire(verifier, 4096, 20);
-    EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
-    EXPECT_EQ(verifier.LostWords(), lost);
-    EXPECT_EQ(verifier.Gaps(), 1u);
+        // The run goes on, and the verifier takes the whole of it.
+        TStreamVerifier verifier(setup.Stream());
+        verifier.Feed(words.data(), 4096);
+        boardsim::SetFifoWords(uint64_t{1} << 26);
+        StartClock(setup);
+        Acquire(verifier, 4096, 20);
+        EXPECT_TRUE(verifier.Ok()) << verifier.FirstError();
+        EXPECT_EQ(verifier.LostWords(), lost);
+        EXPECT_EQ(verifier.Gaps(), 1u);
+    }
 }
 
 TEST_F(Reads, NothingIsLostWhileTheFifoHoldsTheBacklog) {

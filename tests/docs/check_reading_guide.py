@@ -27,6 +27,7 @@ PLACES = [0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15]
 # sweep 103), one of whole sweeps, and one at the end that the log stops in.
 GAPS = [(0, 20), (16 * 100 + 6, 50), (16 * 300, 32)]
 END_GAP = 6
+LOST_WORDS = 108  # the words lost in GAPS and END_GAP
 
 
 def fail(message):
@@ -105,6 +106,9 @@ def check_gaps(blocks, stem, words, convert):
                 column = rows[:, c][~np.isnan(rows[:, c])]
                 if not np.array_equal(column, sent[c]):
                     fail("CSV snippet, log with gaps: channel %d is not its own sequence" % c)
+            if names["lost_words"] != LOST_WORDS:
+                fail("CSV snippet, log with gaps: lost_words %r, the gaps lost %d"
+                     % (names["lost_words"], LOST_WORDS))
             checked.add("csv")
         elif ".h5" in code:
             if not np.array_equal(names["counts"], sweeps):
@@ -174,6 +178,8 @@ def main():
                         fail("CSV snippet: channel %d differs from the converter's" % c)
                 if not np.array_equal(names["ch3"], column[3]):
                     fail("CSV snippet: ch3")
+                if names["lost_words"] != 0:
+                    fail("CSV snippet: lost_words %r without a gap" % names["lost_words"])
                 checked.add("csv")
             elif ".h5" in code:
                 if not np.array_equal(names["counts"], sweeps):

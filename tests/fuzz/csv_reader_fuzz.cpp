@@ -23,13 +23,20 @@ std::string Describe(const logread::TTextTotals& totals) {
     return "words " + std::to_string(totals.Words) + ", invalid " +
            std::to_string(totals.InvalidWords) + ", gaps " + std::to_string(totals.Gaps) +
            ", rows " + std::to_string(totals.Rows) + ", bad lines " +
-           std::to_string(totals.BadLines) + ", first gap lines " +
-           std::to_string(totals.FirstGapLines.size());
+           std::to_string(totals.BadLines) + " in " + std::to_string(totals.BadLineRuns) +
+           " runs, first gap lines " + std::to_string(totals.FirstGapLines.size());
 }
 
 bool SameTotals(const logread::TTextTotals& a, const logread::TTextTotals& b) {
+    if (a.FirstBadRuns.size() != b.FirstBadRuns.size())
+        return false;
+    for (std::size_t i = 0; i < a.FirstBadRuns.size(); ++i)
+        if (a.FirstBadRuns[i].First != b.FirstBadRuns[i].First ||
+            a.FirstBadRuns[i].Last != b.FirstBadRuns[i].Last)
+            return false;
     return a.Words == b.Words && a.InvalidWords == b.InvalidWords && a.Gaps == b.Gaps &&
-           a.Rows == b.Rows && a.BadLines == b.BadLines && a.FirstGapLines == b.FirstGapLines;
+           a.Rows == b.Rows && a.BadLines == b.BadLines && a.FirstGapLines == b.FirstGapLines &&
+           a.BadLineRuns == b.BadLineRuns && a.TrailingBytes == b.TrailingBytes;
 }
 
 void CheckLine(std::string_view line) {
@@ -56,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t piece = data[1];
     const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
 
-    logread::TTextScanner whole(format, 5);
+    logread::TTextScanner whole(format, 5, 3);
     whole.Feed(text);
     whole.Finish();
-    logread::TTextScanner cut(format, 5);
+    logread::TTextScanner cut(format, 5, 3);
     for (std::size_t at = 0; at < text.size(); at += piece == 0 ? text.size() : piece)
         cut.Feed(text.substr(at, piece == 0 ? text.size() : piece));
     cut.Finish();

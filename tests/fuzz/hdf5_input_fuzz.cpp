@@ -1,7 +1,8 @@
 // The input side of `adlog-convert hdf5`: any bytes as a raw log, the channel count given, from
 // the run record, or guessed from the first read as the tool does, scanned into sweeps and gaps
 // in reads of any size. No crash, no sanitizer report; the sweeps and gaps (what the HDF5 file
-// gets) do not depend on how the bytes are cut into reads; the counts add up: every word is
+// gets) and the stretches out of channel order do not depend on how the bytes are cut into
+// reads, and those stretches lie in the log in order; the counts add up: every word is
 // counted once, each gap's invalid words sum to the invalid words, the sweeps hold the channel
 // count's values each, and the gaps come in the order of the sweeps they precede.
 //
@@ -21,11 +22,13 @@ namespace {
 struct TScan {
     std::vector<int16_t> Sweeps;
     std::vector<logread::TRawGap> Gaps;
+    std::vector<logread::TRawDamage> Damage;
     logread::TRawTotals Totals;
 };
 
 TScan Scan(uint32_t channels, const uint8_t* data, std::size_t size, std::size_t piece) {
     logread::TRawScanner scanner(channels);
+    scanner.KeepDamage(8);
     TScan scan;
     std::vector<int16_t> sweeps;
     for (std::size_t at = 0; at < size; at += piece) {
@@ -38,6 +41,7 @@ TScan Scan(uint32_t channels, const uint8_t* data, std::size_t size, std::size_t
     }
     scanner.Finish(scan.Gaps);
     scan.Totals = scanner.Totals();
+    scan.Damage = scanner.Damage();
     return scan;
 }
 
@@ -67,6 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        whole.Gaps[i].Word == cut.Gaps[i].Word &&
                        whole.Gaps[i].Invalid == cut.Gaps[i].Invalid,
                    "gap " + std::to_string(i) + " depends on the reads");
+
+    FUZZ_CHECK(whole.Totals.DamagedStretches == cut.Totals.DamagedStretches &&
+                   whole.Totals.DamagedWords == cut.Totals.DamagedWords &&
+                   whole.Damage.size() == cut.Damage.size(),
+               "the damaged stretches depend on the reads");
+    uint64_t damagedEnd = 0;
+    for (std::size_t i = 0; i < whole.Damage.size(); ++i) {
+        const logread::TRawDamage& a = whole.Damage[i];
+        const logread::TRawDamage& b = cut.Damage[i];
+        FUZZ_CHECK(a.Word == b.Word && a.Words == b.Words && a.ZeroWords == b.ZeroWords &&
+                       a.Sweep == b.Sweep,
+                   "damaged stretch " + std::to_string(i) + " depends on the reads");
+        FUZZ_CHECK(a.Words > 0 && a.Word >= damagedEnd && a.ZeroWords <= a.Words &&
+                       a.Word + a.Words <= bytes / 4,
+                   "damaged stretch at word " + std::to_string(a.Word));
+        damagedEnd = a.Word + a.Words;
+    }
 
     const logread::TRawTotals& totals = whole.Totals;
     FUZZ_CHECK(totals.Words == bytes / 4 && totals.TrailingBytes == bytes % 4,

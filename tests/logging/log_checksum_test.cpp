@@ -55,4 +55,16 @@ TEST(LogChecksum, AFileOfWholePiecesHasNoEmptyLastPiece) {
     EXPECT_TRUE(empty.Pieces().empty());
 }
 
+// The journal takes each piece as it closes: the byte that completes a piece closes it, and
+// nothing closes before.
+TEST(LogChecksum, APieceClosesWithItsLastByte) {
+    TLogChecksum checksum(4);
+    checksum.Add("abc", 3);
+    EXPECT_TRUE(checksum.Pieces().empty());
+    checksum.Add("d", 1);
+    EXPECT_EQ(checksum.Pieces(), std::vector<std::string>{"6497a96f53a89890"});
+    checksum.Add("efg", 3);
+    EXPECT_EQ(checksum.Pieces().size(), 1u);
+}
+
 } // namespace

@@ -49,7 +49,7 @@ TEST(RunRecordText, RecordingRecordHasEveryKeyAndNoEndYet) {
     record.Started = {2026, 12, 15, 14, 25, 9, 5, 3600};
     record.Buffers = 7; // as far as it got when written
 
-    const json text = json::parse(logging::RunRecordJson(record));
+    json text = json::parse(logging::RunRecordJson(record));
     std::vector<std::string> keys;
     for (const auto& item : text.items())
         keys.push_back(item.key());
@@ -59,8 +59,8 @@ TEST(RunRecordText, RecordingRecordHasEveryKeyAndNoEndYet) {
                     "differential", "channels", "rate_hz", "dma_data_size", "started", "ended",
                     "duration_s", "buffers", "words", "bytes", "invalid_words", "gaps",
                     "lost_words", "lost_words_lower_bound", "first_gap_s", "no_data_reports",
-                    "halted", "end", "realtime", "program_version", "markers",
-                    "flush_period_s", "durable", "checksums"));
+                    "halted", "end", "realtime", "program_version", "markers", "flush_period_s",
+                    "durable", "checksums", "channels_info", "session"));
     EXPECT_EQ(text["state"], "recording");
     EXPECT_EQ(text["log_format"], json({{"code", 3}, {"name", "lfAllCsv"}}));
     EXPECT_EQ(text["range"], json({{"index", 9}, {"text", ""}, {"full_scale_volts", nullptr}}));
@@ -93,11 +93,45 @@ TEST(RunRecordText, LostSamplesComeFromTheRunsFigures) {
         record.RateHz = 250000;
         logging::RecordRunFigures(record, counters);
 
-        const json text = json::parse(logging::RunRecordJson(record));
+        json text = json::parse(logging::RunRecordJson(record));
         EXPECT_EQ(text["lost_words"], test.Lost);
         EXPECT_EQ(text["lost_words_lower_bound"], test.LowerBound);
         EXPECT_EQ(text["first_gap_s"], test.FirstGapSeconds) << test.Lost;
     }
+}
+
+// A run at the default rate passes 4 GiB of log after about 17 minutes: every figure keeps all
+// its bits from the counters into the record, and into a record completed after a crash.
+TEST(RunRecordText, FiguresPastFourGibibytesKeepEveryBit) {
+    logging::TRunCounters counters;
+    counters.Buffers = 4'294'967'311;
+    counters.Words = 8'589'934'597;
+    counters.BytesWritten = 34'359'738'431;
+    counters.InvalidWords = 4'294'967'702;
+    counters.Gaps = 4'294'967'351;
+    counters.LostWords = 12'884'901'893;
+    counters.FirstGapWord = 5'000'000'000;
+    counters.NoDataReports = 4'294'967'299;
+    logging::TRunRecord record;
+    record.Channels = 16;
+    record.RateHz = 62500;
+    logging::RecordRunFigures(record, counters);
+
+    const std::string recording = R"({"schema":"adlog-run/1","state":"recording"})";
+    for (const std::string& written :
+         {logging::RunRecordJson(record), logging::InterruptedRunRecordJson(recording, record)}) {
+        json text = json::parse(written);
+        SCOPED_TRACE(text["state"].dump());
+        EXPECT_EQ(text["words"], 8'589'934'597u);
+        EXPECT_EQ(text["bytes"], 34'359'738'431u);
+        EXPECT_EQ(text["invalid_words"], 4'294'967'702u);
+        EXPECT_EQ(text["gaps"], 4'294'967'351u);
+        EXPECT_EQ(text["lost_words"], 12'884'901'893u);
+        EXPECT_EQ(text["first_gap_s"], 5000.0);
+    }
+    json ended = json::parse(logging::RunRecordJson(record));
+    EXPECT_EQ(ended["buffers"], 4'294'967'311u);
+    EXPECT_EQ(ended["no_data_reports"], 4'294'967'299u);
 }
 
 TEST(RunRecordText, EndedRecordKeepsAnEightBitLineReadable) {
@@ -108,7 +142,7 @@ TEST(RunRecordText, EndedRecordKeepsAnEightBitLineReadable) {
     record.EndCode = 995;
     record.EndLine = "line with a byte \xB1 that is not UTF-8";
 
-    const json text = json::parse(logging::RunRecordJson(record));
+    json text = json::parse(logging::RunRecordJson(record));
     EXPECT_EQ(text["state"], "failed");
     EXPECT_EQ(text["reason"], record.FailureReason);
     EXPECT_EQ(text["ended"], "2026-12-15T14:26:00.000+00:00");

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -657,6 +658,242 @@ TEST_F(DocumentTest, MarkersAfterAGapLieWhereTheLostSamplesPutThem) {
                 EXPECT_EQ(places[index].Sweep, expected[index].Sweep);
             }
         }
+    }
+}
+
+// A run's journal as the run writes it: its header, then one line per flush with the markers it
+// made durable ("durable" figures the viewer does not use).
+std::string JournalHeader(const std::string& logName) {
+    return R"({"journal":"adlog-journal/1","log_file":")" + logName +
+           R"(","flush_period_s":1,"piece_bytes":16777216,"piece_hash":"xxh3-64"})"
+           "\n";
+}
+std::string MarkerJson(uint64_t position, const char* text) {
+    return R"({"position":)" + std::to_string(position) +
+           R"(,"seconds":1.5,"time":"2026-12-15T14:25:11","text":")" + text + R"("})";
+}
+std::string JournalEntry(const std::string& markers) {
+    return R"({"durable":{"bytes":0,"words":0,"time":"2026-12-15T14:25:11"},"markers":[)" +
+           markers +
+           R"(],"pieces":[]})"
+           "\n";
+}
+std::string Record(const char* state, const std::string& markers) {
+    return R"({"schema":"adlog-run/1","state":")" + std::string(state) +
+           R"(","channels":4,"markers":[)" + markers + "]}";
+}
+
+void Append(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The record is replaced as the run replaces it: whole, by a rename.
+void ReplaceRecord(const std::string& logName, const std::string& text) {
+    testsupport::WriteFileBytes("record.tmp", text);
+    std::filesystem::rename("record.tmp", logName + ".json");
+}
+
+struct TShown {
+    std::string Text;
+    uint64_t Sweep; // where InLog
+    bool InLog;
+    bool operator==(const TShown&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const TShown& shown) {
+    return out << shown.Text
+               << (shown.InLog ? " at sweep " + std::to_string(shown.Sweep)
+                               : std::string(" not in the log"));
+}
+std::vector<TShown> Shown(const TLogDocument& document) {
+    std::vector<TShown> shown;
+    for (const logread::TPlacedMarker& marker : document.Markers())
+        shown.push_back(
+            {marker.Marker.Text, marker.Place.InLog ? marker.Place.Sweep : 0, marker.Place.InLog});
+    return shown;
+}
+
+// A log still recording, followed: its journal's markers show as the run makes them durable,
+// each where the samples before it put it, whether the pass had gone by its place already or
+// not; a line still being written waits until it is whole, and the final record's markers hold.
+TEST_F(DocumentTest, AFollowedRunShowsItsJournalsMarkersAsTheyCome) {
+    // 4 channels: 300 sweeps, a gap that lost 8 samples (words 1200 and 1201), 300 sweeps:
+    // 2402 words. Appended while followed: a gap that lost 16 samples (words 2402 and 2403)
+    // and 200 sweeps: 3204 words, 3224 samples, 806 sweeps. Every marker lies at a row's end
+    // of the All-channels CSV.
+    TStream head;
+    head.Words = testsupport::Join(
+        {testsupport::Sweeps(300), {0x80000008, 0x80000008}, testsupport::Sweeps(300)});
+    TStream whole;
+    whole.Words =
+        testsupport::Join({head.Words, {0x80000010, 0x80000010}, testsupport::Sweeps(200)});
+    for (const uint8_t format : {logging::lfRaw, logging::lfSingleCsv, logging::lfAllCsv}) {
+        SCOPED_TRACE(Suffix(format));
+        const std::string log = LogName(format);
+        const std::string journal = "." + log + ".journal";
+        const std::string bytes = LogBytes(whole, format);
+        const std::string first = LogBytes(head, format);
+        ASSERT_EQ(bytes.substr(0, first.size()), first);
+        testsupport::WriteFileBytes(log, first);
+        testsupport::WriteFileBytes(log + ".json", Record("recording", ""));
+        testsupport::WriteFileBytes(journal, JournalHeader(log) +
+                                                 JournalEntry(MarkerJson(404, "known at open")));
+        auto document = OpenOrFail(log);
+        ASSERT_TRUE(document);
+        document->Start(true);
+        ASSERT_TRUE(document->WaitForBytes(first.size(), Hung));
+        ASSERT_TRUE(document->WaitForMarkerLook(Hung));
+        std::vector<TShown> expected = {{"known at open", 101, true}};
+        EXPECT_EQ(Shown(*document), expected);
+
+        // Behind the pass: before the first gap (word 1000), after it (1602: 1600 words and
+        // the 8 lost, not 1602 / 4).
+        Append(journal, JournalEntry(MarkerJson(1000, "before the gap") + "," +
+                                     MarkerJson(1602, "after the gap")));
+        ASSERT_TRUE(document->WaitForMarkerLook(Hung));
+        expected.push_back({"before the gap", 250, true});
+        expected.push_back({"after the gap", 402, true});
+        EXPECT_EQ(Shown(*document), expected);
+
+        // Ahead of the log's end, placed once the log reaches it: 3000 words and 24 lost.
+        Append(journal, JournalEntry(MarkerJson(3004, "ahead")));
+        ASSERT_TRUE(document->WaitForMarkerLook(Hung));
+        expected.push_back({"ahead", 0, false});
+        EXPECT_EQ(Shown(*document), expected);
+        Append(log, bytes.substr(first.size()));
+        ASSERT_TRUE(document->WaitForBytes(bytes.size(), Hung));
+        expected.back() = {"ahead", 756, true};
+        EXPECT_EQ(Shown(*document), expected);
+
+        // Behind the pass in what was appended: counted on from where the appended part began.
+        Append(journal, JournalEntry(MarkerJson(2804, "late")));
+        ASSERT_TRUE(document->WaitForMarkerLook(Hung));
+        expected.push_back({"late", 706, true});
+        EXPECT_EQ(Shown(*document), expected);
+
+        // A line without its line feed yet is not read, even when what is there would parse;
+        // once whole, it is.
+        const std::string torn = JournalEntry(MarkerJson(3204, "at the end"));
+        Append(journal, torn.substr(0, torn.size() - 1));
+        ASSERT_TRUE(document->WaitForMarkerLook(Hung));
+        EXPECT_EQ(Shown(*document), expected);
+        Append(journal, "\n");
+        ASSERT_TRUE(document->WaitForMarkerLook(Hung));
+        expected.push_back({"at the end", 806, true});
+        EXPECT_EQ(Shown(*document), expected);
+
+        // The final record holds them all, in the order made; the journal no longer counts.
+        Append(journal, JournalEntry(MarkerJson(3100, "not in the record")));
+        ReplaceRecord(
+            log,
+            Record("complete",
+                   MarkerJson(404, "known at open") + "," + MarkerJson(1000, "before the gap") +
+                       "," + MarkerJson(1602, "after the gap") + "," +
+                       MarkerJson(2002, "only in the record") + "," + MarkerJson(2804, "late") +
+                       "," + MarkerJson(3004, "ahead") + "," + MarkerJson(3204, "at the end")));
+        ASSERT_TRUE(document->WaitForMarkerLook(Hung));
+        ASSERT_TRUE(document->WaitForMarkerLook(Hung)); // none is to come
+        EXPECT_EQ(Shown(*document), (std::vector<TShown>{{"known at open", 101, true},
+                                                         {"before the gap", 250, true},
+                                                         {"after the gap", 402, true},
+                                                         {"only in the record", 502, true},
+                                                         {"late", 706, true},
+                                                         {"ahead", 756, true},
+                                                         {"at the end", 806, true}}));
+        document.reset();
+        std::filesystem::remove(journal);
+    }
+}
+
+// Markers found after the pass went by them, in a log of many pieces: placed exactly from the
+// gap rule's count kept at the start of a piece, also when few such counts are kept.
+TEST_F(DocumentTest, MarkersFoundLateInALongLogArePlacedExactlyHoweverFewCountsAreKept) {
+    // Ten stretches of 10000 sweeps of 4 channels (40000 words), each but the last followed by
+    // a gap that lost 40 samples (10 sweeps): 400018 words, about seven pieces of the pass.
+    TStream stream;
+    for (int stretch = 0; stretch < 10; ++stretch) {
+        const std::vector<uint32_t> sweeps = testsupport::Sweeps(10000);
+        stream.Words.insert(stream.Words.end(), sweeps.begin(), sweeps.end());
+        if (stretch < 9)
+            stream.Words.insert(stream.Words.end(), {0x80000028, 0x80000028});
+    }
+    const std::string log = LogName(logging::lfRaw);
+    const std::string journal = "." + log + ".journal";
+    testsupport::WriteFileBytes(log, LogBytes(stream, logging::lfRaw));
+    testsupport::WriteFileBytes(log + ".json", Record("recording", ""));
+    for (const std::size_t marks : {TLogDocument::MaxMarks, std::size_t{2}}) {
+        SCOPED_TRACE("counts kept: " + std::to_string(marks));
+        testsupport::WriteFileBytes(journal, JournalHeader(log));
+        std::string error;
+        auto document = TLogDocument::Open(log, error, marks);
+        ASSERT_TRUE(document) << error;
+        document->Start(true);
+        ASSERT_TRUE(document->WaitCaughtUp(Hung));
+        Append(journal, JournalEntry(MarkerJson(400014, "in the last stretch") + "," +
+                                     MarkerJson(4, "in the first") + "," +
+                                     MarkerJson(40002, "after the first gap") + "," +
+                                     MarkerJson(200502, "in the sixth")));
+        ASSERT_TRUE(document->WaitForMarkerLook(Hung));
+        // Stretch i starts at word 40002 i and sweep 10010 i.
+        EXPECT_EQ(Shown(*document), (std::vector<TShown>{{"in the last stretch", 100089, true},
+                                                         {"in the first", 1, true},
+                                                         {"after the first gap", 10010, true},
+                                                         {"in the sixth", 50173, true}}));
+    }
+}
+
+// What tells a run's markers while its record says "recording": this log's journal, as far as
+// its lines are the journal's and whole; anything else leaves the record's markers.
+TEST_F(DocumentTest, OnlyTheWholeLinesOfThisLogsJournalAreBelieved) {
+    const std::string log = LogName(logging::lfRaw);
+    const std::string header = JournalHeader(log);
+    struct TCase {
+        const char* Name;
+        const char* State;
+        std::string Journal;
+        std::vector<const char*> Shown;
+    };
+    const TCase cases[] = {
+        {"this log's journal",
+         "recording",
+         header + JournalEntry(MarkerJson(404, "journaled")),
+         {"journaled"}},
+        {"the journal of another log",
+         "recording",
+         JournalHeader("20261215_142509 62500 Hz @ 1 All.csv") +
+             JournalEntry(MarkerJson(404, "another log's")),
+         {"recorded"}},
+        {"no header first", "recording", JournalEntry(MarkerJson(404, "headless")), {"recorded"}},
+        {"a line that is not the journal's",
+         "recording",
+         header + JournalEntry(MarkerJson(404, "before it")) + "{\"durable\":{}}\n" +
+             JournalEntry(MarkerJson(808, "after it")),
+         {"before it"}},
+        {"a torn last line",
+         "recording",
+         header + JournalEntry(MarkerJson(404, "whole")) +
+             JournalEntry(MarkerJson(808, "torn")).substr(0, 40),
+         {"whole"}},
+        {"a final record",
+         "complete",
+         header + JournalEntry(MarkerJson(404, "journaled")),
+         {"recorded"}},
+    };
+    testsupport::WriteFileBytes(log,
+                                LogBytes(TStream{4, testsupport::Sweeps(300)}, logging::lfRaw));
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        testsupport::WriteFileBytes(log + ".json", Record(test.State, MarkerJson(200, "recorded")));
+        testsupport::WriteFileBytes("." + log + ".journal", test.Journal);
+        auto document = OpenOrFail(log);
+        ASSERT_TRUE(document);
+        document->Start(true);
+        ASSERT_TRUE(document->WaitCaughtUp(Hung));
+        ASSERT_TRUE(document->WaitForMarkerLook(Hung));
+        std::vector<std::string> shown;
+        for (const logread::TPlacedMarker& marker : document->Markers())
+            shown.push_back(marker.Marker.Text);
+        EXPECT_EQ(shown, std::vector<std::string>(test.Shown.begin(), test.Shown.end()));
     }
 }
 

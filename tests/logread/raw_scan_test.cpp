@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -192,6 +193,87 @@ TEST(RawScannerTest, ChannelNumberOrderGivesRowsInColumnOrder) {
     }
 }
 
+// Words that break the board's channel order without a gap to explain them (zeroed by a file
+// system, written by another program, a word lost) are damage, named by the words between the
+// whole sweeps around them; the board's own gaps are not. Four channels: sweeps of 4 words.
+TEST(RawScannerTest, StretchesOutOfChannelOrderAreDamage) {
+    using board::TSampleWord;
+    constexpr uint32_t channels = 4;
+    struct TCase {
+        const char* Name;
+        std::vector<uint32_t> Words;
+        std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>>
+            Damage; // sweep after it, word, words, zero words
+        uint64_t Stretches;
+        uint32_t Channels = 4;
+    };
+    const std::vector<uint32_t> clean = BoardStream(channels, 40);
+    auto with = [&](std::size_t first, std::size_t count, uint32_t word) {
+        std::vector<uint32_t> words = clean;
+        std::fill_n(words.begin() + static_cast<std::ptrdiff_t>(first), count, word);
+        return words;
+    };
+    std::vector<uint32_t> wordLost = clean;
+    wordLost.erase(wordLost.begin() + 9);
+    std::vector<uint32_t> zeroTail = clean;
+    zeroTail.resize(46, 0);
+    std::vector<uint32_t> twoStretches = with(8, 4, 0);
+    twoStretches[29] = TSampleWord::Sample(3, 1, 5).Bits; // channel 3: not one of 0, 1, 8, 9
+    // The board's loss: a marker pair, and the stream resumes 6 samples on, inside a sweep.
+    std::vector<uint32_t> boardGap(clean.begin(), clean.begin() + 10);
+    boardGap.insert(boardGap.end(), 2, board::INVALID_WORD_FLAG | 6);
+    const std::vector<uint32_t> resumed = BoardStream(channels, 20, 16);
+    boardGap.insert(boardGap.end(), resumed.begin(), resumed.end());
+    std::vector<uint32_t> cutAfterGap = BoardStream(8, 16);
+    cutAfterGap.insert(cutAfterGap.end(), 2, board::INVALID_WORD_FLAG | 10);
+    for (const uint64_t first : {26, 40}) {
+        const std::vector<uint32_t> more = BoardStream(8, first == 26 ? 2 : 16, first);
+        cutAfterGap.insert(cutAfterGap.end(), more.begin(), more.end());
+    }
+    const TCase cases[] = {
+        {"clean", clean, {}, 0},
+        {"zeroed sweeps", with(8, 8, 0), {{2, 8, 8, 8}}, 1},
+        // Zeros at a sweep's first two places pass for channels 0 and 8 reading 0: the stretch
+        // ends where the whole sweep they start does.
+        {"zeroed inside sweeps", with(6, 8, 0), {{1, 4, 8, 6}}, 1},
+        {"a word of another channel",
+         with(9, 1, TSampleWord::Sample(3, 1, 5).Bits),
+         {{2, 8, 4, 0}},
+         1},
+        // Every word after it is at the wrong parity: out of order up to the end.
+        {"a word lost", wordLost, {{2, 8, 31, 0}}, 1},
+        {"zeros after the end", zeroTail, {{10, 40, 6, 6}}, 1},
+        {"starts inside a sweep", BoardStream(channels, 40, 2), {{0, 0, 2, 0}}, 1},
+        {"invalid words in place of samples", with(6, 3, board::INVALID_WORD_FLAG), {}, 0},
+        {"the board's gap", boardGap, {}, 0},
+        // Only the first is kept; both are counted.
+        {"two stretches", twoStretches, {{2, 8, 4, 4}}, 2},
+        // Eight channels: after the board's gap the stream resumes at places 2 and 3, and a
+        // sweep follows without places 4 to 7.
+        {"a sweep cut short after the board's gap", cutAfterGap, {{2, 16, 4, 0}}, 1, 8},
+    };
+    for (const TCase& test : cases) {
+        std::string bytes(test.Words.size() * 4, '\0');
+        std::memcpy(bytes.data(), test.Words.data(), bytes.size());
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(test.Name) + ", pieces of " + std::to_string(piece));
+            TRawScanner scanner(test.Channels);
+            scanner.KeepDamage(1);
+            std::vector<TRawGap> gaps;
+            for (std::size_t offset = 0; offset < bytes.size(); offset += piece)
+                scanner.Feed(reinterpret_cast<const uint8_t*>(bytes.data()) + offset,
+                             std::min(piece, bytes.size() - offset), nullptr, gaps);
+            scanner.Finish(gaps);
+            std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>> damage;
+            for (const logread::TRawDamage& stretch : scanner.Damage())
+                damage.emplace_back(stretch.Sweep, stretch.Word, stretch.Words, stretch.ZeroWords);
+            EXPECT_EQ(damage, test.Damage);
+            EXPECT_EQ(scanner.Totals().DamagedStretches, test.Stretches);
+        }
+    }
+}
+
 TEST(RawScannerTest, RejectsChannelCountsTheBoardCannotHave) {
     for (uint32_t channels : {0u, 1u, 3u, 18u})
         EXPECT_THROW(TRawScanner{channels}, std::invalid_argument) << channels;
@@ -278,6 +360,46 @@ TEST(TextScannerTest, CountsWordsInvalidWordsAndGapsOfEachTextLog) {
         EXPECT_EQ(scanner.Totals().TrailingBytes, test.Trailing);
     }
     EXPECT_EQ(logging::LogFormatFromHeader("\x01\x02\x03\x04"), std::nullopt);
+}
+
+// Every bad line is named, runs of them as one range; a line without an end that would fill the
+// reader's memory (a zeroed stretch has no line ends) is a bad line of its own.
+TEST(TextScannerTest, NamesEveryRunOfBadLines) {
+    const std::string header(logging::LogHeaderLine(logging::lfAllCsv));
+    const std::string row = "0,100,300,,,,,,,-100,,,,,,,\r\n";
+    const std::string text = header + row + "x\r\n" + row + "y\r\nz\r\n" + row +
+                             std::string(logread::TTextScanner::MaxLineBytes + 1, '\0') + "\r\n" +
+                             row + "w\r\n";
+    for (const std::size_t piece : {std::size_t{5}, std::size_t{70000}, text.size()}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        logread::TTextScanner scanner(logging::lfAllCsv, 5, 3);
+        for (std::size_t offset = 0; offset < text.size(); offset += piece)
+            scanner.Feed(std::string_view(text).substr(offset, piece));
+        scanner.Finish();
+        const logread::TTextTotals& totals = scanner.Totals();
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        for (const logread::TLineRange& run : totals.FirstBadRuns)
+            runs.emplace_back(run.First, run.Last);
+        EXPECT_EQ(runs, (std::vector<std::pair<uint64_t, uint64_t>>{{3, 3}, {5, 6}, {8, 8}}));
+        EXPECT_EQ(totals.BadLineRuns, 4u);
+        EXPECT_EQ(totals.BadLines, 5u);
+        EXPECT_EQ(totals.FirstBadLine, 3u);
+        EXPECT_EQ(totals.Rows, 4u);
+    }
+    // A clear-text line needs only its tab: too long a line is bad all the same.
+    const std::string clear =
+        std::string(logging::LogHeaderLine(logging::lfClearAllText)) + "0\t 0064 ----\r\n" +
+        std::string(logread::TTextScanner::MaxLineBytes, 'x') + "\t 0064 ----\r\n1\t 0064 ----\r\n";
+    for (const std::size_t piece : {std::size_t{5}, clear.size()}) {
+        SCOPED_TRACE("clear text in pieces of " + std::to_string(piece));
+        logread::TTextScanner scanner(logging::lfClearAllText, 5, 3);
+        for (std::size_t offset = 0; offset < clear.size(); offset += piece)
+            scanner.Feed(std::string_view(clear).substr(offset, piece));
+        scanner.Finish();
+        EXPECT_EQ(scanner.Totals().BadLines, 1u);
+        EXPECT_EQ(scanner.Totals().FirstBadLine, 3u);
+        EXPECT_EQ(scanner.Totals().Words, 2u);
+    }
 }
 
 } // namespace

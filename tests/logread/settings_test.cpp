@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include <sys/stat.h>
 
@@ -169,8 +172,8 @@ TEST_F(RecordSettings, OnlyARegularFileOfRecordSizeIsRead) {
         const char* Error;   // empty: read as the record
     } cases[] = {
         {"FIFO", "", "20261215_142509 62500 Hz @ 1D Raw.bin.json: not a regular file"},
-        {"1 MiB", valid + std::string((1u << 20) - valid.size(), ' '), ""},
-        {"1 MiB + 1", valid + std::string((1u << 20) - valid.size() + 1, ' '),
+        {"8 MiB", valid + std::string((8u << 20) - valid.size(), ' '), ""},
+        {"8 MiB + 1", valid + std::string((8u << 20) - valid.size() + 1, ' '),
          "20261215_142509 62500 Hz @ 1D Raw.bin.json: too large for a run record"},
     };
     for (const auto& c : cases) {
@@ -184,6 +187,76 @@ TEST_F(RecordSettings, OnlyARegularFileOfRecordSizeIsRead) {
         const logread::TLogSettings s = logread::SettingsForLog(log, &error);
         EXPECT_EQ(error, c.Error);
         EXPECT_EQ(s.Source, *c.Error ? TSettingsSource::Name : TSettingsSource::Record);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What the user said of a run goes into its record and comes back out as it went in: each
+// channel the run recorded (in the board's numbers: 4 channels are 0, 1, 8 and 9), texts in
+// UTF-8, the session's fields.
+TEST(RunDescription, TheRecordGivesBackWhatTheUserSaid) {
+    logging::TRunDescription said;
+    said.Channels = {{8, "Druck \xC2\xB5", "kPa", 0.5, -2.25},
+                     {0, "Force", "N", 25.5, -1.25},
+                     {3, "not recorded", "A", 2, 0}};
+    said.Session = {"mouse 7", "J. Smith", "first line\nsecond\tline", {{"cage", "A3"}}};
+    logging::TRunRecord record;
+    record.Channels = 4;
+    record.ChannelsInfo = logging::RunChannels(said, 4);
+    record.Session = logging::RunSession(said.Session);
+
+    const logread::TRecordedRun read = logread::ParseRunRecord(logging::RunRecordJson(record));
+    ASSERT_EQ(read.Error, "");
+    const std::vector<logging::TChannelInfo> expected = {{0, "Force", "N", 25.5, -1.25},
+                                                         {1, "", "V", 1, 0},
+                                                         {8, "Druck \xC2\xB5", "kPa", 0.5, -2.25},
+                                                         {9, "", "V", 1, 0}};
+    EXPECT_EQ(read.Settings.ChannelsInfo, expected);
+    EXPECT_EQ(read.Settings.Session.Subject, "mouse 7");
+    EXPECT_EQ(read.Settings.Session.Experimenter, "J. Smith");
+    EXPECT_EQ(read.Settings.Session.Notes, "first line\nsecond\tline");
+    EXPECT_EQ(read.Settings.Session.Fields, (std::map<std::string, std::string>{{"cage", "A3"}}));
+    EXPECT_EQ(read.Json->at("schema"), "adlog-run/1");
+}
+
+// A record may come from anywhere: what is not of the logger's shape is passed over, texts are
+// cleaned (control characters, C1's among them, as spaces; cut to their bounds), and a record made
+// before any of this was kept has none of it.
+TEST(RunDescription, ARecordOfAnyShapeGivesOnlyCleanDescriptions) {
+    struct TCase {
+        std::string Record;
+        std::vector<logging::TChannelInfo> Channels;
+        const char* Subject;
+    };
+    const TCase cases[] = {
+        {R"({"schema":"adlog-run/1","channels":2})", {}, ""},
+        {R"({"schema":"adlog-run/1","channels_info":[{"index":1,"name":"a\u001b[2Jb","unit":"m\u0085V"}],)"
+         R"("session":{"subject":"x\ny"}})",
+         {{1, "a [2Jb", "m V", 1, 0}},
+         "x y"},
+        // Cut at a character's start: 63 letters and a two-byte one make 65 bytes.
+        {R"({"schema":"adlog-run/1","channels_info":[{"index":0,"name":")" + std::string(63, 'a') +
+             "\xC2\xB5\"}]}",
+         {{0, std::string(63, 'a'), "V", 1, 0}},
+         ""},
+        {R"({"schema":"adlog-run/1","channels_info":[{"index":16},{"name":"no index"},7,)"
+         R"({"index":2,"scale":0,"offset":3},{"index":5,"scale":"2"},{"index":6,"unit":""}],)"
+         R"("session":[1]})",
+         {{2, "", "V", 1, 0}, {5, "", "V", 1, 0}, {6, "", "V", 1, 0}},
+         ""},
+        {R"({"schema":"adlog-run/1","channels_info":[{"index":3,"unit":"0123456789abcdefXYZ"}]})",
+         {{3, "", "0123456789abcdef", 1, 0}},
+         ""},
+    };
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Record);
+        const logread::TRecordedRun read = logread::ParseRunRecord(test.Record);
+        ASSERT_EQ(read.Error, "");
+        EXPECT_EQ(read.Settings.ChannelsInfo, test.Channels);
+        EXPECT_EQ(read.Settings.Session.Subject, test.Subject);
     }
 }
 

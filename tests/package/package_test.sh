@@ -3,12 +3,16 @@
 # into a temporary root and checked from there. Every installed program answers --help and
 # --version without a display, the logger starts on a virtual X server with the simulated board
 # loaded from the installed driver directory and, for a user without real-time rights, records a
-# complete log and says in the memo how to get them; the menu entries validate, every program
-# has a man page that renders without warnings, and lintian finds no error (its warnings are
-# listed). Installed by dpkg into a root of its own, the package gives no file capabilities or
-# set-id bits, creates the group adlog and its limits file, takes capabilities an earlier
-# version gave away, and its removal takes the limits file away; where this machine lets PAM
-# raise limits, a member of the group logged in gets them.
+# complete log and says in the memo how to get them; the menu entries validate, the viewer's
+# declares the log types it opens (the raw log's in the package's MIME file), every program has
+# a man page that renders without warnings, `man adlog` names every other program, the
+# installed README names installed programs, pages and documents only, with no sudo, and
+# lintian finds no error (its warnings are listed). Installed by dpkg into a root of its own,
+# the package gives no file capabilities or set-id bits, creates the group adlog, ships its
+# limits file as a configuration file (an edit survives a reinstallation and a removal, a purge
+# deletes it; an earlier version's copy written by its script makes way without a question),
+# and takes capabilities an earlier version gave away; where this machine lets PAM raise limits,
+# a member of the group logged in gets them.
 # Usage: package_test.sh <build dir> <version> "<installed programs>" <x11_close_window|-> <out>
 set -euo pipefail
 
@@ -72,7 +76,7 @@ close_window=$4
 out=$(realpath -m "$5")
 
 for tool in cpack dpkg-deb dpkg-shlibdeps file readelf lintian desktop-file-validate man getcap \
-  setcap setpriv prlimit; do
+  setcap setpriv prlimit update-mime-database; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed"
     exit 77
@@ -147,6 +151,33 @@ for page in "$root"/usr/share/man/man1/*; do
   [ ! -s "$out/page-warnings.txt" ] || fail "$page: $(cat "$out/page-warnings.txt")"
 done
 
+# man adlog's SEE ALSO names every other program.
+see_also=$(zcat "$root/usr/share/man/man1/adlog.1.gz" | sed -n '/^\.SH SEE ALSO/,/^\.SH/p' | sed 's/\\-/-/g')
+for program in "${programs[@]}"; do
+  [ "$program" = adlog ] && continue
+  grep -qxF ".BR $program (1)," <<<"$see_also" || grep -qxF ".BR $program (1)" <<<"$see_also" ||
+    fail "man adlog's SEE ALSO does not name $program: $see_also"
+done
+
+# The installed README: the paths it names are installed ones (no build tree, no page of the
+# source tree, no command through sudo), and each program, page, document and file it names
+# under /usr or /etc is in the package.
+readme="$root/usr/share/doc/adlog/README.md"
+[ -f "$readme" ] || fail "no README in /usr/share/doc/adlog"
+if grep -nE 'build/|docs/|packaging/|sudo|<!--|-->' "$readme"; then
+  fail "the installed README names the source tree or sudo (lines above)"
+fi
+for path in $(grep -oE '`/(usr|etc)/[^` ]*`' "$readme" | tr -d '`' | sort -u); do
+  [ -e "$root$path" ] || fail "the installed README names $path, which the package does not have"
+done
+for page in $(grep -oE '`man [a-z-]+`' "$readme" | sed 's/`man \(.*\)`/\1/' | sort -u); do
+  [ -f "$root/usr/share/man/man1/$page.1.gz" ] || fail "the installed README names man $page"
+done
+for program in $(grep -oE '^- `adlog[a-z-]*' "$readme" | sed 's/^- `//' | sort -u); do
+  [ -x "$root/usr/bin/$program" ] || fail "the installed README names $program, not installed"
+done
+echo "installed README: $(grep -oE '`/(usr|etc)/[^` ]*`' "$readme" | sort -u | tr -d '`' | tr '\n' ' ')"
+
 # A valid menu entry with its icon for each window program.
 for program in adlog adlog-view; do
   entry="$root/usr/share/applications/$program.desktop"
@@ -157,6 +188,21 @@ for program in adlog adlog-view; do
   icon=$(sed -n 's/^Icon=//p' "$entry")
   [ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no icon $icon.svg"
 done
+
+# The viewer opens raw and CSV logs: its entry says so, and the MIME file the package adds
+# makes a raw log's name the raw log's type.
+if has_program adlog-view; then
+  mime_types=$(sed -n 's/^MimeType=//p' "$root/usr/share/applications/adlog-view.desktop")
+  [ "$mime_types" = "application/x-adlog-raw-log;text/csv;" ] ||
+    fail "adlog-view's menu entry declares '$mime_types'"
+  mime=$out/mime
+  mkdir -p "$mime/packages"
+  cp "$root/usr/share/mime/packages/adlog.xml" "$mime/packages/" || fail "no MIME file for adlog"
+  update-mime-database "$mime" 2>"$out/mime.txt" || fail "update-mime-database: $(cat "$out/mime.txt")"
+  grep -qxF "50:application/x-adlog-raw-log:* Raw.bin:cs" "$mime/globs2" ||
+    fail "the raw log's type does not go by its name: $(cat "$mime/globs2")"
+  echo "adlog-view opens: $mime_types"
+fi
 
 # lintian: no errors; warnings are shown.
 lintian --fail-on none --tag-display-limit 0 "$deb" >"$out/lintian.txt" 2>&1 ||
@@ -203,12 +249,15 @@ install_checks() {
   grep -q "joins the group adlog" "$out/install.txt" &&
     grep -q "logs out and in again" "$out/install.txt" ||
     fail "the installation does not say how to get the right: $(cat "$out/install.txt")"
+  ! grep -q sudo "$out/install.txt" || fail "the installation's advice uses sudo: $(cat "$out/install.txt")"
 
   local gid
   gid=$(sed -n 's/^adlog:x:\([0-9]*\):$/\1/p' "$system/etc/group")
   [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "no system group adlog: $(grep adlog "$system/etc/group")"
   local limits=$system/etc/security/limits.d/adlog.conf
   [ -f "$limits" ] || fail "no limits file for the group"
+  [ "$(cat "$root/DEBIAN/conffiles")" = /etc/security/limits.d/adlog.conf ] ||
+    fail "the package's configuration files: $(cat "$root/DEBIAN/conffiles")"
   [ "$(stat -c %a "$limits")" = 644 ] || fail "limits file mode $(stat -c %a "$limits")"
   [ "$(grep -v '^#' "$limits" | grep .)" = "@adlog - rtprio 80
 @adlog - memlock 66560" ] || fail "the group's limits: $(grep -v '^#' "$limits")"
@@ -226,16 +275,60 @@ install_checks() {
 
   login_check "$limits"
 
-  # Removal takes the group's rights away with the program; the group stays (files may be its).
+  # An administrator's edit of the limits file survives installing again and a removal, as a
+  # configuration file's does; a purge deletes it. The group stays (files may be its).
+  local edited=$out/limits-edited
+  { cat "$limits"; echo "@adlog - nice -5"; } >"$edited"
+  cp "$edited" "$limits"
+  "${dpkg[@]}" -i "$deb" </dev/null >"$out/install.txt" 2>&1 ||
+    fail "dpkg -i over an edited limits file: $(cat "$out/install.txt")"
+  cmp -s "$edited" "$limits" || fail "installing again replaced the edited limits file"
   "${dpkg[@]}" -r adlog >"$out/remove.txt" 2>&1 || fail "dpkg -r: $(cat "$out/remove.txt")"
-  [ ! -e "$limits" ] || fail "the limits file is left after removal"
   [ ! -e "$system/usr/bin/adlog" ] || fail "the logger is left after removal"
-  "${dpkg[@]}" -i "$deb" >/dev/null 2>&1 || fail "dpkg -i after removal"
-  [ -f "$limits" ] || fail "no limits file when installed again after removal"
+  cmp -s "$edited" "$limits" || fail "removal did not keep the edited limits file"
+  "${dpkg[@]}" -i "$deb" </dev/null >/dev/null 2>&1 || fail "dpkg -i after removal"
+  cmp -s "$edited" "$limits" || fail "installing after removal replaced the edited limits file"
   "${dpkg[@]}" -P adlog >"$out/remove.txt" 2>&1 || fail "dpkg -P: $(cat "$out/remove.txt")"
   [ ! -e "$limits" ] || fail "the limits file is left after purge"
-  echo "removal: the group's limits file is gone"
-  rm -rf "$system"
+  [ -z "$(ls -A "$system/etc/security/limits.d" 2>/dev/null)" ] ||
+    fail "left in limits.d after purge: $(ls -A "$system/etc/security/limits.d")"
+  echo "limits file: an edit survives installing again and removal; purge deletes it"
+
+  # An earlier version wrote the limits file from its post-installation script, a copy of its
+  # /usr/share/adlog/limits.conf: upgrading from it installs this version's without a question.
+  local old=$out/old-version
+  rm -rf "$old"
+  dpkg-deb -R "$deb" "$old"
+  rm -rf "$old/etc" "$old/DEBIAN/conffiles" "$old/DEBIAN/preinst" "$old/DEBIAN/md5sums"
+  mkdir -p "$old/usr/share/adlog"
+  { echo "# an earlier version's limits file"; grep -v '^#' "$root/etc/security/limits.d/adlog.conf"; } \
+    >"$old/usr/share/adlog/limits.conf"
+  cat >"$old/DEBIAN/postinst" <<'OLD'
+#!/bin/sh
+set -e
+if [ "$1" = configure ]; then
+  groupadd --force --system ${DPKG_ROOT:+--prefix "$DPKG_ROOT"} adlog
+  mkdir -p "${DPKG_ROOT:-}/etc/security/limits.d"
+  cp "${DPKG_ROOT:-}/usr/share/adlog/limits.conf" "${DPKG_ROOT:-}/etc/security/limits.d/adlog.conf"
+fi
+OLD
+  printf '#!/bin/sh\nset -e\ncase "$1" in remove|purge) rm -f "${DPKG_ROOT:-}/etc/security/limits.d/adlog.conf";; esac\n' \
+    >"$old/DEBIAN/postrm"
+  chmod 755 "$old/DEBIAN/postinst" "$old/DEBIAN/postrm"
+  sed -i 's/^Version: .*/Version: 0.0.1/' "$old/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$old" "$out/old.deb" >/dev/null || fail "could not build the earlier version"
+  "${dpkg[@]}" -i "$out/old.deb" >"$out/install.txt" 2>&1 || fail "dpkg -i of the earlier version: $(cat "$out/install.txt")"
+  cmp -s "$old/usr/share/adlog/limits.conf" "$limits" || fail "the earlier version wrote no limits file"
+  "${dpkg[@]}" -i "$deb" </dev/null >"$out/install.txt" 2>&1 ||
+    fail "the upgrade from a version that wrote the limits file: $(cat "$out/install.txt")"
+  cmp -s "$root/etc/security/limits.d/adlog.conf" "$limits" ||
+    fail "after the upgrade the limits file is not this version's: $(cat "$limits")"
+  [ -z "$(ls -A "$system/etc/security/limits.d" | grep -vx adlog.conf)" ] ||
+    fail "left in limits.d after the upgrade: $(ls -A "$system/etc/security/limits.d")"
+  "${dpkg[@]}" -P adlog >/dev/null 2>&1 || fail "dpkg -P after the upgrade"
+  [ ! -e "$limits" ] || fail "the limits file is left after purging the upgraded package"
+  echo "upgrade from a version that wrote the limits file: this version's, without a question"
+  rm -rf "$system" "$old"
 }
 
 # A member of the group, logged in through PAM, gets the limits. This needs a root that may

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -135,27 +138,59 @@ TEST(LastError, IsPerThread) {
     EXPECT_EQ(platform::GetLastErrorCode(), 0u);
 }
 
+// The clock the code reads, read before and after it: the local time it gives names an instant
+// between the two, to the millisecond, with the offset from UTC of that instant; in the
+// machine's own zone and in zones east and west of UTC by odd amounts.
 TEST(LocalTime, MatchesTheSystemsLocalTime) {
-    // Read twice around the C library's view; retry if a second boundary fell in between.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::time_t before = std::time(nullptr);
+    using std::chrono::system_clock;
+    const auto milliseconds = [](system_clock::time_point time) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch())
+            .count();
+    };
+    const char* const machineZone = std::getenv("TZ");
+    const std::string machine = machineZone ? machineZone : "";
+    struct TZone {
+        const char* Name; // nullptr: the machine's own
+        int Offset;       // seconds east of UTC, where known
+    };
+    for (const TZone zone : {TZone{nullptr, 0}, TZone{"<+0545>-5:45", 5 * 3600 + 45 * 60},
+                             TZone{"<-0330>3:30", -(3 * 3600 + 30 * 60)}}) {
+        SCOPED_TRACE(zone.Name ? zone.Name : "the machine's zone");
+        if (zone.Name)
+            setenv("TZ", zone.Name, 1);
+        tzset();
+        const long long before = milliseconds(system_clock::now());
         const platform::TLocalTime now = platform::GetLocalTime();
-        const std::time_t after = std::time(nullptr);
-        if (before != after)
-            continue;
-        std::tm expected{};
-        localtime_r(&before, &expected);
-        EXPECT_EQ(now.Year, expected.tm_year + 1900);
-        EXPECT_EQ(now.Month, expected.tm_mon + 1);
-        EXPECT_EQ(now.Day, expected.tm_mday);
-        EXPECT_EQ(now.Hour, expected.tm_hour);
-        EXPECT_EQ(now.Minute, expected.tm_min);
-        EXPECT_EQ(now.Second, expected.tm_sec);
+        const long long after = milliseconds(system_clock::now());
+
         EXPECT_GE(now.Milliseconds, 0);
         EXPECT_LE(now.Milliseconds, 999);
-        return;
+        std::tm fields{};
+        fields.tm_year = now.Year - 1900;
+        fields.tm_mon = now.Month - 1;
+        fields.tm_mday = now.Day;
+        fields.tm_hour = now.Hour;
+        fields.tm_min = now.Minute;
+        fields.tm_sec = now.Second;
+        const long long named =
+            (static_cast<long long>(timegm(&fields)) - now.UtcOffsetSeconds) * 1000 +
+            now.Milliseconds;
+        EXPECT_GE(named, before);
+        EXPECT_LE(named, after);
+        if (zone.Name) {
+            EXPECT_EQ(now.UtcOffsetSeconds, zone.Offset);
+        } else {
+            const std::time_t second = static_cast<std::time_t>(named / 1000);
+            std::tm local{};
+            localtime_r(&second, &local);
+            EXPECT_EQ(now.UtcOffsetSeconds, local.tm_gmtoff);
+        }
     }
-    FAIL() << "the clock kept crossing second boundaries";
+    if (machineZone)
+        setenv("TZ", machine.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 } // namespace

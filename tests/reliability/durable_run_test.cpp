@@ -126,7 +126,7 @@ TEST_P(DurableRunEnds, TheLogIsDurableBeforeTheFinalRecordAndTheJournalGoesAfter
     }
 
     std::ifstream in(recordName);
-    const json record = json::parse(in, nullptr, false);
+    json record = json::parse(in, nullptr, false); // a missing key reads as null
     ASSERT_TRUE(record.is_object());
     EXPECT_EQ(record["state"], test.State);
     // The record says no more than the last flush put on the disk.

@@ -8,6 +8,7 @@
 #include "acquisition/data_thread.h"
 #include "logging/log_file.h"
 #include "logging/log_format.h"
+#include "logread/raw_scan.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/small_file_system.h"
 #include "tests/support/temp_directory.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +42,17 @@ struct TFaultRun {
     std::optional<uint64_t> ExactBuffers;  // when only the run itself can tell
     std::filesystem::path Directory = "."; // where its log is
     std::unique_ptr<testsupport::TSmallFileSystem> Disk;
+    // Issues of the acquisition thread seen by a fault that holds it at some of them.
+    std::shared_ptr<std::atomic<int>> Issues = std::make_shared<std::atomic<int>>(0);
+};
+
+// What the board itself says of the faulted run: the words it delivered, and those it dropped
+// and marked (one marker pair per gap here), counted by its own code rather than the gap rule
+// the writer and the readers share.
+struct TBoardCount {
+    uint64_t Delivered = 0;
+    uint64_t LostWords = 0;
+    uint64_t Gaps = 0;
 };
 
 enum class TLogOutcome {
@@ -65,6 +78,7 @@ struct TFaultCase {
     // The run ends by itself, without Stop, once: then Memo is exactly the memo's lines after
     // Go's own two (the real-time priority line aside), in order, and Stop finds nothing to do.
     bool EndsItself = false;
+    bool LosesSamples = false; // the board drops samples, and marks them
 };
 
 void PrintTo(const TFaultCase& fault, std::ostream* stream) {
@@ -258,6 +272,25 @@ void WindowClosedMidRun(TRunHarness& harness, TFaultRun& run, uint32_t) {
     EXPECT_FALSE(board.ClockRunning);
 }
 
+// The acquisition thread falls behind twice: held at two of its issues until the board's clock
+// has made more than its FIFO holds beyond what its reads take, so that the board drops samples
+// and marks the gap in the read issued then.
+void FallsBehind(TRunHarness& harness, TFaultRun& run, uint32_t) {
+    constexpr uint64_t Fifo = 8192;
+    boardsim::SetFifoWords(Fifo);
+    boardsim::OnIssue([issues = run.Issues](int64_t board) {
+        const int issue = ++*issues;
+        if (issue == 8 || issue == 14)
+            boardsim::WaitUntilProduced(board, boardsim::BoardState(board).NextIndex + Fifo + 20000,
+                                        WaitBound);
+    });
+    ASSERT_TRUE(harness.Go(run.Setup));
+    ASSERT_TRUE(harness.PumpUntilReadsCompleted(18));
+    harness.Stop();
+    boardsim::OnIssue(nullptr);
+    boardsim::SetFifoWords(1 << 20);
+}
+
 void WriterStalls(TRunHarness& harness, TFaultRun& run, uint32_t) {
     harness.Window.StallWriterUntilStop();
     ASSERT_TRUE(harness.Go(run.Setup));
@@ -394,6 +427,17 @@ const TFaultCase FaultCases[] = {
      TLogOutcome::AllDelivered,
      256,
      /*Halts=*/true},
+    {"FallsBehind",
+     Raw,
+     FallsBehind,
+     0,
+     {"Samples lost: [0-9]+ words in a gap at [0-9.]+ s into the run\\.",
+      "Samples lost in this run: [0-9]+ words in [0-9]+ gaps\\.", Stopped, Done},
+     TLogOutcome::AllDelivered,
+     16,
+     false,
+     false,
+     /*LosesSamples=*/true},
 };
 
 class FaultMatrixTest : public testsupport::TempDirectoryTest,
@@ -403,9 +447,13 @@ protected:
     // here keeps a loaded machine's scheduling of the simulated DMA out of the checks.
     void SetUp() override { boardsim::SetFifoWords(1 << 20); }
 
-    // Checks the log of a run that has ended against the words the board delivered to it.
+    // Checks the log of a run that has ended against the words the board delivered to it, and,
+    // where the board's count of what it dropped is known, the writer's figures in the run
+    // record and a reader's figures against that count.
     void ExpectLog(const TRunSetup& setup, TLogOutcome outcome, uint64_t buffers,
-                   uint64_t delivered, const std::filesystem::path& directory = ".") {
+                   const TBoardCount& board, bool losesSamples = false, bool boardCounted = true,
+                   const std::filesystem::path& directory = ".") {
+        const uint64_t delivered = board.Delivered;
         const auto file = LogFileOf(setup, directory);
         if (outcome == TLogOutcome::NoFile) {
             EXPECT_EQ(file, std::nullopt);
@@ -418,7 +466,14 @@ protected:
         }
         TLogCheck check(*file, logging::lfRaw, TRunHarness::StreamOf(setup));
         ASSERT_TRUE(check.Finish()) << check.Error();
-        EXPECT_EQ(check.LostWords(), 0u);
+        if (!losesSamples) {
+            EXPECT_EQ(check.LostWords(), 0u);
+        }
+        if (boardCounted) {
+            EXPECT_EQ(board.LostWords > 0, losesSamples) << board.LostWords;
+            EXPECT_EQ(check.LostWords(), board.LostWords);
+            ExpectFiguresOfBoard(*file, board);
+        }
         if (outcome == TLogOutcome::Buffers) {
             EXPECT_EQ(check.Words(), buffers * TransferWords);
         } else if (outcome == TLogOutcome::WholeBuffers) {
@@ -428,6 +483,26 @@ protected:
             EXPECT_EQ(check.Words(), delivered);
             EXPECT_GE(check.Words(), buffers * TransferWords);
         }
+    }
+
+    // The writer's figures (the run record) and adlog-info's raw scan against the board's count.
+    static void ExpectFiguresOfBoard(const std::filesystem::path& log, const TBoardCount& board) {
+        std::ifstream in(log.string() + ".json", std::ios::binary);
+        nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << "no readable record beside " << log;
+        EXPECT_EQ(record["lost_words"], board.LostWords) << "the writer's figure";
+        EXPECT_EQ(record["gaps"], board.Gaps) << "the writer's figure";
+        EXPECT_EQ(record["invalid_words"], 2 * board.Gaps) << "the writer's figure";
+
+        logread::TRawScanner scanner(16);
+        std::vector<logread::TRawGap> gaps;
+        const std::string bytes = testsupport::ReadFileBytes(log);
+        scanner.Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), nullptr, gaps);
+        scanner.Finish(gaps);
+        EXPECT_EQ(scanner.Totals().LostWords, board.LostWords) << "the reader's figure";
+        EXPECT_EQ(scanner.Totals().Gaps, board.Gaps) << "the reader's figure";
+        EXPECT_EQ(scanner.Totals().InvalidWords, 2 * board.Gaps) << "the reader's figure";
+        EXPECT_EQ(gaps.size(), board.Gaps) << "the reader's gaps";
     }
 
     TRunHarness FHarness;
@@ -467,13 +542,15 @@ TEST_P(FaultMatrixTest, ProgramKeepsWorkingAndKeepsEveryCompletedBuffer) {
         boardsim::EnableJournal(false);
         EXPECT_EQ(FHarness.Window.IdleCount, 1);
     }
-    uint64_t delivered = 0;
+    TBoardCount board;
     EXPECT_TRUE(FHarness.Window.SettingsEnabled);
     EXPECT_FALSE(FHarness.Window.StopIsEnabled);
     if (!run.LeftToNextGo) {
         EXPECT_FALSE(FHarness.Run.HasDataThread());
         EXPECT_EQ(boardsim::PendingReads(0), 0u);
-        delivered = TRunHarness::Board().NextIndex;
+        board.Delivered = TRunHarness::Board().NextIndex;
+        board.LostWords = TRunHarness::Board().LostWords;
+        board.Gaps = boardsim::Gaps(0).size();
     }
 
     // The next Go records.
@@ -484,7 +561,9 @@ TEST_P(FaultMatrixTest, ProgramKeepsWorkingAndKeepsEveryCompletedBuffer) {
     FHarness.Window.ProcessMessages(std::chrono::milliseconds(0));
     EXPECT_FALSE(FHarness.Run.HasDataThread());
     EXPECT_EQ(boardsim::PendingReads(0), 0u);
-    ExpectLog(NextRun, TLogOutcome::AllDelivered, 3, TRunHarness::Board().NextIndex);
+    ExpectLog(
+        NextRun, TLogOutcome::AllDelivered, 3,
+        {TRunHarness::Board().NextIndex, TRunHarness::Board().LostWords, boardsim::Gaps(0).size()});
 
     // What the faulted run told and left behind.
     for (const std::string& pattern : fault.Memo) {
@@ -495,8 +574,8 @@ TEST_P(FaultMatrixTest, ProgramKeepsWorkingAndKeepsEveryCompletedBuffer) {
             << pattern << " not in " << testing::PrintToString(faultMemo);
     }
     EXPECT_EQ(FHarness.Window.MemoCount(HaltLine), fault.Halts ? 1 : 0);
-    ExpectLog(fault.Setup, fault.Log, run.ExactBuffers.value_or(fault.Buffers), delivered,
-              run.Directory);
+    ExpectLog(fault.Setup, fault.Log, run.ExactBuffers.value_or(fault.Buffers), board,
+              fault.LosesSamples, !run.LeftToNextGo, run.Directory);
     // No transfer was left with the driver.
     EXPECT_EQ(acquisition::AbandonedTransferCount(), abandonedBefore);
 }

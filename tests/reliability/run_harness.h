@@ -26,11 +26,12 @@ namespace reliability {
 // Go reads back $0F00 from register $20: 30720-byte transfers.
 constexpr uint32_t TransferBytes = 30720;
 constexpr uint32_t TransferWords = TransferBytes / 4;
-// Only a hung run reaches it, also under the sanitizers on a busy machine.
-constexpr std::chrono::seconds WaitBound{120};
+// What a run's start, its first buffers or its end need, also under the sanitizers on a busy
+// machine; only a hung run reaches it. A wait for seconds of recording adds them.
+constexpr std::chrono::seconds WaitBound{20};
 
 inline const std::string HaltLine = "Logging too backed up, risk of memory overflow. Halting.";
-inline const std::string PriorityLine = testsupport::NoRealtimePriorityLine;
+inline const std::string PriorityLine = testsupport::NoRealtimePriorityLine();
 
 // The run-control tests' fake window, which can also stall the writer: from the writer's first
 // pop on, its posts block until Stop begins, as if its disk had stopped answering. The queue

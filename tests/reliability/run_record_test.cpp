@@ -8,6 +8,7 @@
 #include "platform/local_time.h"
 #include "run_harness.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/small_file_system.h"
 #include "tests/support/taken_log_names.h"
 #include "tests/support/temp_directory.h"
 
@@ -18,6 +19,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include <sys/resource.h>
 
@@ -36,7 +38,7 @@ using testsupport::TFileSizeLimit;
 json ReadRecord(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << path;
-    const json record = json::parse(in, nullptr, false);
+    json record = json::parse(in, nullptr, false);
     EXPECT_FALSE(record.is_discarded()) << path << " is not JSON";
     return record;
 }
@@ -90,13 +92,13 @@ protected:
     }
 
     // Every figure of an ended run's record against its raw log and the run's settings.
-    void ExpectRecordMatchesRawLog(const std::string& logName, const json& record) {
+    void ExpectRecordMatchesRawLog(const std::string& logName, json record) {
         ExpectRecordMatchesRawLog(logName, record,
                                   std::chrono::duration<double>(FAfterStop - FBeforeGo).count());
     }
     // `outerSeconds`: from before Go to after the run's end.
-    void ExpectRecordMatchesRawLog(const std::string& logName, const json& record,
-                                   double outerSeconds) {
+    // The record is held mutable: a key it lacks reads as null and fails its comparison.
+    void ExpectRecordMatchesRawLog(const std::string& logName, json record, double outerSeconds) {
         const std::string bytes = testsupport::ReadFileBytes(logName);
         const TRawCount count = CountRaw(bytes);
         EXPECT_EQ(record["schema"], "adlog-run/1");
@@ -153,17 +155,17 @@ TEST_F(RunRecordTest, StoppedRunRecordIsWrittenAtStartAndCompletedAtTheEnd) {
     // While the run goes: a whole record that says so. The writer puts it there as it starts;
     // the rename makes it appear whole or not at all.
     ASSERT_TRUE(FHarness.PumpUntil([&] { return std::filesystem::exists(recordName); }));
-    const json atStart = ReadRecord(recordName);
+    json atStart = ReadRecord(recordName);
     EXPECT_EQ(atStart["state"], "recording");
-    EXPECT_TRUE(atStart["ended"].is_null());
-    EXPECT_TRUE(atStart["end"].is_null());
+    EXPECT_TRUE(atStart.contains("ended") && atStart["ended"].is_null());
+    EXPECT_TRUE(atStart.contains("end") && atStart["end"].is_null());
     EXPECT_EQ(atStart["log_file"], logName);
     EXPECT_EQ(atStart["channels"], 16);
 
     StopRun();
-    const json record = ReadRecord(recordName);
+    json record = ReadRecord(recordName);
     EXPECT_EQ(record["state"], "complete");
-    EXPECT_TRUE(record["reason"].is_null());
+    EXPECT_TRUE(record.contains("reason") && record["reason"].is_null());
     EXPECT_EQ(record["halted"], false);
     EXPECT_EQ(record["end"], json({{"code", 995}, {"line", "Worker thread was stopped."}}));
     EXPECT_GE(record["buffers"].get<uint64_t>(), 4u);
@@ -183,12 +185,13 @@ TEST_F(RunRecordTest, HaltedRunSaysTheHaltEndedIt) {
     FAfterStop = std::chrono::steady_clock::now();
     ASSERT_EQ(FHarness.Window.MemoCount(reliability::HaltLine), 1);
 
-    const json record = ReadRecord(logName + ".json");
+    json record = ReadRecord(logName + ".json");
     EXPECT_EQ(record["state"], "complete");
     EXPECT_EQ(record["halted"], true);
     EXPECT_EQ(record["end"]["code"], 995);
     EXPECT_GE(record["buffers"].get<uint64_t>(), 256u);
     ExpectRecordMatchesRawLog(logName, record);
+    ASSERT_TRUE(FHarness.Run.LastRun());
     EXPECT_EQ(FHarness.Run.LastRun()->Ending, "halted");
 }
 
@@ -205,12 +208,13 @@ TEST_F(RunRecordTest, RunWhoseDiskFilledIsRecordedAsFailedWithTheReason) {
     ASSERT_TRUE(FHarness.PumpUntilMemo("Done\\."));
     FAfterStop = std::chrono::steady_clock::now();
 
-    const json record = ReadRecord(logName + ".json");
+    json record = ReadRecord(logName + ".json");
     EXPECT_EQ(record["state"], "failed");
     EXPECT_EQ(record["reason"],
               "Cannot write file " + logName + ": File too large. Logging stopped.");
     EXPECT_EQ(record["bytes"], 10 * TransferBytes);
     ExpectRecordMatchesRawLog(logName, record);
+    ASSERT_TRUE(FHarness.Run.LastRun());
     EXPECT_EQ(FHarness.Run.LastRun()->Ending,
               "failed: Cannot write file " + logName + ": File too large. Logging stopped.");
 }
@@ -233,11 +237,33 @@ TEST_F(RunRecordTest, MarkersAreBoundedSoThatTheRecordStaysInItsRoom) {
 
     const std::string text = testsupport::ReadFileBytes(logName + ".json");
     EXPECT_LT(text.size(), 1u << 20);
-    const json record = json::parse(text);
+    json record = json::parse(text);
     ASSERT_EQ(record["markers"].size(), 1000u);
     EXPECT_EQ(record["markers"][0]["text"], "tab here " + std::string(190, 'x'));
     EXPECT_EQ(record["markers"][999]["text"], std::string(200, '"'));
     EXPECT_EQ(record["state"], "complete");
+}
+
+// A marker's seconds count from the board's clock start, the stream's first word, not from Go:
+// they lie between the board's own clock read just before the marker was made and just after.
+// The run's clock start is taken right after the board's start words; a loaded machine may
+// take that moment late, by far less than the slack below.
+TEST_F(RunRecordTest, AMarkersSecondsCountFromTheBoardsFirstWord) {
+    const std::string logName = StartRun();
+    ASSERT_FALSE(logName.empty());
+    const double wordsPerSecond = 62500.0 * 16;
+    const double before = static_cast<double>(TRunHarness::Board().ProducedWords) / wordsPerSecond;
+    const std::optional<logging::TRunMarker> marker = FHarness.Run.AddMarker("now");
+    const double after = static_cast<double>(TRunHarness::Board().ProducedWords) / wordsPerSecond;
+    ASSERT_TRUE(marker);
+    StopRun();
+
+    EXPECT_LE(marker->Seconds, after);
+    EXPECT_GE(marker->Seconds, before - 0.25);
+    json record = ReadRecord(logName + ".json");
+    ASSERT_EQ(record["markers"].size(), 1u);
+    ASSERT_TRUE(record["markers"][0]["seconds"].is_number());
+    EXPECT_DOUBLE_EQ(record["markers"][0]["seconds"].get<double>(), marker->Seconds);
 }
 
 TEST_F(RunRecordTest, RunWithoutALogLeavesNoRecord) {
@@ -297,7 +323,7 @@ TEST_F(RunRecordTest, RecordOfALogGivenANumberedNameFollowsThatName) {
     EXPECT_THAT(runs[1].Log, testing::EndsWith(" (2) Raw.bin"));
     for (const TRun& run : runs) {
         SCOPED_TRACE(run.Log);
-        const json record = ReadRecord(run.Log + ".json");
+        json record = ReadRecord(run.Log + ".json");
         EXPECT_EQ(record["log_file"], run.Log);
         ExpectRecordMatchesRawLog(run.Log, record, run.OuterSeconds);
     }
@@ -336,6 +362,34 @@ TEST_F(RunRecordTest, ANameWhoseRecordOrJournalIsTakenIsPassedOver) {
         std::filesystem::remove(logName);
         std::filesystem::remove(logName + ".json");
     }
+}
+
+} // namespace
+
+namespace {
+
+// A run that cannot write its record's first text (a full disk) does not go on without one:
+// it ends at once, saying why, as a log that cannot be made ends it.
+TEST_F(RunRecordTest, ARunWhoseRecordCannotBeWrittenAtItsStartDoesNotStart) {
+    testsupport::TSmallFileSystem disk(1 << 20);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no small file system to fill (mount: " << disk.Why() << ")";
+    disk.FillLeaving(0);
+    ASSERT_LT(disk.FreeBytes(), 4096u);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(disk.Path());
+    FHarness.Go(Raw);
+    const bool said = FHarness.PumpUntilMemo("Cannot write run record .*\\.json");
+    const bool why = FHarness.Window.MemoMatches("No space left on device \\(directory .*\\)\\.");
+    FHarness.PumpUntil([&] { return !FHarness.Run.HasDataThread() || FHarness.Run.LastRun(); });
+    if (FHarness.Window.StopIsEnabled)
+        FHarness.Stop();
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(said);
+    EXPECT_TRUE(why);
+    ASSERT_TRUE(FHarness.Run.LastRun());
+    EXPECT_NE(FHarness.Run.LastRun()->Ending, "stopped");
+    EXPECT_EQ(boardsim::ReadsIssued(), 0u);
 }
 
 } // namespace

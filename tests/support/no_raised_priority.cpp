@@ -1,13 +1,16 @@
 #include "tests/support/no_raised_priority.h"
 
+#include <grp.h>
 #include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -75,6 +78,23 @@ bool MachineGrantsRealTime(int priority) {
     });
     probe.join();
     return granted;
+}
+
+std::string NoRealtimePriorityLine() {
+    std::string line = "No real-time priority: the acquisition runs at normal priority and may "
+                       "lose samples under load. Members of the group adlog get it after logging "
+                       "in again.";
+    const group* adlog = getgrnam("adlog");
+    if (adlog == nullptr)
+        return line;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<std::size_t>(
+        std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    if (getegid() == adlog->gr_gid ||
+        std::find(groups.begin(), groups.end(), adlog->gr_gid) != groups.end())
+        line += " This process is in the group adlog, yet its real-time priority limit is 0 "
+                "(ulimit -r): a login manager or a container may not apply the group's limits.";
+    return line;
 }
 
 } // namespace testsupport

@@ -6,6 +6,8 @@
 
 #include <sys/resource.h>
 
+#include <string>
+
 namespace testsupport {
 
 class TNoRaisedPriority {
@@ -27,9 +29,9 @@ private:
 // priority. Any thread; starts and joins one.
 bool MachineGrantsRealTime(int priority = 0);
 
-// The memo line of a run without real-time priority.
-inline const char* const NoRealtimePriorityLine =
-    "No real-time priority: the acquisition runs at normal priority and may lose samples under "
-    "load. Members of the group adlog get it after logging in again.";
+// The memo line of a run without real-time priority under TNoRaisedPriority (a real-time limit
+// of 0); for a process in the group adlog (a developer who joined it) it says so too. Any
+// thread; looks the group up.
+std::string NoRealtimePriorityLine();
 
 } // namespace testsupport

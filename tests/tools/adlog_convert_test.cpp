@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -355,8 +357,8 @@ TEST_F(AdlogConvertTest, OutputsThatAreNotRegularFilesAreWrittenIntoOrRefused) {
               (std::vector<std::string>{"in Raw.bin", "link", "socket", "target"}));
 }
 
-// Killed halfway (the input is a FIFO that stops giving data), a conversion leaves nothing
-// behind where the file system has unnamed files.
+// Killed halfway (the input, a sparse file of 64 GiB, is far from converted), a conversion leaves
+// nothing behind where the file system has unnamed files.
 TEST_F(AdlogConvertTest, AKilledConversionLeavesNoFileBehind) {
     int probe = open(".", O_TMPFILE | O_WRONLY, 0600);
     if (probe < 0) {
@@ -365,9 +367,15 @@ TEST_F(AdlogConvertTest, AKilledConversionLeavesNoFileBehind) {
     close(probe);
     std::string raw = RawLog(6u << 20 >> 2);
     raw.resize(raw.size() / 4 * 4);
+    WriteFileBytes("in Raw.bin", raw);
+    std::filesystem::resize_file("in Raw.bin", std::uintmax_t{64} << 30);
     for (const char* format : {"all", "hdf5"}) {
         SCOPED_TRACE(format);
-        ASSERT_EQ(mkfifo("in Raw.bin", 0600), 0);
+        // Each read of the input is an access event: three of them, more than one read of it, so
+        // its output is under way.
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, "in Raw.bin", IN_ACCESS), 0);
         std::vector<std::string> command = {ADLOG_CONVERT_PATH, format, "in Raw.bin", "out"};
         std::vector<char*> argv;
         for (std::string& argument : command) {
@@ -376,18 +384,52 @@ TEST_F(AdlogConvertTest, AKilledConversionLeavesNoFileBehind) {
         argv.push_back(nullptr);
         pid_t child = 0;
         ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        // Opening blocks until the converter opens its end; writing, until it has read all but
-        // what the pipe holds: more than one read of it, so its output is under way.
-        int fifo = open("in Raw.bin", O_WRONLY);
-        ASSERT_GE(fifo, 0);
-        EXPECT_EQ(write(fifo, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+        int reads = 0;
+        while (reads < 3) {
+            pollfd ready{watch, POLLIN, 0};
+            if (poll(&ready, 1, 60000) != 1) {
+                break;
+            }
+            alignas(inotify_event) char events[4096];
+            const ssize_t got = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                reads += (event->mask & IN_ACCESS) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        close(watch);
+        EXPECT_EQ(reads, 3) << "the conversion did not get under way";
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
-        close(fifo);
         EXPECT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"in Raw.bin"}));
-        std::filesystem::remove("in Raw.bin");
+    }
+}
+
+// What is not a regular file is refused at once, before anything is made: a FIFO without a
+// writer would hang the converter, a link to /dev/zero would fill the disk. Bounded (and the
+// output's size limited) so that a converter that does read them fails instead of hanging.
+TEST_F(AdlogConvertTest, AnInputThatIsNotARegularFileIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo("pipe Raw.bin", 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", "zero Raw.bin");
+    struct TCase {
+        const char* Input;
+        const char* Kind;
+    };
+    for (const TCase test :
+         {TCase{"pipe Raw.bin", "a FIFO"}, TCase{"zero Raw.bin", "a character device"}}) {
+        for (const char* format : {"all", "hdf5"}) {
+            SCOPED_TRACE(std::string(test.Input) + " to " + format);
+            const TToolRun run = tooltest::RunProgramWithShell(
+                "ulimit -f 2048", "/usr/bin/timeout",
+                {"-s", "KILL", "10", ADLOG_CONVERT_PATH, format, test.Input, "out"});
+            EXPECT_EQ(run.ExitCode, 1);
+            EXPECT_EQ(run.Errors, "adlog-convert: cannot read '" + std::string(test.Input) +
+                                      "': not a regular file (" + test.Kind + ")\n");
+            EXPECT_EQ(ListDirectory(), (std::vector<std::string>{"pipe Raw.bin", "zero Raw.bin"}));
+        }
     }
 }
 

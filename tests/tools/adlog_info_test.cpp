@@ -31,6 +31,8 @@ TToolRun RunInfo(const std::vector<std::string>& arguments) {
     return tooltest::RunProgram(ADLOG_INFO_PATH, arguments);
 }
 
+// Held mutable by the tests: a key the tool left out then reads as null, and the comparison
+// fails with a message (the const operator[] of a missing key reads past the object).
 json InfoJson(const std::string& file, int& exitCode) {
     TToolRun run = RunInfo({"--json", file});
     exitCode = run.ExitCode;
@@ -86,7 +88,7 @@ TEST_F(AdlogInfoTest, EveryFormatOfARunTellsTheSameFigures) {
         SCOPED_TRACE(static_cast<int>(format));
         const std::string log = tooltest::LogSimulatedRun(run, format);
         int exitCode = -1;
-        const json info = InfoJson(log, exitCode);
+        json info = InfoJson(log, exitCode);
         EXPECT_EQ(exitCode, 0);
         EXPECT_EQ(info["is_log"], true);
         EXPECT_EQ(info["log_format"]["code"], format);
@@ -120,7 +122,7 @@ TEST_F(AdlogInfoTest, TheDurationIsTheRecordsAndTheSpanTheSamples) {
     record["duration_s"] = 0.125;
     WriteFileBytes(log + ".json", record.dump());
     int exitCode = -1;
-    const json info = InfoJson(log, exitCode);
+    json info = InfoJson(log, exitCode);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(info["duration_s"], 0.125);
     EXPECT_EQ(info["span_s"], (30720.0 - 6 + 10) / (20000.0 * 14));
@@ -192,7 +194,9 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
         const char* Verdict;
         int ExitCode;
         std::vector<std::string> Differences;
+        std::string Tail = ""; // appended to the log for the case: a damaged end
     };
+    const std::uintmax_t logBytes = std::filesystem::file_size(log);
     const TCase cases[] = {
         {"agrees", RecordFor(log, words, 6, 2), false, "healthy", 0, {}},
         {"words and gaps differ",
@@ -202,6 +206,15 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
          1,
          {"words", "gaps"}},
         {"not a record", "{\"hello\": 1}", false, "disagrees with its record", 1, {}},
+        // Damage is the worse news: a log both damaged and at odds with its record is called
+        // damaged, its differences still listed.
+        {"damaged and at odds",
+         RecordFor(log, words + 2, 6, 1),
+         false,
+         "damaged",
+         1,
+         {"words", "gaps", "bytes"},
+         "\x01"},
         {"still recording", recording, true, "recording", 0, {}},
         // Nobody writes the log, yet its record says "recording": the run died.
         {"left recording", recording, false, "interrupted", 1, {}},
@@ -209,19 +222,22 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.Name);
         WriteFileBytes(log + ".json", test.Record);
-        const int writer = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+        const int writer = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_GE(writer, 0);
         if (test.WriterHolds) {
             ASSERT_EQ(::flock(writer, LOCK_EX), 0);
         }
+        ASSERT_EQ(::write(writer, test.Tail.data(), test.Tail.size()),
+                  static_cast<ssize_t>(test.Tail.size()));
         int exitCode = -1;
-        const json info = InfoJson(log, exitCode);
+        json info = InfoJson(log, exitCode);
+        std::filesystem::resize_file(log, logBytes);
         ::close(writer);
         EXPECT_EQ(info["verdict"], test.Verdict);
         EXPECT_EQ(exitCode, test.ExitCode);
         EXPECT_EQ(info["record"]["present"], true);
         std::vector<std::string> differences;
-        for (const json& difference : info["record"]["differences"])
+        for (json& difference : info["record"]["differences"])
             differences.push_back(difference["key"]);
         EXPECT_EQ(differences, test.Differences);
     }
@@ -229,7 +245,7 @@ TEST_F(AdlogInfoTest, ChecksTheLogAgainstItsRunRecord) {
     std::filesystem::remove(log + ".json");
     ASSERT_EQ(::mkfifo((log + ".json").c_str(), 0600), 0);
     int fifoExitCode = -1;
-    const json fifo = InfoJson(log, fifoExitCode);
+    json fifo = InfoJson(log, fifoExitCode);
     EXPECT_EQ(fifoExitCode, 1);
     EXPECT_EQ(fifo["record"]["present"], true);
     EXPECT_EQ(fifo["record"]["error"], "not a regular file");
@@ -291,7 +307,7 @@ TEST_F(AdlogInfoTest, FinishCompletesOnlyTheRecordOfAnInterruptedRun) {
             }
             continue;
         }
-        const json record = json::parse(testsupport::ReadFileBytes(log + ".json"));
+        json record = json::parse(testsupport::ReadFileBytes(log + ".json"));
         EXPECT_EQ(record["state"], "failed");
         EXPECT_EQ(record["reason"],
                   "The run was interrupted before it completed this record; completed from the "
@@ -306,7 +322,7 @@ TEST_F(AdlogInfoTest, FinishCompletesOnlyTheRecordOfAnInterruptedRun) {
         EXPECT_TRUE(record["ended"].is_string());
         // The folder tells the truth again: the record agrees with its log.
         int exitCode = -1;
-        const json info = InfoJson(log, exitCode);
+        json info = InfoJson(log, exitCode);
         EXPECT_EQ(info["verdict"], "healthy");
         EXPECT_EQ(info["record"]["state"], "failed");
         EXPECT_EQ(exitCode, 0);
@@ -367,7 +383,7 @@ TEST_F(AdlogInfoTest, ALogPastFourGibibytes) {
         ASSERT_TRUE(file.good());
     }
     int exitCode = -1;
-    const json info = InfoJson("sparse Raw.bin", exitCode);
+    json info = InfoJson("sparse Raw.bin", exitCode);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(info["bytes"], 4294967320u);
     EXPECT_EQ(info["words"], 1073741830u);
@@ -391,7 +407,7 @@ TEST_F(AdlogInfoTest, FilesThatAreNotLogsFail) {
     for (const char* file : {"random Raw.bin", "notes.txt"}) {
         SCOPED_TRACE(file);
         int exitCode = -1;
-        const json info = InfoJson(file, exitCode);
+        json info = InfoJson(file, exitCode);
         EXPECT_EQ(exitCode, 1);
         EXPECT_EQ(info["is_log"], false);
         EXPECT_NE(info["not_log_reason"], "");
@@ -399,7 +415,7 @@ TEST_F(AdlogInfoTest, FilesThatAreNotLogsFail) {
     // An odd byte count is a damaged log: its whole words are counted, the rest named.
     WriteFileBytes("odd Raw.bin", std::string(4001, '\0'));
     int exitCode = -1;
-    const json odd = InfoJson("odd Raw.bin", exitCode);
+    json odd = InfoJson("odd Raw.bin", exitCode);
     EXPECT_EQ(exitCode, 1);
     EXPECT_EQ(odd["is_log"], true);
     EXPECT_EQ(odd["verdict"], "damaged");
@@ -498,7 +514,7 @@ TEST_F(AdlogInfoTest, TruncatedOrWronglyTypedRecordLeavesTheLogReadable) {
         SCOPED_TRACE(test.Name);
         WriteFileBytes(log + ".json", test.Record);
         int exitCode = -1;
-        const json info = InfoJson(log, exitCode);
+        json info = InfoJson(log, exitCode);
         EXPECT_EQ(exitCode, 1);
         EXPECT_EQ(info["settings_from"], test.SettingsFrom);
         EXPECT_EQ(info["record"], test.RecordVerdict);
@@ -515,6 +531,94 @@ TEST_F(AdlogInfoTest, TruncatedOrWronglyTypedRecordLeavesTheLogReadable) {
         EXPECT_EQ(convert.ExitCode, 0) << convert.Errors;
         EXPECT_TRUE(std::filesystem::exists("out.h5"));
     }
+}
+
+// The whole file is read: every place where a log is damaged is named, in the log's order, the
+// first ten of those further on one by one and the rest counted, then the end.
+TEST_F(AdlogInfoTest, NamesEveryDamagedPlaceOfTheWholeFile) {
+    TSimRun run;
+    run.Buffers = 64; // 16 channels: 491520 words, 30720 sweeps
+    const std::string raw = tooltest::LogSimulatedRun(run, logging::lfRaw);
+    std::string bytes = testsupport::ReadFileBytes(raw);
+    ASSERT_EQ(bytes.size(), 1966080u);
+    // 1 MiB of zeros in the middle, as a file system leaves a crashed write: words 131072 to
+    // 393215, sweeps 8192 to 24575.
+    std::fill(bytes.begin() + (512 << 10), bytes.begin() + (1536 << 10), '\0');
+    // Eleven words each taken by the word two places on: the sweep around each is lost.
+    for (uint64_t stretch = 0; stretch < 11; ++stretch) {
+        const uint64_t word = 400003 + 1000 * stretch;
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(4 * (word + 2)), 4,
+                    bytes.begin() + static_cast<std::ptrdiff_t>(4 * word));
+    }
+    // Whole words only: the end the probe reads is sound, and the log is damaged all the same.
+    WriteFileBytes("whole words Raw.bin", bytes);
+    int wholeExitCode = -1;
+    json whole = InfoJson("whole words Raw.bin", wholeExitCode);
+    EXPECT_EQ(wholeExitCode, 1);
+    EXPECT_EQ(whole["verdict"], "damaged");
+    EXPECT_EQ(whole["damage"],
+              "words 131072 to 393215 are not in the board's channel order (12 such stretches)");
+    EXPECT_NE(RunInfo({"whole words Raw.bin"})
+                  .Output.find("  damaged:        words 131072 to 393215 are not in the board's "
+                               "channel order (12 such stretches); the sweeps around it are "
+                               "counted\n"),
+              std::string::npos);
+    bytes += "\x01\x02";
+    WriteFileBytes(raw, bytes);
+
+    const TToolRun human = RunInfo({raw});
+    EXPECT_EQ(human.ExitCode, 1);
+    const std::vector<std::string> lines = {
+        "  damaged:        the last 2 bytes are not a whole word; what comes before it is counted\n"
+        "  damaged at:     words 131072 to 393215 (262144 words, all 0; before sweep 8192): not "
+        "in the board's channel order\n"
+        "  damaged at:     words 400000 to 400015 (16 words; before sweep 8616): not in the "
+        "board's channel order\n"
+        "  damaged at:     words 400992 to 401007 (16 words; before sweep 8677): not in the "
+        "board's channel order\n",
+        "  damaged at:     words 408000 to 408015 (16 words; before sweep 9108): not in the "
+        "board's channel order\n"
+        "  damaged at:     and 2 more places\n"
+        "  damaged at:     bytes 1966080 to 1966081: not a whole word\n",
+    };
+    for (const std::string& line : lines)
+        EXPECT_NE(human.Output.find(line), std::string::npos) << human.Output;
+    int exitCode = -1;
+    json info = InfoJson(raw, exitCode);
+    EXPECT_EQ(info["verdict"], "damaged");
+    EXPECT_EQ(info["damaged_places_found"], 13);
+    ASSERT_EQ(info["damaged_places"].size(), 11u);
+    EXPECT_EQ(info["damaged_places"][0], json({{"first_word", 131072},
+                                               {"last_word", 393215},
+                                               {"zero_words", 262144},
+                                               {"sweep", 8192},
+                                               {"what", "not in the board's channel order"}}));
+    EXPECT_EQ(
+        info["damaged_places"][10],
+        json({{"first_byte", 1966080}, {"last_byte", 1966081}, {"what", "not a whole word"}}));
+
+    // A text log: each run of bad lines past the start the probe reads.
+    const std::string csv = tooltest::LogSimulatedRun(TSimRun{}, logging::lfAllCsv);
+    std::string text = testsupport::ReadFileBytes(csv);
+    const auto lineStart = [&](uint64_t line) {
+        std::size_t at = 0;
+        for (uint64_t passed = 1; passed < line; ++passed)
+            at = text.find('\n', at) + 1;
+        return at;
+    };
+    for (const uint64_t line : {3001, 3002, 2002})
+        text.replace(lineStart(line), text.find('\n', lineStart(line)) - lineStart(line), "x\r");
+    WriteFileBytes(csv, text);
+    const TToolRun textRun = RunInfo({csv});
+    EXPECT_EQ(textRun.ExitCode, 1);
+    EXPECT_NE(
+        textRun.Output.find(
+            "  damaged:        line 2002 is not an all-channels CSV line (3 such lines); what "
+            "comes before it is counted\n"
+            "  damaged at:     line 2002: not an all-channels CSV line\n"
+            "  damaged at:     lines 3001 to 3002: not all-channels CSV lines\n"),
+        std::string::npos)
+        << textRun.Output;
 }
 
 } // namespace

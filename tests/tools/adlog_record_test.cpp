@@ -41,10 +41,22 @@ namespace {
 
 using testsupport::TempDirectoryTest;
 
+using namespace std::chrono_literals;
+
 const std::string Recorder = ADLOG_RECORD_PATH;
-constexpr auto Generous = std::chrono::seconds(60);
-// For a recorder that is refused at Go and should end at once.
-constexpr auto RefusalBound = std::chrono::seconds(10);
+// What a recorder needs besides the time it records: to start, to write its first buffers, to
+// stop and write out, also under the sanitizers on a busy machine. Only a hung recorder, or one
+// that goes on when it should end, reaches it.
+constexpr std::chrono::milliseconds Ready = tooltest::TRecorderProcess::Ready;
+// A recorder that refuses its options, its settings or a board it cannot have does so before
+// it touches the board.
+constexpr std::chrono::milliseconds Refusal = 5s;
+
+// The recorder run to its end, given its recording time and Ready.
+tooltest::TToolRun RunRecorder(const std::vector<std::string>& arguments,
+                               std::chrono::milliseconds recording = 0ms) {
+    return tooltest::RunProgram(Recorder, arguments, recording + Ready);
+}
 
 using tooltest::TStart;
 
@@ -56,18 +68,18 @@ public:
 };
 
 // Waits until a log in the current directory holds at least `bytes`, woken by each change of a
-// file there; false after the bound.
+// file there; false after Ready (the recorder writes 4 MB a second).
 bool WaitForLogBytes(uint64_t bytes, const std::string& folder = ".") {
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(watch, folder.c_str(), IN_MODIFY | IN_CREATE);
-    const auto deadline = std::chrono::steady_clock::now() + Generous;
+    const auto deadline = std::chrono::steady_clock::now() + Ready;
     bool reached = false;
     while (!reached && std::chrono::steady_clock::now() < deadline) {
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path().extension() == ".bin" && entry.file_size() >= bytes)
                 reached = true;
         pollfd changed{watch, POLLIN, 0};
-        if (!reached && poll(&changed, 1, 1000) > 0) {
+        if (!reached && poll(&changed, 1, 100) > 0) {
             char events[4096];
             while (read(watch, events, sizeof events) > 0) {
             }
@@ -95,7 +107,7 @@ struct TLogCheck {
     std::string Path;
     uint64_t Bytes = 0;
     boardsim::TStreamVerifier Verifier{boardsim::TStreamSettings{}};
-    nlohmann::json Record;
+    nlohmann::json Record; // mutable: a key the record lacks reads as null
 };
 
 void CheckLog(const std::string& output, TLogCheck& check) {
@@ -123,8 +135,7 @@ protected:
 };
 
 TEST_F(AdlogRecord, RecordsForItsDurationWhatTheBoardMadeWithARecordThatAgrees) {
-    const tooltest::TToolRun run =
-        tooltest::RunProgram(Recorder, {"--format", "raw", "--seconds", "3"});
+    const tooltest::TToolRun run = RunRecorder({"--format", "raw", "--seconds", "3"}, 3s);
     EXPECT_EQ(run.ExitCode, 0) << run.Errors;
     EXPECT_NE(run.Errors.find("DMADataSize = 7800\nStart/Stop = "), std::string::npos)
         << run.Errors;
@@ -137,7 +148,7 @@ TEST_F(AdlogRecord, RecordsForItsDurationWhatTheBoardMadeWithARecordThatAgrees) 
     // 3 s at 1 MS/s counted from the board's clock: at least that (a loaded machine may stop
     // later, which is no fault).
     EXPECT_GE(check.Verifier.NextIndex(), 3'000'000u);
-    const nlohmann::json& record = check.Record;
+    nlohmann::json& record = check.Record;
     EXPECT_EQ(record["state"], "complete");
     EXPECT_EQ(record["log_file"], check.Path.substr(2));
     EXPECT_EQ(record["bytes"], check.Bytes);
@@ -150,6 +161,31 @@ TEST_F(AdlogRecord, RecordsForItsDurationWhatTheBoardMadeWithARecordThatAgrees) 
     EXPECT_EQ(record["halted"], false);
     EXPECT_EQ(record["end"]["code"], 995);
     EXPECT_GT(record["duration_s"].get<double>(), 2.9);
+
+    // The checksums the run kept are those of the log on the disk, and a byte changed since is
+    // found in its piece (3 s of 1 MS/s fill one of 16 MiB).
+    const tooltest::TToolRun verified =
+        tooltest::RunProgram(ADLOG_INFO_PATH, {"--verify", check.Path});
+    EXPECT_EQ(verified.ExitCode, 0) << verified.Output;
+    EXPECT_EQ(
+        verified.Output.rfind(check.Path + ": verified: 1 piece of 16777216 bytes matches", 0), 0u)
+        << verified.Output;
+    {
+        std::fstream log(check.Path, std::ios::in | std::ios::out | std::ios::binary);
+        log.seekg(1001);
+        const char byte = static_cast<char>(log.get());
+        log.seekp(1001);
+        log.put(static_cast<char>(byte ^ 0x40));
+    }
+    const tooltest::TToolRun flipped =
+        tooltest::RunProgram(ADLOG_INFO_PATH, {"--verify", check.Path});
+    EXPECT_EQ(flipped.ExitCode, 1);
+    EXPECT_EQ(flipped.Output.rfind(check.Path + ": piece 0 differs: bytes 0 to " +
+                                       std::to_string(check.Bytes - 1) + " (words 0 to " +
+                                       std::to_string(check.Bytes / 4 - 1) + ")\n",
+                                   0),
+              0u)
+        << flipped.Output;
 }
 
 // Each end signal ends the run through Stop, every buffer written: the log is whole. SIGINT and
@@ -194,7 +230,7 @@ TEST_F(AdlogRecord, RecordsToItsEndWithoutAReaderOfItsMessagesIntoAFolderOfAnyNa
     std::filesystem::create_directory(folder);
     TRecorderProcess recorder({"--format", "raw", "--seconds", "1", "--dir", folder},
                               TStart{0, true});
-    EXPECT_EQ(recorder.Wait(), 0);
+    EXPECT_EQ(recorder.Wait(1s + Ready), 0);
     const std::string output = testsupport::ReadFileBytes("recorder.out");
     EXPECT_EQ(output.substr(0, folder.size() + 1), folder + "/") << output;
     TLogCheck check;
@@ -240,7 +276,8 @@ TEST_F(AdlogRecord, RefusesBadOptionsAndSettingsAsGoDoesWithStatusTwo) {
     };
     for (const TCase& test : cases) {
         SCOPED_TRACE(test.FirstLine);
-        const tooltest::TToolRun run = tooltest::RunProgram(Recorder, test.Arguments);
+        // A recorder that takes them records until it is killed.
+        const tooltest::TToolRun run = tooltest::RunProgram(Recorder, test.Arguments, Refusal);
         EXPECT_EQ(run.ExitCode, 2);
         EXPECT_EQ(FirstLine(run.Errors), test.FirstLine);
         EXPECT_EQ(run.Output, "");
@@ -265,7 +302,7 @@ TEST_F(AdlogRecord, TakesEachValueAfterAnEqualsSign) {
 }
 
 TEST_F(AdlogRecord, ListsTheBoardsAsTheWindowDoes) {
-    const tooltest::TToolRun run = tooltest::RunProgram(Recorder, {"--board", "list"});
+    const tooltest::TToolRun run = tooltest::RunProgram(Recorder, {"--board", "list"}, Refusal);
     EXPECT_EQ(run.ExitCode, 0);
     EXPECT_EQ(run.Output, "[0] SimDAQ 1616 PCIe \u00b112 V (simulated)\n"
                           "[1] SimDAQ 1616 PCI (simulated)\n"
@@ -275,13 +312,13 @@ TEST_F(AdlogRecord, ListsTheBoardsAsTheWindowDoes) {
 // A run that cannot record ends with status 1: a folder it cannot write to, a log write that
 // fails (a file-size limit, as a full disk), whose record says why.
 TEST_F(AdlogRecord, ARunThatCannotRecordEndsWithStatusOne) {
-    const tooltest::TToolRun missing =
-        tooltest::RunProgram(Recorder, {"--dir", "no such folder", "--seconds", "1"});
+    const tooltest::TToolRun missing = RunRecorder({"--dir", "no such folder", "--seconds", "1"});
     EXPECT_EQ(missing.ExitCode, 1);
     EXPECT_EQ(missing.Errors, "adlog-record: no such folder: No such file or directory\n");
 
-    const tooltest::TToolRun full =
-        tooltest::RunProgramWithShell("trap '' XFSZ; ulimit -f 200", Recorder, {"--seconds", "30"});
+    // Its 100 kB fill in a fraction of a second: one that recorded on would take its 30 s.
+    const tooltest::TToolRun full = tooltest::RunProgramWithShell(
+        "trap '' XFSZ; ulimit -f 200", Recorder, {"--seconds", "30"}, Ready);
     EXPECT_EQ(full.ExitCode, 1) << full.Errors;
     TLogCheck check;
     ASSERT_NO_FATAL_FAILURE(CheckLog(full.Output, check));
@@ -295,7 +332,7 @@ TEST_F(AdlogRecord, ASecondRecorderOnTheSameBoardIsRefusedAndTheFirstRecordsOn) 
     TRecorderProcess first({"--format", "raw"});
     ASSERT_TRUE(first.WaitForLine("Start/Stop = ")) << first.Errors();
 
-    const tooltest::TToolRun second = tooltest::RunProgram(Recorder, {"--seconds", "1"});
+    const tooltest::TToolRun second = RunRecorder({"--seconds", "1"});
     EXPECT_EQ(second.ExitCode, 1);
     EXPECT_EQ(second.Errors, "Board 0 is in use: adlog-record (process " +
                                  std::to_string(first.Pid()) + ") is recording from it.\n");
@@ -303,7 +340,7 @@ TEST_F(AdlogRecord, ASecondRecorderOnTheSameBoardIsRefusedAndTheFirstRecordsOn) 
     // Another board is free.
     std::filesystem::create_directory("other");
     const tooltest::TToolRun other =
-        tooltest::RunProgram(Recorder, {"--board", "1", "--seconds", "0.2", "--dir", "other"});
+        RunRecorder({"--board", "1", "--seconds", "0.2", "--dir", "other"}, 200ms);
     EXPECT_EQ(other.ExitCode, 0) << other.Errors;
 
     ASSERT_TRUE(WaitForLogBytes(4 * 30720));
@@ -346,7 +383,7 @@ TEST_F(AdlogRecord, ALockNameThatHoldsNoLockRefusesTheRunWithTheReason) {
         SCOPED_TRACE(test.What);
         ASSERT_NO_FATAL_FAILURE(test.Plant());
         TRecorderProcess recorder({"--seconds", "1"});
-        EXPECT_EQ(recorder.Wait(RefusalBound), 1);
+        EXPECT_EQ(recorder.Wait(Refusal), 1);
         EXPECT_EQ(recorder.Errors(), test.Line + "\n");
         EXPECT_EQ(testsupport::ReadFileBytes("recorder.out"), "");
         EXPECT_EQ(testsupport::ReadFileBytes("elsewhere"), "keep me\n");
@@ -408,7 +445,7 @@ TEST_F(AdlogRecord, AnotherUsersLockFileInASharedFolderIsThatUsersLock) {
             }
         }
         TRecorderProcess recorder({"--seconds", "0.2", "--dir", "logs"}, TStart{.User = Other});
-        EXPECT_EQ(recorder.Wait(test.Status == 0 ? Generous : RefusalBound), test.Status)
+        EXPECT_EQ(recorder.Wait(test.Status == 0 ? 200ms + Ready : Refusal), test.Status)
             << recorder.Errors();
         if (test.Status == 0) {
             TLogCheck check;
@@ -440,7 +477,7 @@ TEST_F(AdlogRecord, AnEndlessInputLineMarksOnceWithItsStart) {
     EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
     TLogCheck check;
     ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
-    const nlohmann::json& markers = check.Record["markers"];
+    nlohmann::json& markers = check.Record["markers"];
     ASSERT_EQ(markers.size(), 2u) << markers;
     EXPECT_EQ(markers[0]["text"], std::string(200, 'a'));
     EXPECT_EQ(markers[1]["text"], "next");
@@ -471,14 +508,14 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
 
     TLogCheck check;
     ASSERT_NO_FATAL_FAILURE(CheckLog(testsupport::ReadFileBytes("recorder.out"), check));
-    const nlohmann::json& markers = check.Record["markers"];
+    nlohmann::json& markers = check.Record["markers"];
     ASSERT_EQ(markers.size(), 2u) << markers;
     EXPECT_EQ(markers[0]["text"], "stimulus on");
     EXPECT_EQ(markers[1]["text"], "");
     const uint64_t first = markers[0]["position"];
     const uint64_t second = markers[1]["position"];
     for (int index = 0; index < 2; ++index) {
-        const nlohmann::json& marker = markers[index];
+        nlohmann::json& marker = markers[index];
         // The writer counts a buffer's words once all of them are in the file: up to one
         // buffer (7680 words) may be in the file and not yet counted.
         EXPECT_GE(marker["position"].get<uint64_t>() + 7680, bounds[index][0]) << marker;
@@ -496,17 +533,19 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     const bool noGap = check.Record["gaps"] == 0;
     const std::string firstLine = "  marker:         word " + std::to_string(first) + " (sweep " +
                                   std::to_string(first / 16) + "), ";
-    if (noGap)
+    if (noGap) {
         EXPECT_NE(info.Output.find(firstLine), std::string::npos) << info.Output;
+    }
     EXPECT_NE(info.Output.find(": stimulus on\n"), std::string::npos) << info.Output;
     const tooltest::TToolRun infoJson =
         tooltest::RunProgram(ADLOG_INFO_PATH, {"--json", check.Path});
-    const nlohmann::json reported = nlohmann::json::parse(infoJson.Output);
+    nlohmann::json reported = nlohmann::json::parse(infoJson.Output);
     // The record's markers, each with where the log places it (no gaps here: word / 16).
     nlohmann::json reportedMarkers = reported["markers"];
     ASSERT_EQ(reportedMarkers.size(), 2u) << reportedMarkers;
-    if (noGap)
+    if (noGap) {
         EXPECT_EQ(reportedMarkers[0]["sweep"], first / 16);
+    }
     EXPECT_EQ(reportedMarkers[0]["in_log"], true);
     for (nlohmann::json& marker : reportedMarkers) {
         marker.erase("sweep");
@@ -535,8 +574,9 @@ TEST_F(AdlogRecord, EachInputLineMarksTheRunWhereTheLogHasGotTo) {
     TRow rows[2] = {};
     ASSERT_GE(data, 0);
     EXPECT_GE(H5Dread(data, row, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows), 0);
-    if (noGap)
+    if (noGap) {
         EXPECT_EQ(rows[0].Sweep, static_cast<int64_t>(first / 16));
+    }
     EXPECT_EQ(rows[0].Position, first);
     EXPECT_STREQ(rows[0].Text, "stimulus on");
     EXPECT_EQ(rows[1].Position, second);
@@ -583,7 +623,7 @@ TEST_F(AdlogRecord, AMarkerConfirmedJustBeforeAKillIsRestoredByFinish) {
     const tooltest::TToolRun finish = tooltest::RunProgram(ADLOG_INFO_PATH, {"--finish", logName});
     ASSERT_EQ(finish.ExitCode, 0) << finish.Errors;
     std::ifstream in(logName + ".json");
-    const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+    nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
     ASSERT_TRUE(record.is_object());
     EXPECT_EQ(record["state"], "failed");
     ASSERT_EQ(record["markers"].size(), 1u) << record["markers"];
@@ -646,7 +686,7 @@ TEST_F(AdlogRecord, ALogTakenAwayUnderTheRunEndsItWithStatusOne) {
         EXPECT_EQ(recorder.Wait(), 1) << recorder.Errors();
         if (test.RecordWritten) {
             std::ifstream in("run/" + logName + ".json");
-            const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+            nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
             ASSERT_TRUE(record.is_object());
             EXPECT_EQ(record["state"], "failed");
             EXPECT_EQ(record["reason"], line);

@@ -62,6 +62,26 @@ TEST(LatencyRate, RateCoversTheLongestStallExactly) {
             << " ns";
 }
 
+struct TCoveredCase {
+    std::optional<uint64_t> BufferRate;
+    uint64_t Hz;
+    bool BoardHighest;
+};
+
+// No figure above what the board samples at, also where no stall was seen.
+TEST(LatencyRate, CoveredRateIsCappedAtTheBoardsHighest) {
+    const TCoveredCase cases[] = {
+        {145333, 145333, false},      {249999, 249999, false}, {250000, 250000, true},
+        {754162, 250000, true},       {0, 0, false},           {3488000000000, 250000, true},
+        {std::nullopt, 250000, true},
+    };
+    for (const TCoveredCase& c : cases) {
+        const latency::TCoveredRate rate = latency::CoveredRate(c.BufferRate);
+        EXPECT_EQ(rate.Hz, c.Hz) << c.BufferRate.value_or(0);
+        EXPECT_EQ(rate.BoardHighest, c.BoardHighest) << c.BufferRate.value_or(0);
+    }
+}
+
 // A wake-up counts past a bound only when it was later than the bound, not as late.
 TEST(LatencyRate, LatenessIsCountedPastEachBound) {
     latency::TLateSummary summary;

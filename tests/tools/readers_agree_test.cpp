@@ -4,11 +4,13 @@
 // a file that is no log.
 
 #include "board/gap_tally.h"
+#include "boardsim/boardsim_control.h"
 #include "logging/log_format.h"
 #include "logread/log_document.h"
 #include "logread/log_probe.h"
 #include "tests/support/log_words.h"
 #include "tests/support/temp_directory.h"
+#include "tests/tools/sim_log.h"
 #include "tests/tools/tool_process.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +61,7 @@ TFigures FromDocument(const std::string& path) {
 
 TFigures FromInfo(const std::string& path) {
     const tooltest::TToolRun run = tooltest::RunProgram(ADLOG_INFO_PATH, {"--json", path});
-    const json info = json::parse(run.Output, nullptr, false);
+    json info = json::parse(run.Output, nullptr, false); // a missing key reads as null
     EXPECT_FALSE(info.is_discarded()) << run.Output;
     TFigures figures;
     figures.Verdict = info.value("verdict", "?");
@@ -216,6 +218,42 @@ TEST_F(ReadersAgree, OnEveryKindOfLog) {
             SCOPED_TRACE("adlog-convert");
             ExpectFigures(FromConvert(test.File), test.Expected, true);
         }
+    }
+}
+
+// On a log of the simulated board itself, the writer and every reader count what the board
+// says it dropped: a fault in the gap rule they share would have them agree with each other, not
+// with the board. Its gaps come in reads of their own (a gap open at a buffer's end, closed by
+// the next buffer), at the start of reads of data, and at the log's end.
+TEST_F(ReadersAgree, WithTheBoardOnWhatItDropped) {
+    const tooltest::TBoardRunLog run = tooltest::LogBoardRunThatFallsBehind({3, 5000, 101, 20000});
+    // One gap each time it fell behind, and the one the log ends in.
+    ASSERT_EQ(run.BoardGaps, 5u);
+    ASSERT_GT(run.BoardLostWords, 5000u + 20000u);
+    boardsim::TStreamVerifier verifier(boardsim::TStreamSettings{});
+    verifier.Feed(testsupport::ReadFileBytes(run.Log).data(), run.BoardWords * 4);
+    EXPECT_EQ(verifier.Gaps(), run.BoardGaps) << verifier.FirstError();
+    EXPECT_EQ(verifier.LostWords(), run.BoardLostWords);
+
+    // Every gap of the board's is one marker pair.
+    const TFigures board{run.BoardWords, 2 * run.BoardGaps, run.BoardGaps, run.BoardLostWords,
+                         false,          "healthy"};
+    {
+        SCOPED_TRACE("the writer");
+        ExpectFigures({run.Words, run.InvalidWords, run.Gaps, run.LostWords, false, ""}, board,
+                      false);
+    }
+    {
+        SCOPED_TRACE("adlog-info --json");
+        ExpectFigures(FromInfo(run.Log), board, true);
+    }
+    {
+        SCOPED_TRACE("viewer's document");
+        ExpectFigures(FromDocument(run.Log), board, true);
+    }
+    {
+        SCOPED_TRACE("adlog-convert");
+        ExpectFigures(FromConvert(run.Log), board, true);
     }
 }
 

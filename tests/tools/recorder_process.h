@@ -33,8 +33,10 @@ struct TStart {
 // A recorder running in the background, its standard error read line by line as it comes.
 class TRecorderProcess {
 public:
-    // Generous enough for a loaded machine; only a hung recorder reaches it.
-    static constexpr std::chrono::seconds Generous{60};
+    // What a recorder needs besides the time it records: to start, to write its first buffers,
+    // to stop and write out, also under the sanitizers on a busy machine. Only a hung recorder,
+    // or one that goes on when it should end, reaches it.
+    static constexpr std::chrono::milliseconds Ready{10000};
 
     // Starts the recorder at `program` in the current directory, with the test's environment.
     TRecorderProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -101,22 +103,24 @@ public:
         EXPECT_EQ(write(FInput, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
 
-    // Waits for a line of standard error that starts with `line`; false at its end or after the
-    // bound.
-    bool WaitForLine(const std::string& line) {
+    // Waits for a line of standard error that starts with `line`; false at its end or after
+    // `limit`.
+    bool WaitForLine(const std::string& line, std::chrono::milliseconds limit = Ready) {
         std::size_t start = 0;
-        return WaitForLineFrom(line, start);
+        return WaitForLineFrom(line, start, limit);
     }
     // As WaitForLine, among the lines after the one the last WaitForNextLine found: a line
     // that comes once per run, run after run.
-    bool WaitForNextLine(const std::string& line) { return WaitForLineFrom(line, FNextLine); }
+    bool WaitForNextLine(const std::string& line, std::chrono::milliseconds limit = Ready) {
+        return WaitForLineFrom(line, FNextLine, limit);
+    }
 
-    // Waits for the process to end; its exit status, -1 when it did not exit (or was killed
-    // after the bound, which only a hung recorder reaches).
-    int Wait(std::chrono::seconds bound = Generous) {
+    // Waits for the process to end, at most `limit` (what it has left to record, and Ready); its
+    // exit status, -1 when it did not exit (or was killed after the limit).
+    int Wait(std::chrono::milliseconds limit = Ready) {
         const int ended = static_cast<int>(syscall(SYS_pidfd_open, FPid, 0));
         pollfd done{ended, POLLIN, 0};
-        if (ended < 0 || poll(&done, 1, static_cast<int>(bound.count() * 1000)) != 1) {
+        if (ended < 0 || poll(&done, 1, static_cast<int>(limit.count())) != 1) {
             ADD_FAILURE() << "the recorder did not end";
             kill(FPid, SIGKILL);
         }
@@ -137,8 +141,9 @@ public:
 
 private:
     // Looks from `start` on; once found, `start` is past the line found.
-    bool WaitForLineFrom(const std::string& line, std::size_t& start) {
-        const auto deadline = std::chrono::steady_clock::now() + Generous;
+    bool WaitForLineFrom(const std::string& line, std::size_t& start,
+                         std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             std::size_t end;
             while ((end = FText.find('\n', start)) != std::string::npos) {
@@ -148,9 +153,9 @@ private:
                 if (found)
                     return true;
             }
-            pollfd ready{FErrors, POLLIN, 0};
-            // The pipe blocks: read only what poll says has come, so the bound holds.
-            if (poll(&ready, 1, 1000) <= 0)
+            pollfd readable{FErrors, POLLIN, 0};
+            // The pipe blocks: read only what poll says has come, so the limit holds.
+            if (poll(&readable, 1, 100) <= 0)
                 continue;
             char bytes[4096];
             const ssize_t got = read(FErrors, bytes, sizeof bytes);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +28,31 @@ std::string TakeFile(const std::string& path) {
     return content;
 }
 
-TToolRun Run(const std::vector<std::string>& command) {
+// Waits for `child` to end, at most `limit`, and reaps it; one still running then is killed
+// and the test fails. Its wait status, -1 when it was killed.
+int WaitBounded(pid_t child, std::chrono::milliseconds limit, const std::string& program) {
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    EXPECT_GE(ended, 0) << "pidfd_open: " << errno;
+    bool killed = false;
+    if (ended >= 0) {
+        pollfd done{ended, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&done, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+        }
+        close(ended);
+        if (ready != 1) {
+            ADD_FAILURE() << program << " did not end within " << limit.count() << " ms";
+            kill(child, SIGKILL);
+            killed = true;
+        }
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return killed ? -1 : status;
+}
+
+TToolRun Run(const std::vector<std::string>& command, std::chrono::milliseconds limit) {
     // Outside the current directory, so tests can check that nothing else appears there.
     char outputPath[] = "/tmp/adlog-convert-test-out.XXXXXX";
     char errorPath[] = "/tmp/adlog-convert-test-err.XXXXXX";
@@ -50,10 +78,10 @@ TToolRun Run(const std::vector<std::string>& command) {
     close(errors);
     EXPECT_EQ(spawnError, 0) << argv[0];
     if (spawnError == 0) {
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0) {
-        }
-        run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        // Through the shell, the program is its $0.
+        const std::string& program = command[0] == "/bin/sh" ? command[3] : command[0];
+        const int status = WaitBounded(child, limit, program);
+        run.ExitCode = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     run.Output = TakeFile(outputPath);
     run.Errors = TakeFile(errorPath);
@@ -62,25 +90,27 @@ TToolRun Run(const std::vector<std::string>& command) {
 
 } // namespace
 
-TToolRun RunTool(const std::vector<std::string>& arguments) {
+TToolRun RunTool(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
     std::vector<std::string> command = {ADLOG_CONVERT_PATH};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return Run(command);
+    return Run(command, limit);
 }
 
-TToolRun RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+TToolRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                    std::chrono::milliseconds limit) {
     std::vector<std::string> command = {program};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return Run(command);
+    return Run(command, limit);
 }
 
 TToolRun RunProgramWithShell(const std::string& shellPrefix, const std::string& program,
-                             const std::vector<std::string>& arguments) {
+                             const std::vector<std::string>& arguments,
+                             std::chrono::milliseconds limit) {
     // The arguments reach the program as the shell's positional parameters, unquoted nowhere.
     std::vector<std::string> command = {"/bin/sh", "-c", shellPrefix + "; exec \"$0\" \"$@\"",
                                         program};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return Run(command);
+    return Run(command, limit);
 }
 
 TToolRun RunToolWithShell(const std::string& shellPrefix,

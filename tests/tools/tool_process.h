@@ -1,6 +1,7 @@
 #pragma once
 // Runs adlog-convert (or another of the tools) as a child process and collects what it printed.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,17 +13,25 @@ struct TToolRun {
     std::string Errors; // standard error
 };
 
-// Runs the converter with `arguments` in the current directory and waits for it. Standard
+// What a tool needs for the small files of these tests, also under the sanitizers on a busy
+// machine; only a hung tool reaches it.
+constexpr std::chrono::seconds ToolLimit{20};
+
+// Runs the converter with `arguments` in the current directory and waits for it, at most
+// `limit`: a tool still running then is killed and the test fails (ExitCode -1). Standard
 // input is empty; standard output and error are caught in files outside the current directory,
 // so a test sees there only what the converter made.
-TToolRun RunTool(const std::vector<std::string>& arguments);
+TToolRun RunTool(const std::vector<std::string>& arguments,
+                 std::chrono::milliseconds limit = ToolLimit);
 
 // As RunTool, for the program at `program`.
-TToolRun RunProgram(const std::string& program, const std::vector<std::string>& arguments);
+TToolRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                    std::chrono::milliseconds limit = ToolLimit);
 
 // As RunProgram, but through /bin/sh with `shellPrefix` run first (e.g. a ulimit).
 TToolRun RunProgramWithShell(const std::string& shellPrefix, const std::string& program,
-                             const std::vector<std::string>& arguments);
+                             const std::vector<std::string>& arguments,
+                             std::chrono::milliseconds limit = ToolLimit);
 // RunProgramWithShell for adlog-convert.
 TToolRun RunToolWithShell(const std::string& shellPrefix,
                           const std::vector<std::string>& arguments);

@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <string>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -70,6 +72,7 @@ private slots:
         QVERIFY(ShowBoardLog("20261215_142509 62500 Hz @ 1 Raw.bin", 20000, 9000));
         QTRY_VERIFY(
             FWindow->CountsLabel->text().startsWith("2 invalid words, 1 gap (32 words lost)"));
+        QVERIFY(FWindow->Document());
         QCOMPARE(FWindow->Document()->Channels().size(), std::size_t{16});
         FWindow->Lanes->ShowWholeFile();
         const QImage image = FWindow->Lanes->grab().toImage();
@@ -145,6 +148,39 @@ private slots:
         }
     }
 
+    // A record that names and scales channels: the readout gives their names and their values
+    // in their units; the others stay in volts.
+    void ReadoutShowsValuesInTheChannelsUnits() {
+        const char* name = "20261215_142515 62500 Hz @ 1 Raw.bin";
+        std::ofstream(FDirectory.filePath(QString(name) + ".json").toStdString())
+            << "{\"schema\":\"adlog-run/1\",\"log_file\":\"" << name
+            << "\",\"channels\":16,\"range\":{\"index\":1,\"full_scale_volts\":5.0},"
+            << "\"channels_info\":[{\"index\":0,\"name\":\"Kraft x\",\"unit\":\"N\","
+            << "\"scale\":25.5,\"offset\":-1.25},"
+            << "{\"index\":9,\"name\":\"\",\"unit\":\"kPa\",\"scale\":-0.5,\"offset\":2}]}";
+        QVERIFY(ShowBoardLog(name, 10000));
+        TLanesWidget* lanes = FWindow->Lanes;
+        lanes->SetView(0, 1.0 / 8);
+        // Not where another test left the pointer: a move there would be none.
+        QTest::mouseMove(lanes, QPoint(lanes->PlotLeft() + 3, 44));
+        const QString text = FWindow->ReadoutLabel->text();
+        boardsim::TStreamSettings settings;
+        auto counts = [&](unsigned channel) {
+            const unsigned position = (channel % 8) * 2 + channel / 8;
+            return static_cast<int16_t>(boardsim::SampleWord(settings, position) & 0xFFFF);
+        };
+        const QChar space(0x00A0);
+        const QString expected[] = {
+            QString("Ch0") + space + "Kraft" + space + "x" + space +
+                QString::number(counts(0) * 5.0 / 32768 * 25.5 - 1.25, 'g', 6) + space + "N",
+            QString("Ch9") + space + QString::number(counts(9) * 5.0 / 32768 * -0.5 + 2, 'g', 6) +
+                space + "kPa",
+            QString("Ch1") + space + QString::number(counts(1) * 5.0 / 32768, 'f', 4) + space + "V",
+        };
+        for (const QString& want : expected)
+            QVERIFY2(text.contains(want), qPrintable(text + " lacks " + want));
+    }
+
     // Sample k is drawn at sweep k of the axis (8 pixels per sample here: columns 0, 8, 16 ...
     // hold samples 0, 1, 2 ...), and the readout names the sample drawn nearest the cursor.
     void EachSampleIsDrawnAtItsOwnPlace() {
@@ -197,7 +233,8 @@ private slots:
     }
 
     // Following a folder: when the logger starts the next run's log there (created empty,
-    // then written), the window moves on to it, follows it and says so.
+    // then written), the window first finds it empty and cannot show it yet; once it holds
+    // words the window moves on to it, follows it and says so.
     void FollowingAFolderMovesOnToTheNextRunsLog() {
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
@@ -206,16 +243,41 @@ private slots:
         QVERIFY(FWindow->FollowFolder(folder.path()));
         QCOMPARE(FWindow->windowTitle(),
                  QString("20261215_150000 62500 Hz @ 1 Raw.bin - adlog-view"));
-        const QString second = folder.filePath("20261215_150100 62500 Hz @ 1 Raw.bin");
+        // The window's try at the empty log: it opens it read-only and closes it again.
+        const std::string secondName = "20261215_150100 62500 Hz @ 1 Raw.bin";
+        const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        QVERIFY(watch >= 0);
+        QVERIFY(inotify_add_watch(watch, QFile::encodeName(folder.path()).constData(),
+                                  IN_CLOSE_NOWRITE) >= 0);
+        const QString second = folder.filePath(QString::fromStdString(secondName));
         Append(second, "");
+        bool triedEmpty = false;
+        const auto tried = [&] {
+            alignas(inotify_event) char events[4096];
+            ssize_t got;
+            while ((got = read(watch, events, sizeof events)) > 0)
+                for (ssize_t at = 0; at < got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    if (event->len > 0 && secondName == event->name)
+                        triedEmpty = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            return triedEmpty;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(tried(), 10000);
+        close(watch);
+        QCOMPARE(FWindow->windowTitle(),
+                 QString("20261215_150000 62500 Hz @ 1 Raw.bin - adlog-view"));
+
         Append(second, BoardWords(0, 500));
         QTRY_COMPARE_WITH_TIMEOUT(FWindow->windowTitle(),
                                   QString("20261215_150100 62500 Hz @ 1 Raw.bin - adlog-view"),
-                                  60000);
+                                  10000);
         QCOMPARE(FWindow->NoticeLabel->text(),
                  QString("Moved on to the next run's log: 20261215_150100 62500 Hz @ 1 Raw.bin"));
         QVERIFY(FWindow->Message().isEmpty());
         QVERIFY(FWindow->Lanes->Following());
+        QVERIFY(FWindow->Document());
         QTRY_COMPARE_WITH_TIMEOUT(FWindow->Document()->Status().Sweeps, uint64_t{500}, 60000);
     }
 
@@ -288,6 +350,7 @@ private slots:
         const QString path = FDirectory.filePath("20261215_142512 62500 Hz @ 1 Raw.bin");
         Append(path, BoardWords(0, 1000));
         QVERIFY(FWindow->OpenLog(path));
+        QVERIFY(FWindow->Document());
         QTRY_VERIFY_WITH_TIMEOUT(FWindow->Document()->Status().Sweeps == 1000, 60000);
         Append(path, BoardWords(1000, 1000));
         QTRY_VERIFY_WITH_TIMEOUT(FWindow->Lanes->Following(), 60000);
@@ -295,6 +358,47 @@ private slots:
         TLanesWidget* lanes = FWindow->Lanes;
         QTRY_VERIFY_WITH_TIMEOUT(lanes->SweepAt(lanes->PlotLeft() + lanes->PlotWidth()) >= 4999.0,
                                  60000);
+    }
+
+    // The run a followed log belongs to gains a marker (its journal a line): the window shows
+    // it where the marker lies, without the log having grown.
+    void ShowsTheMarkersOfTheRunItFollows() {
+        const std::string name = "20261215_142513 62500 Hz @ 1 Raw.bin";
+        const QString path = FDirectory.filePath(QString::fromStdString(name));
+        const QString journal =
+            FDirectory.filePath(QString::fromStdString("." + name + ".journal"));
+        Append(path, BoardWords(0, 1000));
+        Append(path + ".json",
+               R"({"schema":"adlog-run/1","state":"recording","channels":16,"markers":[]})");
+        Append(journal, R"({"journal":"adlog-journal/1","log_file":")" + name +
+                            R"(","flush_period_s":1,"piece_bytes":16777216,)"
+                            R"("piece_hash":"xxh3-64"})"
+                            "\n");
+        QVERIFY(FWindow->OpenLog(path));
+        QVERIFY(FWindow->Document()->WaitCaughtUp(std::chrono::seconds(120)));
+        TLanesWidget* lanes = FWindow->Lanes;
+        // What the window last drew at sweep 300, in its lanes.
+        auto markerPixels = [&] {
+            const int x = lanes->PlotLeft() +
+                          static_cast<int>(
+                              std::lround((300 - lanes->FirstSweep()) / lanes->SweepsPerPixel()));
+            const QImage shown = FWindow->screen()->grabWindow(FWindow->winId()).toImage();
+            const QPoint top = lanes->mapTo(FWindow.get(), QPoint(x, 0));
+            int count = 0;
+            for (int y = top.y(); y < top.y() + lanes->height() && y < shown.height(); ++y) {
+                const QColor pixel = shown.pixelColor(top.x(), y);
+                if (pixel.red() > 140 && pixel.green() < 60 && pixel.blue() > 140)
+                    ++count;
+            }
+            return count;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(lanes->LastEnvelope().Columns.size() > 0, 60000);
+        QCOMPARE(markerPixels(), 0);
+        Append(journal, R"({"durable":{"bytes":64000,"words":16000,"time":"2026-12-15T14:25:14"},)"
+                        R"("markers":[{"position":4800,"seconds":0.3,"time":"2026-12-15T14:25:14",)"
+                        R"("text":"stimulus"}],"pieces":[]})"
+                        "\n");
+        QTRY_VERIFY_WITH_TIMEOUT(markerPixels() > lanes->height() / 4, 60000);
     }
 
     // A run that did not end as it should says so beside the counts: interrupted (its record

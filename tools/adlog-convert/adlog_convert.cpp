@@ -856,7 +856,9 @@ void WarnAboutInput(const TOptions& options, const TInputFigures& figures) {
 }
 
 void Convert(const TOptions& options) {
-    int input = open(options.Input.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO with no writer must not hang the converter; only a regular file is
+    // read (a device such as /dev/zero would never end).
+    int input = open(options.Input.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (input < 0) {
         throw TFailure{SystemError("cannot open", options.Input)};
     }
@@ -871,6 +873,10 @@ void Convert(const TOptions& options) {
     if (S_ISDIR(inputStatus.st_mode)) {
         errno = EISDIR;
         throw TFailure{SystemError("cannot read", options.Input)};
+    }
+    if (!S_ISREG(inputStatus.st_mode)) {
+        throw TFailure{"cannot read '" + options.Input + "': not a regular file (" +
+                       std::string(logread::FileKind(inputStatus.st_mode)) + ")"};
     }
     posix_fadvise(input, 0, 0, POSIX_FADV_SEQUENTIAL);
 

@@ -137,7 +137,77 @@ bool WriteText(hid_t file, const char* name, const std::string& text) {
     return WriteScalar(file, name, type.Id, type.Id, &value);
 }
 
+THandle Utf8Type() {
+    THandle type{H5Tcopy(H5T_C_S1), H5Tclose};
+    if (type.Id >= 0 &&
+        (H5Tset_size(type.Id, H5T_VARIABLE) < 0 || H5Tset_cset(type.Id, H5T_CSET_UTF8) < 0)) {
+        H5Tclose(type.Id);
+        type.Id = -1;
+    }
+    return type;
+}
+
+bool WriteTexts(hid_t object, const char* name, const std::vector<std::string>& texts) {
+    THandle type = Utf8Type();
+    const hsize_t count = texts.size();
+    THandle space{H5Screate_simple(1, &count, nullptr), H5Sclose};
+    THandle attribute{H5Acreate2(object, name, type.Id, space.Id, H5P_DEFAULT, H5P_DEFAULT),
+                      H5Aclose};
+    std::vector<const char*> values;
+    for (const std::string& text : texts)
+        values.push_back(text.c_str());
+    return type.Id >= 0 && attribute.Id >= 0 && H5Awrite(attribute.Id, type.Id, values.data()) >= 0;
+}
+
+bool WriteNumbers(hid_t object, const char* name, const std::vector<double>& numbers) {
+    const hsize_t count = numbers.size();
+    THandle space{H5Screate_simple(1, &count, nullptr), H5Sclose};
+    THandle attribute{H5Acreate2(object, name, H5T_IEEE_F64LE, space.Id, H5P_DEFAULT, H5P_DEFAULT),
+                      H5Aclose};
+    return attribute.Id >= 0 && H5Awrite(attribute.Id, H5T_NATIVE_DOUBLE, numbers.data()) >= 0;
+}
+
 } // namespace
+
+bool THdf5Export::WriteDescription(const logread::TLogSettings& settings) {
+    // Per column of "data", in its order: a column's value in its unit is
+    // count x unit_per_count + offset (unit_per_count = full scale / 32768 x scale).
+    std::vector<std::string> names;
+    std::vector<std::string> units;
+    std::vector<double> scales;
+    std::vector<double> offsets;
+    std::vector<double> perCount;
+    for (const uint32_t column : FColumns) {
+        const logging::TChannelInfo channel = logread::ChannelInfoOf(settings, column);
+        names.push_back(channel.Name);
+        units.push_back(channel.Unit);
+        scales.push_back(channel.Scale);
+        offsets.push_back(channel.Offset);
+        if (settings.FullScaleVolts)
+            perCount.push_back(*settings.FullScaleVolts / 32768.0 * channel.Scale);
+    }
+    bool ok = WriteTexts(FData, "names", names) && WriteTexts(FData, "units", units) &&
+              WriteNumbers(FData, "scale", scales) && WriteNumbers(FData, "offset", offsets);
+    if (settings.FullScaleVolts)
+        ok &= WriteNumbers(FData, "unit_per_count", perCount);
+
+    const logging::TSessionInfo& session = settings.Session;
+    if (!session.Subject.empty())
+        ok &= WriteText(FFile, "subject", session.Subject);
+    if (!session.Experimenter.empty())
+        ok &= WriteText(FFile, "experimenter", session.Experimenter);
+    if (!session.Notes.empty())
+        ok &= WriteText(FFile, "notes", session.Notes);
+    if (!session.Fields.empty()) {
+        // A group of their own: a free key can never clash with the file's own attributes.
+        THandle group{H5Gcreate2(FFile, "session_fields", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                      H5Gclose};
+        ok &= group.Id >= 0;
+        for (const auto& [key, value] : session.Fields)
+            ok &= group.Id >= 0 && WriteText(group.Id, key.c_str(), value);
+    }
+    return ok;
+}
 
 void THdf5Export::WriteMarkers(const std::vector<logread::TLogMarker>& markers,
                                const std::vector<logread::TMarkerPlace>& places) {
@@ -222,6 +292,7 @@ void THdf5Export::Finish(const std::vector<logread::TRawGap>& gaps, uint64_t inc
             H5Aclose};
         ok &= attribute.Id >= 0 && H5Awrite(attribute.Id, H5T_NATIVE_UINT32, FColumns.data()) >= 0;
     }
+    ok &= WriteDescription(settings);
     if (!settings.Started.empty())
         ok &= WriteText(FFile, "started", settings.Started);
     ok &= WriteText(FFile, "source", attributes.Source);

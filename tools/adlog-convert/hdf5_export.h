@@ -2,7 +2,8 @@
 // Writes sweeps of a raw log into an HDF5 file: dataset "data" (sweeps x channels, 16-bit
 // counts, columns in channel-number order), dataset "gaps" (n x 2: the row of the first sweep
 // after each gap, and the board's sweeps that have no row there), dataset "markers" and the
-// run's settings and how it ended as attributes of the root group. A row's sweep of the run is
+// run's settings, its session and how it ended as attributes of the root group, each column's
+// name, unit and scale as attributes of "data". A row's sweep of the run is
 // its index plus the lost sweeps of every gap at or before it, so its time needs nothing but
 // these two.
 // One object per file, used by one thread.
@@ -54,6 +55,9 @@ private:
     [[noreturn]] void Fail(const char* what) const;
     void Close();
     void WriteRows(const int16_t* rows, uint64_t count);
+    // The channels' names, units and scales as attributes of "data" (one per column) and the
+    // session's as the file's; false when one could not be written.
+    bool WriteDescription(const logread::TLogSettings& settings);
     void WriteMarkers(const std::vector<logread::TLogMarker>& markers,
                       const std::vector<logread::TMarkerPlace>& places);
 

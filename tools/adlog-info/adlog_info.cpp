@@ -11,6 +11,7 @@
 #include "logging/run_record.h"
 #include "logread/log_probe.h"
 #include "logread/log_settings.h"
+#include "logread/log_verify.h"
 #include "logread/marker_place.h"
 #include "logread/raw_scan.h"
 #include "platform/command_line.h"
@@ -42,19 +43,26 @@ constexpr std::string_view ProgramName = "adlog-info";
 constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 constexpr std::size_t GapsShown = 5;
+// Damaged places named one by one; the rest are counted.
+constexpr std::size_t DamagedPlacesShown = 10;
 constexpr std::size_t ReadSize = 4u << 20;
 
 const char UsageText[] =
     "Usage: adlog-info [--json] FILE|FOLDER...\n"
+    "       adlog-info [--json] --verify LOG|FOLDER...\n"
     "       adlog-info --finish LOG...\n"
     "\n"
     "Tells for each log (raw or text) its format, the run's settings (from the run record\n"
     "FILE.json, else from the name), the run's duration (from the record) and the time its\n"
-    "samples span, sweeps, words, invalid words and gaps, and whether the run record agrees\n"
-    "with the file. A FOLDER stands for the logs in it, in the order of their names.\n"
+    "samples span, sweeps, words, invalid words and gaps, every place where the whole file is\n"
+    "damaged, and whether the run record agrees with the file. A FOLDER stands for the logs\n"
+    "in it, in the order of their names.\n"
     "\n"
     "  --json      one JSON object per file and line; a key named as in the run record means\n"
     "              what it means there\n"
+    "  --verify    check each LOG against the checksums its run record keeps: names every\n"
+    "              piece that differs with its bytes and words or lines, and bytes the log\n"
+    "              lacks or has beyond its record; exit status 0 only when all of it matches\n"
     "  --finish    complete the run record of each LOG whose run ended without completing it\n"
     "              (left \"recording\" by a crash, a kill or a power cut) from the log itself;\n"
     "              a record in any other state, or of a log still being written, is left alone\n"
@@ -104,6 +112,17 @@ const THealthInfo& InfoOf(THealth health) {
     return Healths[std::size(Healths) - 1];
 }
 
+// One damaged place of a log: words of a raw log out of the board's channel order, lines of a
+// text log that are not its format's, or the bytes at its end that are not a whole word or line.
+struct TDamagedPlace {
+    enum class TUnit { Words, Lines, Bytes } Unit;
+    uint64_t First = 0;
+    uint64_t Last = 0;
+    uint64_t ZeroWords = 0;        // Words: how many of them are 0
+    std::optional<uint64_t> Sweep; // Words: the first whole sweep after them
+    std::string What;
+};
+
 // What was found in one file.
 struct TReport {
     std::string File;
@@ -114,7 +133,12 @@ struct TReport {
     // FILE that is not a regular file is.
     std::string Companion;
     std::string NotRegular;
-    std::string Damage; // the probe's, or a line found bad further on
+    std::string Damage;           // the probe's, or a line found bad further on
+    bool DamageFurtherOn = false; // Damage is words further on, out of the channel order
+    // Every damaged place in the log's order, the probe's at the end; at most
+    // DamagedPlacesShown of those further on are kept, all are counted.
+    std::vector<TDamagedPlace> DamagedPlaces;
+    uint64_t DamagedPlacesFound = 0;
     uint64_t Bytes = 0;
     uint64_t Words = 0;
     uint64_t InvalidWords = 0;
@@ -164,15 +188,26 @@ uint64_t HoleEnd(int descriptor, uint64_t offset) {
     return offset;
 }
 
+// The bytes after the last whole word or line of the `scanned` bytes, the last damaged place.
+void AddCutEnd(TReport& report, uint64_t scanned, uint64_t trailing, const char* what) {
+    if (trailing == 0)
+        return;
+    report.DamagedPlaces.push_back(TDamagedPlace{TDamagedPlace::TUnit::Bytes, scanned - trailing,
+                                                 scanned - 1, 0, std::nullopt, what});
+    ++report.DamagedPlacesFound;
+}
+
 void ScanRaw(int descriptor, TReport& report) {
     const uint32_t channels = report.Probe.Channels.value_or(board::MAX_CHANNELS);
     logread::TRawScanner scanner(channels);
     logread::TMarkerPlacer placer = MarkerPlacer(report);
     scanner.PlaceMarkers(&placer);
+    scanner.KeepDamage(DamagedPlacesShown);
     std::vector<logread::TRawGap> gaps;
     std::vector<uint8_t> chunk(ReadSize);
     std::vector<uint8_t> zeros;
-    for (uint64_t offset = 0;;) {
+    uint64_t offset = 0;
+    for (;;) {
         // A hole in a sparse file reads as zero words: they are taken without being read.
         const uint64_t holeEnd = HoleEnd(descriptor, offset);
         std::size_t count = 0;
@@ -198,6 +233,7 @@ void ScanRaw(int descriptor, TReport& report) {
             break;
         offset += count;
     }
+    const uint64_t scanned = offset;
     scanner.Finish(gaps);
     for (const logread::TRawGap& gap : gaps) {
         if (report.FirstGaps.size() < GapsShown)
@@ -208,15 +244,34 @@ void ScanRaw(int descriptor, TReport& report) {
     TakeCounts(report, totals);
     report.Sweeps = totals.Sweeps;
     report.IncompleteSweeps = totals.IncompleteSweeps;
+    for (const logread::TRawDamage& stretch : scanner.Damage())
+        report.DamagedPlaces.push_back(TDamagedPlace{
+            TDamagedPlace::TUnit::Words, stretch.Word, stretch.Word + stretch.Words - 1,
+            stretch.ZeroWords, stretch.Sweep, "not in the board's channel order"});
+    report.DamagedPlacesFound = totals.DamagedStretches;
+    AddCutEnd(report, scanned, totals.TrailingBytes, "not a whole word");
+    // The whole file read, not only its ends: stretches a file system zeroed or another program
+    // wrote are damage.
+    if (!scanner.Damage().empty() && report.Damage.empty()) {
+        const logread::TRawDamage& first = scanner.Damage().front();
+        report.DamageFurtherOn = true;
+        report.Damage = "words " + std::to_string(first.Word) + " to " +
+                        std::to_string(first.Word + first.Words - 1) +
+                        " are not in the board's channel order" +
+                        (totals.DamagedStretches > 1
+                             ? " (" + std::to_string(totals.DamagedStretches) + " such stretches)"
+                             : "");
+    }
 }
 
 void ScanText(int descriptor, TReport& report) {
     const uint8_t format = report.Probe.Format;
-    logread::TTextScanner scanner(format, GapsShown);
+    logread::TTextScanner scanner(format, GapsShown, DamagedPlacesShown);
     logread::TMarkerPlacer placer = MarkerPlacer(report);
     scanner.PlaceMarkers(&placer);
     std::vector<uint8_t> chunk(ReadSize);
-    for (uint64_t offset = 0;;) {
+    uint64_t offset = 0;
+    for (;;) {
         const ssize_t got = logread::ReadAt(descriptor, chunk.data(), chunk.size(), offset);
         if (got < 0) {
             report.Error = std::strerror(errno);
@@ -224,16 +279,23 @@ void ScanText(int descriptor, TReport& report) {
         }
         scanner.Feed(std::string_view(reinterpret_cast<const char*>(chunk.data()),
                                       static_cast<std::size_t>(got)));
+        offset += static_cast<uint64_t>(got);
         if (static_cast<std::size_t>(got) < chunk.size())
             break;
-        offset += static_cast<uint64_t>(got);
     }
+    const uint64_t scanned = offset;
     scanner.Finish();
     report.MarkerPlaces = placer.Places();
     const logread::TTextTotals& totals = scanner.Totals();
     TakeCounts(report, totals);
     report.FirstGaps = totals.FirstGapLines;
     report.GapsAreLines = true;
+    for (const logread::TLineRange& run : totals.FirstBadRuns)
+        report.DamagedPlaces.push_back(
+            TDamagedPlace{TDamagedPlace::TUnit::Lines, run.First, run.Last, 0, std::nullopt,
+                          logread::NotLinesOf(format, run.Last - run.First + 1)});
+    report.DamagedPlacesFound = totals.BadLineRuns;
+    AddCutEnd(report, scanned, totals.TrailingBytes, "not a whole line");
     // The probe saw the start whole; a bad line further on is damage in the middle.
     if (totals.BadLines > 0 && report.Damage.empty())
         report.Damage =
@@ -302,18 +364,6 @@ bool IdentifyCompanion(const std::string& file, int descriptor, uint64_t size, T
     return true;
 }
 
-std::string_view FileKind(mode_t mode) {
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
-}
-
 THealth Judge(const TReport& report) {
     if (!report.Error.empty())
         return THealth::Unreadable;
@@ -355,7 +405,7 @@ TReport Inspect(const std::string& file, int& descriptor) {
     if (S_ISDIR(status.st_mode)) {
         report.Error = std::strerror(EISDIR);
     } else if (!S_ISREG(status.st_mode)) {
-        report.NotRegular = "not a regular file: " + std::string(FileKind(status.st_mode));
+        report.NotRegular = "not a regular file: " + std::string(logread::FileKind(status.st_mode));
     } else if (!IdentifyCompanion(file, descriptor, static_cast<uint64_t>(status.st_size),
                                   report)) {
         posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -443,6 +493,24 @@ json ToJson(const TReport& report) {
         out["not_log_reason"] = probe.Reason;
     if (!report.Damage.empty())
         out["damage"] = report.Damage;
+    if (probe.IsLog()) {
+        json places = json::array();
+        for (const TDamagedPlace& place : report.DamagedPlaces) {
+            const char* unit = place.Unit == TDamagedPlace::TUnit::Words   ? "word"
+                               : place.Unit == TDamagedPlace::TUnit::Lines ? "line"
+                                                                           : "byte";
+            json entry = {{std::string("first_") + unit, place.First},
+                          {std::string("last_") + unit, place.Last},
+                          {"what", place.What}};
+            if (place.Unit == TDamagedPlace::TUnit::Words) {
+                entry["zero_words"] = place.ZeroWords;
+                entry["sweep"] = place.Sweep ? json(*place.Sweep) : json(nullptr);
+            }
+            places.push_back(std::move(entry));
+        }
+        out["damaged_places"] = std::move(places);
+        out["damaged_places_found"] = report.DamagedPlacesFound;
+    }
     if (probe.IsLog())
         out["log_format"] =
             json{{"code", probe.Format}, {"name", logging::LogFormatName(probe.Format)}};
@@ -465,6 +533,10 @@ json ToJson(const TReport& report) {
     out["channels"] = probe.Channels ? json(*probe.Channels) : json(nullptr);
     out["channels_guessed"] = probe.ChannelsFrom == logread::TChannelsSource::Words;
     out["started"] = settings.Started.empty() ? json(nullptr) : json(settings.Started);
+    // As the record gives them; none known without one (or from one made before they were kept).
+    const bool described = settings.Source == logread::TSettingsSource::Record;
+    out["channels_info"] = logging::ChannelsInfoJson(settings.ChannelsInfo);
+    out["session"] = described ? logging::SessionJson(settings.Session) : json(nullptr);
     const std::optional<double> duration = RecordedDurationSeconds(report);
     out["duration_s"] = duration ? json(*duration) : json(nullptr);
     const std::optional<double> span = SpanSeconds(report);
@@ -521,6 +593,30 @@ std::string Number(double value) {
 // Text from a file (names, reasons, marker texts) as one line on a terminal.
 using platform::Printable;
 
+// "words 8 to 15 (8 words, all 0; before sweep 2): not in the board's channel order".
+std::string DamagedPlaceText(const TDamagedPlace& place, uint64_t sweeps) {
+    const char* unit = place.Unit == TDamagedPlace::TUnit::Words   ? "word"
+                       : place.Unit == TDamagedPlace::TUnit::Lines ? "line"
+                                                                   : "byte";
+    std::string text =
+        std::string(unit) + (place.First == place.Last ? " " : "s ") + std::to_string(place.First);
+    if (place.Last != place.First)
+        text += " to " + std::to_string(place.Last);
+    if (place.Unit == TDamagedPlace::TUnit::Words) {
+        const uint64_t words = place.Last - place.First + 1;
+        text += " (" + std::to_string(words) + (words == 1 ? " word" : " words");
+        if (place.ZeroWords == words)
+            text += words == 1 ? ", 0" : ", all 0";
+        else if (place.ZeroWords > 0)
+            text += ", " + std::to_string(place.ZeroWords) + " of them 0";
+        if (place.Sweep)
+            text += *place.Sweep < sweeps ? "; before sweep " + std::to_string(*place.Sweep)
+                                          : "; after the last sweep";
+        text += ")";
+    }
+    return text + ": " + place.What;
+}
+
 void PrintHuman(const TReport& report) {
     const std::string file = Printable(report.File);
     if (!report.NotRegular.empty()) {
@@ -564,6 +660,20 @@ void PrintHuman(const TReport& report) {
                               (probe.ChannelsFrom == logread::TChannelsSource::Words
                                    ? " (guessed from the words)"
                                    : ""));
+    // What each channel is, where the record says: "Force: N = volts x 25.5 + -1.25".
+    for (const logging::TChannelInfo& channel : settings.ChannelsInfo)
+        line(("channel " + std::to_string(channel.Index) + ":").c_str(),
+             (channel.Name.empty() ? "" : Printable(channel.Name) + ": ") +
+                 Printable(channel.Unit) + " = volts x " + Number(channel.Scale) + " + " +
+                 Number(channel.Offset));
+    if (!settings.Session.Subject.empty())
+        line("subject:", Printable(settings.Session.Subject));
+    if (!settings.Session.Experimenter.empty())
+        line("experimenter:", Printable(settings.Session.Experimenter));
+    if (!settings.Session.Notes.empty())
+        line("notes:", Printable(settings.Session.Notes));
+    for (const auto& [key, value] : settings.Session.Fields)
+        line("session:", Printable(key) + " = " + Printable(value));
     if (!settings.Started.empty())
         line("started:", Printable(settings.Started));
     if (const std::optional<double> duration = RecordedDurationSeconds(report))
@@ -585,7 +695,25 @@ void PrintHuman(const TReport& report) {
     }
     line("gaps:", gaps);
     if (!report.Damage.empty())
-        line("damaged:", Printable(report.Damage) + "; what comes before it is counted");
+        line("damaged:", Printable(report.Damage) + (report.DamageFurtherOn
+                                                         ? "; the sweeps around it are counted"
+                                                         : "; what comes before it is counted"));
+    // Each place in the log's order: those further on, as many as were kept, then its end.
+    const bool cutEnd = !report.DamagedPlaces.empty() &&
+                        report.DamagedPlaces.back().Unit == TDamagedPlace::TUnit::Bytes;
+    const std::size_t furtherOnShown = report.DamagedPlaces.size() - (cutEnd ? 1 : 0);
+    const uint64_t furtherOnFound = report.DamagedPlacesFound - (cutEnd ? 1 : 0);
+    for (std::size_t index = 0; index < furtherOnShown; ++index)
+        line("damaged at:",
+             DamagedPlaceText(report.DamagedPlaces[index], report.Sweeps.value_or(0)));
+    if (furtherOnFound > furtherOnShown) {
+        const uint64_t more = furtherOnFound - furtherOnShown;
+        line("damaged at:",
+             "and " + std::to_string(more) + (more == 1 ? " more place" : " more places"));
+    }
+    if (cutEnd)
+        line("damaged at:",
+             DamagedPlaceText(report.DamagedPlaces.back(), report.Sweeps.value_or(0)));
     line("lost samples:",
          std::to_string(report.LostWords) + (report.LostWordsLowerBound ? " (at least)" : ""));
     // One line each: where in the log (word, and sweep when the channels are known), when, what.
@@ -629,6 +757,209 @@ void PrintHuman(const TReport& report) {
         recordLine.pop_back();
     }
     line("run record:", recordLine);
+}
+
+// What --verify found for one file.
+struct TVerifyReport {
+    std::string File;
+    std::string Error;   // the system's reason when the file could not be read
+    std::string Problem; // why nothing can be verified; empty when the checksums were compared
+    uint8_t Format = logging::lfNone;
+    std::optional<logging::TRecordedChecksums> Checksums;
+    uint64_t RecordBytes = 0; // the log's size its record says
+    logread::TLogVerification Result;
+
+    bool Ok() const { return Error.empty() && Problem.empty() && Result.Verified(RecordBytes); }
+};
+
+TVerifyReport VerifyFile(const std::string& file) {
+    TVerifyReport report;
+    report.File = file;
+    // Opened as Inspect opens it: a FIFO or a device is named, never read.
+    const int descriptor = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status {};
+    if (descriptor < 0 || fstat(descriptor, &status) != 0) {
+        report.Error = std::strerror(errno);
+        if (descriptor >= 0)
+            close(descriptor);
+        return report;
+    }
+    struct TCloser {
+        int Descriptor;
+        ~TCloser() { close(Descriptor); }
+    } closer{descriptor};
+    if (S_ISDIR(status.st_mode)) {
+        report.Error = std::strerror(EISDIR);
+        return report;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        report.Problem = "not a regular file: " + std::string(logread::FileKind(status.st_mode));
+        return report;
+    }
+    // A record that names another log is not believed: its checksums are not this log's.
+    const logread::TRecordedRun record = logread::ReadRunRecordOfLog(file);
+    const std::string nothing = ": nothing can be verified";
+    if (!record.Present) {
+        report.Problem = "no run record ('" + logging::RunRecordName(file) + "')" + nothing;
+    } else if (!record.Error.empty()) {
+        report.Problem = "its run record cannot be used (" + record.Error + ")" + nothing;
+    } else if (!record.ChecksumsError.empty()) {
+        report.Problem = "its run record's checksums cannot be used: " + record.ChecksumsError;
+    } else if (!record.Checksums) {
+        report.Problem = record.State == "recording"
+                             ? "its run record has no checksums yet (state recording)" + nothing
+                             : "its run record has no checksums" + nothing;
+    }
+    if (!report.Problem.empty())
+        return report;
+    report.Checksums = record.Checksums;
+    report.RecordBytes = record.ChecksummedBytes;
+    posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // The places are named in samples of the format the record gives (else the name, else the
+    // words or header the log starts with).
+    if (const std::optional<uint8_t> format = logread::SettingsForLog(file, record).LogFormat) {
+        report.Format = *format;
+    } else {
+        std::string error;
+        report.Format = logread::ProbeLog(file, descriptor, error).Format;
+    }
+    const bool text = !logging::LogHeaderLine(report.Format).empty();
+    report.Result = logread::VerifyLog(descriptor, *report.Checksums, report.RecordBytes, text);
+    report.Error = report.Result.Error;
+    return report;
+}
+
+// "bytes 4096 to 8191 (words 1024 to 2047)": where a stretch lies, in bytes and in samples.
+std::string StretchText(const logread::TLogStretch& where, uint8_t format) {
+    const auto range = [](const char* unit, uint64_t first, uint64_t last) {
+        return std::string(unit) + (first == last ? " " : "s ") + std::to_string(first) +
+               (first == last ? "" : " to " + std::to_string(last));
+    };
+    std::string text = range("byte", where.FirstByte, where.LastByte);
+    if (format == logging::lfRaw)
+        text += " (" + range("word", where.FirstByte / 4, where.LastByte / 4) + ")";
+    else if (where.FirstLine && where.LastLine)
+        text += " (" + range("line", *where.FirstLine, *where.LastLine) + ")";
+    return text;
+}
+
+json StretchJson(const logread::TLogStretch& where, uint8_t format) {
+    json out = {{"first_byte", where.FirstByte}, {"last_byte", where.LastByte}};
+    if (format == logging::lfRaw) {
+        out["first_word"] = where.FirstByte / 4;
+        out["last_word"] = where.LastByte / 4;
+    } else if (where.FirstLine && where.LastLine) {
+        out["first_line"] = *where.FirstLine;
+        out["last_line"] = *where.LastLine;
+    }
+    return out;
+}
+
+json PieceRunJson(const logread::TPieceRun& run, uint8_t format) {
+    json out = StretchJson(run.Where, format);
+    out["first_piece"] = run.FirstPiece;
+    out["last_piece"] = run.LastPiece;
+    return out;
+}
+
+std::string PiecesText(const logread::TPieceRun& run) {
+    return run.FirstPiece == run.LastPiece ? "piece " + std::to_string(run.FirstPiece)
+                                           : "pieces " + std::to_string(run.FirstPiece) + " to " +
+                                                 std::to_string(run.LastPiece);
+}
+
+// The lines --verify prints for one file, each starting with its name.
+void PrintVerifyHuman(const TVerifyReport& report) {
+    const std::string file = Printable(report.File);
+    const auto say = [&](const std::string& text) {
+        std::printf("%s: %s\n", file.c_str(), text.c_str());
+    };
+    if (!report.Problem.empty()) {
+        say(Printable(report.Problem));
+        return;
+    }
+    const logging::TRecordedChecksums& checksums = *report.Checksums;
+    const uint64_t recordBytes = report.RecordBytes;
+    const logread::TLogVerification& result = report.Result;
+    for (const logread::TPieceRun& run : result.Differing)
+        say(PiecesText(run) + (run.FirstPiece == run.LastPiece ? " differs: " : " differ: ") +
+            StretchText(run.Where, report.Format));
+    if (result.Bytes != recordBytes) {
+        std::string line = "the log is " + std::to_string(result.Bytes) + " bytes, " +
+                           (result.Bytes < recordBytes ? "shorter than" : "longer than") + " the " +
+                           std::to_string(recordBytes) + " its run record says";
+        if (result.Unverified)
+            line += "; " + PiecesText(*result.Unverified) +
+                    " cannot be verified: " + StretchText(result.Unverified->Where, report.Format);
+        say(line);
+    }
+    if (result.NotCovered)
+        say(StretchText(*result.NotCovered, report.Format) +
+            " are covered by no checksum of its run record");
+    if (result.Sha256Matches == false)
+        say("its sha256 is " + result.Sha256 + ", its run record says " + *checksums.Sha256);
+    const uint64_t pieces = checksums.Pieces.size();
+    if (report.Ok()) {
+        say("verified: " + std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") + " of " +
+            std::to_string(checksums.PieceBytes) +
+            (pieces == 1 ? " bytes matches its run record" : " bytes match its run record") +
+            (checksums.Sha256 ? ", and its sha256 " + result.Sha256
+                              : " (which keeps no sha256 of the whole log)"));
+        return;
+    }
+    std::vector<std::string> why;
+    if (result.PiecesDiffering > 0)
+        why.push_back(std::to_string(result.PiecesDiffering) + " of " + std::to_string(pieces) +
+                      (pieces == 1 ? " piece" : " pieces") +
+                      (result.PiecesDiffering == 1 ? " differs" : " differ"));
+    if (result.Unverified) {
+        const uint64_t count = result.Unverified->LastPiece - result.Unverified->FirstPiece + 1;
+        why.push_back(std::to_string(count) + (count == 1 ? " piece" : " pieces") +
+                      " cannot be verified");
+    }
+    if (result.Sha256Matches == false)
+        why.push_back("its sha256 differs");
+    if (result.Bytes != recordBytes)
+        why.push_back(result.Bytes < recordBytes ? "the log is shorter" : "the log is longer");
+    else if (result.NotCovered)
+        why.push_back("part of the log is covered by no checksum");
+    std::string summary = "does not match its run record: ";
+    for (std::size_t index = 0; index < why.size(); ++index)
+        summary += (index > 0 ? ", " : "") + why[index];
+    say(summary);
+}
+
+json VerifyJson(const TVerifyReport& report) {
+    json out;
+    out["file"] = report.File;
+    out["verified"] = report.Ok();
+    if (!report.Error.empty()) {
+        out["error"] = report.Error;
+    } else if (!report.Problem.empty()) {
+        out["problem"] = report.Problem;
+    } else {
+        const logging::TRecordedChecksums& checksums = *report.Checksums;
+        const logread::TLogVerification& result = report.Result;
+        out["bytes"] = result.Bytes;
+        out["record_bytes"] = report.RecordBytes;
+        out["piece_bytes"] = checksums.PieceBytes;
+        out["pieces"] = checksums.Pieces.size();
+        out["pieces_matching"] = result.PiecesMatching;
+        out["pieces_differing"] = result.PiecesDiffering;
+        json differing = json::array();
+        for (const logread::TPieceRun& run : result.Differing)
+            differing.push_back(PieceRunJson(run, report.Format));
+        out["differing"] = std::move(differing);
+        out["unverified"] =
+            result.Unverified ? PieceRunJson(*result.Unverified, report.Format) : json(nullptr);
+        out["not_covered"] =
+            result.NotCovered ? StretchJson(*result.NotCovered, report.Format) : json(nullptr);
+        out["sha256"] = result.Sha256.empty() ? json(nullptr) : json(result.Sha256);
+        out["record_sha256"] = checksums.Sha256 ? json(*checksums.Sha256) : json(nullptr);
+        out["sha256_matches"] = result.Sha256Matches ? json(*result.Sha256Matches) : json(nullptr);
+    }
+    out["ok"] = report.Ok();
+    return out;
 }
 
 // Takes the log's write lock for this process, as the logger holds it for a whole run (up to
@@ -749,6 +1080,7 @@ std::vector<std::string> LogsOfFolders(const std::vector<std::string>& files, in
 int main(int argc, char** argv) {
     bool asJson = false;
     bool finish = false;
+    bool verify = false;
     std::vector<std::string> files;
     platform::TCommandLine line(argc, argv);
     try {
@@ -763,6 +1095,9 @@ int main(int argc, char** argv) {
             } else if (line.Is("--finish")) {
                 line.NoValue();
                 finish = true;
+            } else if (line.Is("--verify")) {
+                line.NoValue();
+                verify = true;
             } else {
                 std::fprintf(
                     stderr, "%s: unknown option '%s'\nTry '%s --help' for more information.\n",
@@ -775,9 +1110,12 @@ int main(int argc, char** argv) {
                      Printable(problem.what()).c_str(), ProgramName.data());
         return ExitUsage;
     }
-    if (files.empty() || (finish && asJson)) {
+    if (files.empty() || (finish && (asJson || verify))) {
         std::fprintf(stderr, "%s: expected %s\nTry '%s --help' for more information.\n",
-                     ProgramName.data(), finish ? "LOG... without --json" : "FILE...",
+                     ProgramName.data(),
+                     finish   ? "LOG... without --json or --verify"
+                     : verify ? "LOG..."
+                              : "FILE...",
                      ProgramName.data());
         return ExitUsage;
     }
@@ -785,6 +1123,24 @@ int main(int argc, char** argv) {
     // A folder stands for the logs in it; --finish completes only the logs it is named.
     if (!finish)
         files = LogsOfFolders(files, status);
+    if (verify) {
+        for (const std::string& file : files) {
+            const TVerifyReport report = VerifyFile(file);
+            if (!report.Error.empty())
+                std::fprintf(stderr, "%s: cannot read '%s': %s\n", ProgramName.data(),
+                             Printable(file).c_str(), report.Error.c_str());
+            if (asJson)
+                std::printf("%s\n", VerifyJson(report)
+                                        .dump(-1, ' ', false, json::error_handler_t::replace)
+                                        .c_str());
+            else if (report.Error.empty())
+                PrintVerifyHuman(report);
+            if (!report.Ok())
+                status = ExitFailure;
+        }
+        std::fflush(stdout);
+        return status;
+    }
     bool first = true;
     for (const std::string& file : files) {
         int descriptor = -1;

@@ -6,7 +6,10 @@
 #include "latency_rate.h"
 #include "wake_probe.h"
 
+#include "board/sample_rate.h"
+
 #include "platform/command_line.h"
+#include "platform/realtime_rights.h"
 #include "platform/thread.h"
 
 #include <sys/mman.h>
@@ -146,11 +149,16 @@ struct THint {
 // What commonly helps, each said only when it is seen missing here.
 std::vector<THint> MissingHelps(bool realtime, bool locked) {
     std::vector<THint> hints;
-    if (!realtime)
-        hints.push_back({"realtime",
-                         "real-time rights: the thread ran without a real-time priority "
-                         "(run as root, or raise the rtprio limit in "
-                         "/etc/security/limits.conf)"});
+    if (!realtime) {
+        // The logger's own advice, and how a user joins the group.
+        const platform::TRealtimeRights rights = platform::ReadRealtimeRights();
+        std::string text = "real-time rights: the thread ran without a real-time priority. " +
+                           platform::RealtimeAdvice(rights);
+        if (!rights.InGroup)
+            text += std::string(" To join it, as root: usermod -aG ") + platform::RealtimeGroup +
+                    " USER.";
+        hints.push_back({"realtime", text});
+    }
     if (ReadFirstLine("/sys/devices/system/cpu/isolated").empty())
         hints.push_back({"isolated_core", "an isolated core: no core is kept free of other work "
                                           "(isolcpus= or nohz_full= on the kernel command line)"});
@@ -176,7 +184,7 @@ std::vector<THint> MissingHelps(bool realtime, bool locked) {
         hints.push_back(
             {"no_swapping", locked ? "no swapping: swap is on (swapoff -a, or vm.swappiness=0)"
                                    : "no swapping: memory could not be locked, and pages may be "
-                                     "swapped out (raise the memlock limit)"});
+                                     "swapped out (the group adlog's members may lock it)"});
     struct stat here {
     }, root{};
     if (stat(".", &here) == 0 && stat("/", &root) == 0 && here.st_dev == root.st_dev)
@@ -257,11 +265,13 @@ int main(int argc, char** argv) {
         json += ",\"buffer_words\":" + std::to_string(bufferWords);
         json += ",\"max_rate_hz\":{";
         for (std::size_t i = 0; i < ChannelCounts.size(); ++i) {
-            const auto rate = latency::MaxRatePerChannel(bufferWords, ChannelCounts[i], stall);
+            const latency::TCoveredRate rate = latency::CoveredRate(
+                latency::MaxRatePerChannel(bufferWords, ChannelCounts[i], stall));
             json += (i ? ",\"" : "\"") + std::to_string(ChannelCounts[i]) +
-                    "\":" + (rate ? std::to_string(*rate) : std::string("null"));
+                    "\":" + std::to_string(rate.Hz);
         }
-        json += "},\"missing\":[";
+        json += "},\"board_max_rate_hz\":" + std::to_string(board::MAX_RATE_PER_CHANNEL_HZ);
+        json += ",\"missing\":[";
         for (std::size_t i = 0; i < hints.size(); ++i)
             json += (i ? "," : "") + JsonString(hints[i].Key);
         json += "]}";
@@ -283,12 +293,13 @@ int main(int argc, char** argv) {
                 options.TransferBytes / 4, static_cast<unsigned long long>(bufferWords));
     std::printf("Highest rate per channel at which it would have covered every stall seen:\n");
     for (const unsigned channels : ChannelCounts) {
-        const auto rate = latency::MaxRatePerChannel(bufferWords, channels, stall);
-        if (rate)
-            std::printf("  %2u channels: %llu Hz\n", channels,
-                        static_cast<unsigned long long>(*rate));
-        else
-            std::printf("  %2u channels: any rate (no stall seen)\n", channels);
+        const auto buffered = latency::MaxRatePerChannel(bufferWords, channels, stall);
+        const latency::TCoveredRate rate = latency::CoveredRate(buffered);
+        std::printf("  %2u channels: %llu Hz%s\n", channels,
+                    static_cast<unsigned long long>(rate.Hz),
+                    !rate.BoardHighest ? ""
+                    : buffered         ? " (the board's highest)"
+                                       : " (the board's highest; no stall seen)");
     }
     if (!hints.empty()) {
         std::printf("What commonly helps, and is missing here:\n");

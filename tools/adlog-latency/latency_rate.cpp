@@ -1,5 +1,7 @@
 #include "latency_rate.h"
 
+#include "board/sample_rate.h"
+
 namespace latency {
 
 uint64_t BufferWords(uint64_t fifoWords, uint32_t transferBytes, unsigned transfersInFlight) {
@@ -16,6 +18,12 @@ std::optional<uint64_t> MaxRatePerChannel(uint64_t bufferWords, unsigned channel
     const unsigned __int128 denominator =
         static_cast<unsigned __int128>(channels) * static_cast<uint64_t>(stall.count());
     return static_cast<uint64_t>(numerator / denominator);
+}
+
+TCoveredRate CoveredRate(std::optional<uint64_t> bufferRate) {
+    if (bufferRate && *bufferRate < board::MAX_RATE_PER_CHANNEL_HZ)
+        return {*bufferRate, false};
+    return {board::MAX_RATE_PER_CHANNEL_HZ, true};
 }
 
 } // namespace latency

@@ -25,4 +25,12 @@ uint64_t BufferWords(uint64_t fifoWords, uint32_t transferBytes,
 std::optional<uint64_t> MaxRatePerChannel(uint64_t bufferWords, unsigned channels,
                                           std::chrono::nanoseconds stall);
 
+// A rate the buffering covers as a user can have it: no more than the board's highest.
+struct TCoveredRate {
+    uint64_t Hz = 0;
+    // The board's highest rate, not the buffering, set the figure.
+    bool BoardHighest = false;
+};
+TCoveredRate CoveredRate(std::optional<uint64_t> bufferRate);
+
 } // namespace latency

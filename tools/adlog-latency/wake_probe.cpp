@@ -1,5 +1,7 @@
 #include "wake_probe.h"
 
+#include "platform/thread.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <time.h>
@@ -34,6 +36,19 @@ void TLateSummary::Add(Clock::duration late) {
 
 double TLateSummary::MaxMs() const {
     return std::chrono::duration<double, std::milli>(Max).count();
+}
+
+std::pair<std::chrono::nanoseconds, bool> WorstWakeLateness(std::chrono::milliseconds length) {
+    platform::SetCurrentThreadPriority(platform::TThreadPriority::TimeCritical);
+    const bool realtime = platform::CurrentThreadIsRealtime();
+    const auto started = Clock::now();
+    TWakeBeat beat(started);
+    TLateSummary summary;
+    TWake wake{};
+    while (Clock::now() - started < length && beat.Next(wake) == 0)
+        summary.Add(wake.Late);
+    platform::SetCurrentThreadPriority(platform::TThreadPriority::Normal);
+    return {std::chrono::duration_cast<std::chrono::nanoseconds>(summary.Max), realtime};
 }
 
 std::string LateOverJson(const TLateSummary& summary) {

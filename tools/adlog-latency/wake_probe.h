@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace latency {
 
@@ -45,6 +46,12 @@ struct TLateSummary {
     void Add(Clock::duration late);
     double MaxMs() const;
 };
+
+// The worst lateness of the beat's wake-ups over about `length`, on the calling thread at the
+// acquisition thread's priority where the process may have it (back to normal after), and
+// whether that priority was real-time: the short form of the tool's measurement, for the check
+// before a run. Blocks for `length`; allocates nothing.
+std::pair<std::chrono::nanoseconds, bool> WorstWakeLateness(std::chrono::milliseconds length);
 
 // {"1":n,"2":n,"5":n,"10":n}: the counts past each bound as a JSON object.
 std::string LateOverJson(const TLateSummary& summary);

@@ -5,15 +5,19 @@
 #include "acquisition/board_list.h"
 #include "acquisition/board_lock.h"
 #include "acquisition/log_folder.h"
+#include "acquisition/run_check.h"
 #include "acquisition/run_control.h"
 #include "acquisition/run_figures.h"
 #include "board/bremlo.h"
 #include "headless/command_port.h"
+#include "headless/description_options.h"
 #include "headless/headless_window.h"
 #include "headless/run_options.h"
+#include "latency_rate.h"
 #include "platform/command_line.h"
 #include "platform/cp1252.h"
 #include "platform/mailbox.h"
+#include "wake_probe.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +49,11 @@ const char UsageText[] =
     "Usage: adlog-record [--board N] [--range N] [--differential] [--channels N] [--rate HZ]\n"
     "                    [--format raw|all] [--dir DIR] [--seconds S] [--flush-seconds S]\n"
     "                    [--port] [--port-name NAME]\n"
+    "                    [--check] [--force-space]\n"
+    "                    [--channel-name N=TEXT] [--channel-unit N=UNIT]\n"
+    "                    [--channel-scale N=SCALE,OFFSET] [--subject TEXT]\n"
+    "                    [--experimenter TEXT] [--notes TEXT] [--session KEY=VALUE]\n"
+    "                    [--preset FILE.json]\n"
     "       adlog-record --board list\n"
     "       adlog-record --help | --version\n"
     "\n"
@@ -69,10 +78,38 @@ const char UsageText[] =
     "                  programs start there, with these settings unless they give others;\n"
     "                  --seconds then ends each run; a signal ends the program\n"
     "  --port-name NAME  the port's name (default adlog-record); implies --port\n"
+    "  --check         say whether the run is expected to hold (the disk's write rate, the\n"
+    "                  buffering against this machine's wake-up lateness, the free space for\n"
+    "                  S seconds), in about 2 s, and exit: 0 when it is, 1 when not\n"
+    "  --force-space   start a run of S seconds that the free space cannot hold\n"
+    "\n"
+    "What was recorded, kept in the run record (each option may be repeated; N is a channel\n"
+    "number from 0 to 15; options override the preset whatever their order):\n"
+    "  --channel-name N=TEXT   channel N's name (at most 64 bytes)\n"
+    "  --channel-unit N=UNIT   channel N's unit (at most 16 bytes; default V)\n"
+    "  --channel-scale N=SCALE,OFFSET  channel N in its unit: volts x SCALE + OFFSET, where\n"
+    "                  volts = counts x full scale / 32768 (default 1,0)\n"
+    "  --subject TEXT, --experimenter TEXT  the session's (at most 200 bytes each)\n"
+    "  --notes TEXT    the session's notes (at most 4000 bytes; line feeds and tabs kept)\n"
+    "  --session KEY=VALUE  a free field (KEY: letters, digits, '_', '-', '.'; at most 32)\n"
+    "  --preset FILE.json  all of these as the run record writes them: {\"channels_info\":\n"
+    "                  [{\"index\", \"name\", \"unit\", \"scale\", \"offset\"}...], \"session\":\n"
+    "                  {\"subject\", \"experimenter\", \"notes\", \"fields\": {KEY: VALUE}}}\n"
     "\n"
     "Exit status: 0 for a run ended by its duration or a signal, 1 for a run that failed,\n"
     "halted or could not start, 2 for bad options or settings. With --port: 0 when every run\n"
     "ended as asked, 1 when one did not or the port could not be opened.\n";
+
+// What the recorder itself takes beside the run's options.
+struct TRecorderOptions {
+    headless::TRunOptions Run;
+    bool Check = false;
+    bool ForceSpace = false;
+    logging::TRunDescription Description; // the preset's with the options over it
+    // --port, --port-name: record the runs the command port's clients start.
+    bool Port = false;
+    std::string PortName = "adlog-record";
+};
 
 [[noreturn]] void Usage(const std::string& problem) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", ProgramName.data(),
@@ -121,8 +158,9 @@ public:
         Draw();
     }
 
-    // The figures of the run under way; nullptr between runs.
-    void Update(const logging::TRunCounters* counters, Clock::time_point started) {
+    // The figures of the run under way; nullptr between runs. `forecast`: the queue's, if any.
+    void Update(const logging::TRunCounters* counters, Clock::time_point started,
+                const std::string& forecast = {}) {
         if (!FShown)
             return;
         if (!counters) {
@@ -145,6 +183,8 @@ public:
                                       "lost") +
                 "  " +
                 acquisition::FreeSpaceText(acquisition::FreeSpace("."), rates.BytesPerSecond);
+        if (!forecast.empty())
+            FText += "  " + forecast;
         Clear();
         Draw();
     }
@@ -248,40 +288,56 @@ private:
     bool FOverlong = false; // the line under way was marked already, with its start
 };
 
-// --port and --port-name: the command port, and its name.
-struct TPortOption {
-    bool Open = false;
-    std::string Name = "adlog-record";
-};
-
-headless::TRunOptions ParseOptions(int argc, char** argv, TPortOption& port) {
-    headless::TRunOptions options;
+TRecorderOptions ParseOptions(int argc, char** argv) {
+    TRecorderOptions options;
+    headless::TDescriptionOptions described;
     platform::TCommandLine line(argc, argv);
     try {
         while (line.Next()) {
-            if (headless::ParseRunOption(line, options))
+            if (headless::ParseRunOption(line, options.Run) ||
+                headless::ParseDescriptionOption(line, described))
                 continue;
             if (line.Is("--port")) {
                 line.NoValue();
-                port.Open = true;
+                options.Port = true;
                 continue;
             }
             if (line.Is("--port-name")) {
-                port.Name = line.Value();
-                if (!headless::ValidPortName(port.Name))
+                options.PortName = line.Value();
+                if (!headless::ValidPortName(options.PortName))
                     Usage("--port-name takes up to 64 letters, digits, '-', '_' and '.', not "
                           "starting with '.'");
-                port.Open = true;
+                options.Port = true;
+                continue;
+            }
+            if (line.Is("--check")) {
+                line.NoValue();
+                options.Check = true;
+                continue;
+            }
+            if (line.Is("--force-space")) {
+                line.NoValue();
+                options.ForceSpace = true;
                 continue;
             }
             if (line.HelpOrVersion(ProgramName, UsageText))
                 std::exit(0);
             Usage("unknown option '" + std::string(line.Argument()) + "'");
         }
+        options.Description = described.Description();
     } catch (const platform::EUsageError& problem) {
         Usage(problem.what());
     }
     return options;
+}
+
+// The check for the recorder's run, with the simulated board's FIFO and the transfer size it
+// answers Go's request with.
+std::optional<acquisition::TRunCheckRequest> CheckRequest(const headless::TRunOptions& options) {
+    return acquisition::CheckRequestFor(
+        options.WindowSettings(), options.Seconds,
+        latency::BufferWords(latency::DefaultFifoWords, latency::DefaultTransferBytes),
+        latency::WorstWakeLateness);
 }
 
 // What the command port asks of the recorder: its settings, its Go and Stop.
@@ -352,8 +408,8 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    TPortOption portOption;
-    const headless::TRunOptions options = ParseOptions(argc, argv, portOption);
+    const TRecorderOptions recorder = ParseOptions(argc, argv);
+    const headless::TRunOptions& options = recorder.Run;
     if (options.BoardList) {
         for (const std::string& entry : acquisition::BoardList())
             std::printf("%s\n", entry.c_str());
@@ -369,6 +425,37 @@ int main(int argc, char** argv) {
                          problem.c_str());
             return ExitFailed;
         }
+    }
+
+    if (const auto request = CheckRequest(options)) {
+        if (recorder.Check) {
+            const acquisition::TRunCheck check = acquisition::CheckRun(*request);
+            std::printf("%s\n", acquisition::RunCheckLine(check).c_str());
+            return check.Holds() ? 0 : ExitFailed;
+        }
+        // Only the arithmetic: no measurement delays a run that fits.
+        acquisition::TRunCheckInputs space;
+        space.LogBytesPerSecond = acquisition::LogBytesPerSecond(
+            request->LogFormat, request->Channels, request->RatePerChannel,
+            static_cast<uint64_t>(options.Seconds.value_or(0) * request->RatePerChannel));
+        space.PlannedSeconds = options.Seconds;
+        space.FreeBytes = acquisition::FreeSpace(".");
+        const acquisition::TRunCheck fit = acquisition::AssessRun(space);
+        if (fit.SpaceMargin && *fit.SpaceMargin < 1 && !recorder.ForceSpace) {
+            const std::string folder = options.Directory.empty() ? "." : options.Directory;
+            std::fprintf(stderr,
+                         "%s: %s: a run of %s needs %s, and %s are free (--force-space "
+                         "starts it anyway)\n",
+                         ProgramName.data(), folder.c_str(),
+                         acquisition::RoughDuration(*options.Seconds).c_str(),
+                         acquisition::FormatBytes(
+                             static_cast<uint64_t>(fit.LogBytesPerSecond * *options.Seconds))
+                             .c_str(),
+                         acquisition::FormatBytes(*space.FreeBytes).c_str());
+            return ExitFailed;
+        }
+    } else if (recorder.Check) {
+        Usage("--check: the channels or the rate are no number");
     }
 
     TProgressLine progress(isatty(STDERR_FILENO) == 1);
@@ -389,6 +476,7 @@ int main(int argc, char** argv) {
     acquisition::TRunControl control(window);
     control.BoardLockFolder = acquisition::BoardLockFolder();
     control.FlushPeriod = options.FlushPeriod();
+    control.Description = recorder.Description;
     window.Messages.RunControl = &control;
     TMarkerInput markers(control, progress);
     std::optional<Clock::time_point> deadline;
@@ -425,9 +513,9 @@ int main(int argc, char** argv) {
     // time is up or a signal asks for its end (or the run ends itself: the automatic halt, a
     // failure), then Stop.
     CatchEndSignals();
-    if (portOption.Open) {
+    if (recorder.Port) {
         std::string line;
-        port = headless::TCommandPort::Open(portOption.Name, portHost, line);
+        port = headless::TCommandPort::Open(recorder.PortName, portHost, line);
         progress.Print(line);
         if (!port)
             return ExitFailed;
@@ -450,7 +538,8 @@ int main(int argc, char** argv) {
             continue;
         }
         if (now >= nextRefresh) {
-            progress.Update(control.LiveCounters(), control.RunStartTime());
+            progress.Update(control.LiveCounters(), control.RunStartTime(),
+                            control.QueueForecastText(now));
             nextRefresh = now + Refresh;
         }
         auto until = nextRefresh;
@@ -492,7 +581,7 @@ int main(int argc, char** argv) {
         control.EndRunWithoutWindow();
     }
     reportEndedRun();
-    if (!portOption.Open && reportedRun == nullptr)
+    if (!recorder.Port && reportedRun == nullptr)
         runFailed = true;
     // Its clients are let go and its socket removed before the program ends.
     port.reset();
