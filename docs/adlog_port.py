@@ -43,7 +43,9 @@ import sys
 
 def socket_path(name="adlog"):
     """Where the port called `name` listens, as the logger chooses it."""
-    folder = os.environ.get("XDG_RUNTIME_DIR") or "/tmp/adlog-%d" % os.geteuid()
+    folder = os.environ.get("XDG_RUNTIME_DIR", "")
+    if not folder.startswith("/"):
+        folder = "/tmp/adlog-%d" % os.geteuid()
     return os.path.join(folder, name + ".sock")
 
 

@@ -18,8 +18,9 @@
 
 namespace headless {
 
-// Where a port named `name` has its socket: `name`.sock in $XDG_RUNTIME_DIR, else in
-// /tmp/adlog-<uid>, a folder of the user's own (made with mode 0700 when missing).
+// Where a port named `name` has its socket: `name`.sock in $XDG_RUNTIME_DIR (when it is an
+// absolute path), else in /tmp/adlog-<uid>, a folder of the user's own (made with mode 0700
+// when missing).
 struct TPortPlace {
     std::string Folder;
     std::string Path;

@@ -122,23 +122,30 @@ TEST_F(AdlogRecordPort, TheSocketIsTheUsersAloneAndThereIsNoneWithoutThePort) {
 }
 
 TEST_F(AdlogRecordPort, WithoutARuntimeFolderThePortIsInAFolderOfTheUsersOwnInTmp) {
-    unsetenv("XDG_RUNTIME_DIR");
     const std::string folder = "/tmp/adlog-" + std::to_string(geteuid());
     // A name of this test's own: other tests and programs may use that folder at once.
     const std::string name = "port-test-" + std::to_string(getpid());
-    TPortRecorder recorder({"--port-name", name});
     const std::string path = folder + "/" + name + ".sock";
-    ASSERT_TRUE(recorder.WaitForLine("Command port at " + path + ".")) << recorder.Errors();
-    struct stat status {};
-    ASSERT_EQ(lstat(folder.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISDIR(status.st_mode));
-    EXPECT_EQ(status.st_mode & 022, 0u);
-    EXPECT_EQ(status.st_uid, geteuid());
-    TPortClient client(path);
-    EXPECT_EQ(Ask(client, R"({"cmd":"status"})")["state"], "idle");
-    kill(recorder.Pid(), SIGTERM);
-    EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
-    EXPECT_FALSE(std::filesystem::exists(path));
+    // Unset, empty, or relative (which would follow the recorder into its log folder).
+    for (const char* runtime : {static_cast<const char*>(nullptr), "", "run"}) {
+        SCOPED_TRACE(runtime ? runtime : "unset");
+        if (runtime)
+            setenv("XDG_RUNTIME_DIR", runtime, 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        TPortRecorder recorder({"--port-name", name});
+        ASSERT_TRUE(recorder.WaitForLine("Command port at " + path + ".")) << recorder.Errors();
+        struct stat status {};
+        ASSERT_EQ(lstat(folder.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 022, 0u);
+        EXPECT_EQ(status.st_uid, geteuid());
+        TPortClient client(path);
+        EXPECT_EQ(Ask(client, R"({"cmd":"status"})")["state"], "idle");
+        kill(recorder.Pid(), SIGTERM);
+        EXPECT_EQ(recorder.Wait(), 0) << recorder.Errors();
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
 }
 
 // Binds a socket at `path` and lets it go without removing it, as a program that ended
