@@ -38,8 +38,8 @@ void SetWatch(int epoll, int operation, int socket, uint64_t id, uint32_t events
     epoll_ctl(epoll, operation, socket, &event);
 }
 
-// Whether a program listens at the socket `path`: a socket left by one that has ended refuses
-// the connection. Does not wait: a listener too busy to take it counts as one that answers.
+// Whether a program listens at `address`: a socket left by one that has ended refuses the
+// connection. Does not wait: a listener too busy to take it counts as one that answers.
 bool Answers(const sockaddr_un& address) {
     const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0)
@@ -51,13 +51,19 @@ bool Answers(const sockaddr_un& address) {
     return answers;
 }
 
+// The session's runtime folder; none when unset or not absolute (the programs change their
+// current folder to the log folder, which a relative one would follow).
+const char* RuntimeFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && runtime[0] == '/' ? runtime : nullptr;
+}
+
 } // namespace
 
 TPortPlace PortPlace(const std::string& name) {
     TPortPlace place;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    place.Folder =
-        runtime && *runtime ? std::string(runtime) : "/tmp/adlog-" + std::to_string(geteuid());
+    const char* runtime = RuntimeFolder();
+    place.Folder = runtime ? std::string(runtime) : "/tmp/adlog-" + std::to_string(geteuid());
     place.Path = place.Folder + (place.Folder.back() == '/' ? "" : "/") + name + ".sock";
     return place;
 }
@@ -77,8 +83,7 @@ std::unique_ptr<TCommandPort> TCommandPort::Open(const std::string& name, IPortH
     const TPortPlace place = PortPlace(name);
     // The folder of our own making in the shared /tmp is made, and looked at, without following
     // a link another user may have put there; the runtime folder is the session's.
-    const bool ownFolder =
-        std::getenv("XDG_RUNTIME_DIR") == nullptr || *std::getenv("XDG_RUNTIME_DIR") == '\0';
+    const bool ownFolder = RuntimeFolder() == nullptr;
     if (ownFolder && mkdir(place.Folder.c_str(), 0700) != 0 && errno != EEXIST) {
         line = Off("its folder " + place.Folder + " cannot be made (" + Reason(errno) + ")");
         return nullptr;
