@@ -48,12 +48,12 @@ struct TRunMarker {
 
 // A run keeps at most MaxRunMarkers markers of at most MaxMarkerTextBytes of text each, so that
 // its record, every marker at its longest and the checksum of every 16 MiB piece of a log of
-// several terabytes (19 bytes each: five days at the board's top rate), stays inside
+// over ten terabytes (19 bytes each: ten days at the board's top rate), stays inside
 // MaxRunRecordBytes: the most a reader takes for one, and the room a run sets aside for its last
 // record on a disk with room to spare (a small disk gives less, the log first).
 inline constexpr std::size_t MaxRunMarkers = 1000;
 inline constexpr std::size_t MaxMarkerTextBytes = 200;
-inline constexpr std::size_t MaxRunRecordBytes = std::size_t{8} << 20;
+inline constexpr std::size_t MaxRunRecordBytes = std::size_t{16} << 20;
 
 // What a record holds. The run's settings are known at Go; the log's name and the start when
 // the log is made; the rest when the run ends.

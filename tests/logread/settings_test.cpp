@@ -172,8 +172,8 @@ TEST_F(RecordSettings, OnlyARegularFileOfRecordSizeIsRead) {
         const char* Error;   // empty: read as the record
     } cases[] = {
         {"FIFO", "", "20261215_142509 62500 Hz @ 1D Raw.bin.json: not a regular file"},
-        {"8 MiB", valid + std::string((8u << 20) - valid.size(), ' '), ""},
-        {"8 MiB + 1", valid + std::string((8u << 20) - valid.size() + 1, ' '),
+        {"16 MiB", valid + std::string((16u << 20) - valid.size(), ' '), ""},
+        {"16 MiB + 1", valid + std::string((16u << 20) - valid.size() + 1, ' '),
          "20261215_142509 62500 Hz @ 1D Raw.bin.json: too large for a run record"},
     };
     for (const auto& c : cases) {
