@@ -358,6 +358,7 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     FMarkersFullSaid = false;
     FHalting = false;
     FRunStart = std::chrono::steady_clock::now();
+    FRunGoSettings = go;
     DataThread = std::make_unique<TDataThread>(settings);
     FQueueForecast.emplace(DataThread->HaltDepth());
     FBoardLock = std::move(lock);
