@@ -217,9 +217,13 @@ void TRunControl::ReleaseDataThread(bool reportToWindow) {
                 FWindow.AppendMemoLine(summary.RecordFailure);
         }
         // The journal's lines are all in the record now; without a record they are all there is.
-        if (handOver.Flusher && file && error == 0)
+        // The record's room goes first, so that one flush of the folder makes both removals
+        // durable: a folder after a finished run holds its log and record, even after a power cut.
+        const bool recorded = file && error == 0;
+        file.reset();
+        if (handOver.Flusher && recorded)
             handOver.Flusher->RemoveJournal();
-        if (file && error == 0 && FProgress)
+        if (recorded && FProgress)
             FProgress->MarkDurable(record.Markers.size());
         FLastRecord = std::move(record);
     }
@@ -374,6 +378,7 @@ void TRunControl::StartRun(const TGoSettings& go, std::shared_ptr<TBoardLock> lo
     FMarkersFullSaid = false;
     FHalting = false;
     FRunStart = std::chrono::steady_clock::now();
+    FRunGoSettings = go;
     DataThread = std::make_unique<TDataThread>(settings);
     FQueueForecast.emplace(DataThread->HaltDepth());
     FBoardLock = std::move(lock);

@@ -129,17 +129,21 @@ public:
     // each with its own simulated board 0.
     std::optional<std::string> BoardLockFolder;
 
-private:
     // Go's settings once checked.
     struct TGoSettings {
         int64_t BoardIndex = -1;
         int32_t Range = 0;
         bool Differential = false;
         uint32_t Channels = 0;
-        double Rate = 0;
+        double Rate = 0; // per channel
         uint8_t LogFormat = 0;
         std::string DeviceName;
     };
+    // The settings of the last run whose thread Go started (the run under way, while its
+    // thread is held); main thread.
+    const TGoSettings& RunGoSettings() const { return FRunGoSettings; }
+
+private:
     // Go's steps: the window read once, its settings checked (a rejected one is shown and
     // yields nothing), then the board programmed and the run started.
     std::optional<TGoSettings> CheckSettings(const TWindowSettings& window);
@@ -163,6 +167,7 @@ private:
 
     IRunWindow& FWindow;
     TRunSettings FSettings;
+    TGoSettings FRunGoSettings;
     // Before DataThread, so that it outlives the run's writer. FLiveStreamAsked: the setting it
     // was bound for; FStreaming: the run of DataThread feeds it.
     std::unique_ptr<logging::TLiveStream> FLiveStream;

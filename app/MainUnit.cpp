@@ -6,10 +6,12 @@
 #include "app/cp1252.h"
 #include "app/run_description_dialog.h"
 #include "app/viewer_launch.h"
+#include "app/window_port.h"
 #include "board/input_ranges.h"
 #include "logging/log_folder_setting.h"
 #include "logging/log_format_codes.h"
 #include "platform/convert.h"
+#include "platform/cp1252.h"
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +64,9 @@ QSettings LogFolderSettings() {
                      QString::fromLatin1(logging::LogFolderSettingsApplication));
 }
 
+// Whether the command port is on, in the same settings as the log folder; absent: off.
+constexpr char CommandPortSettingsKey[] = "CommandPort";
+
 } // namespace
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
@@ -105,9 +110,15 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     FormCreate();
     RestoreLogFolder();
     RestoreRunDescription();
+    FPort = new app::TWindowPort(*this, PortButton);
+    if (LogFolderSettings().value(QString::fromLatin1(CommandPortSettingsKey)).toBool())
+        FPort->SetOn(true);
 }
 
 TMainForm::~TMainForm() {
+    // No command may come while run control ends a run, handling the window's events.
+    delete FPort;
+    FPort = nullptr;
     // Run control may still end a run, and that needs the controls.
     FRunControl.reset();
     FMessageTarget->Detach();
@@ -215,6 +226,9 @@ void TMainForm::CreateControls() {
     FolderButton->setStyleSheet(QStringLiteral("text-align: left; padding: 0 2px;"));
     // A long path must not widen the window; the whole path is in the tool tip.
     FolderButton->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    PortButton = new QPushButton(folderRow);
+    PortButton->setFlat(true);
+    PortButton->setFocusPolicy(Qt::NoFocus);
     ViewButton = new QPushButton(QStringLiteral("View (F2)"), folderRow);
     ViewButton->setFocusPolicy(Qt::NoFocus);
     ViewButton->setToolTip(QStringLiteral("Show the run in adlog-view while it records"));
@@ -223,6 +237,7 @@ void TMainForm::CreateControls() {
     DescribeButton->setToolTip(
         QStringLiteral("Name the channels, their units and scales, and the session"));
     folderLayout->addWidget(FolderButton, 1);
+    folderLayout->addWidget(PortButton, 0);
     folderLayout->addWidget(DescribeButton, 0);
     folderLayout->addWidget(ViewButton, 0);
     StatusBar->AddRow(folderRow);
@@ -243,6 +258,7 @@ void TMainForm::CreateControls() {
     connect(markerKey, &QShortcut::activated, this, [this] { OpenMarkerEdit(); });
     connect(FolderButton, &QPushButton::clicked, this, [this] { ChooseLogFolder(); });
     connect(ViewButton, &QPushButton::clicked, this, [this] { ViewRun(); });
+    connect(PortButton, &QPushButton::clicked, this, [this] { TogglePort(); });
     connect(DescribeButton, &QPushButton::clicked, this, [this] { EditRunDescription(); });
     auto* folderKey = new QShortcut(QKeySequence(QStringLiteral("Ctrl+O")), this);
     connect(folderKey, &QShortcut::activated, this, [this] { ChooseLogFolder(); });
@@ -435,6 +451,8 @@ acquisition::TWindowSettings TMainForm::ReadSettings() {
 void TMainForm::AppendMemoLine(const std::string& line) {
     // Status lines carry the system's names of files and folders, which are UTF-8.
     LogMemo->appendPlainText(QString::fromStdString(line));
+    if (FPort)
+        FPort->MemoLine(line);
 }
 
 void TMainForm::SetSettingsEnabled(bool enabled) {
@@ -453,6 +471,19 @@ void TMainForm::SetSettingsEnabled(bool enabled) {
 
 QString TMainForm::LogFolder() const {
     return QDir::currentPath();
+}
+
+QString TMainForm::RunFolder() const {
+    return FRunFolder.isEmpty() ? LogFolder() : FRunFolder;
+}
+
+void TMainForm::TogglePort() {
+    const bool on = !FPort->IsOn();
+    if (!FPort->SetOn(on))
+        return;
+    QSettings settings = LogFolderSettings();
+    settings.setValue(QString::fromLatin1(CommandPortSettingsKey), on);
+    settings.sync();
 }
 
 void TMainForm::ShowLogFolder() {
@@ -610,6 +641,12 @@ bool TMainForm::StopEnabled() {
 }
 
 void TMainForm::ShowError(const std::string& message) {
+    // A start from the command port hears why; a message box would wait for someone at the
+    // window to close it.
+    if (FPort && FPort->TakesError(message)) {
+        AppendMemoLine(platform::Cp1252ToUtf8(message));
+        return;
+    }
     FErrorPresenter(app::DecodeCp1252(message));
 }
 

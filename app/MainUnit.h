@@ -32,6 +32,9 @@ class QPushButton;
 namespace acquisition {
 class TRunControl;
 }
+namespace app {
+class TWindowPort;
+}
 
 // Shows a rejected setting to the user.
 using TErrorPresenter = std::function<void(const QString& message)>;
@@ -73,6 +76,9 @@ public:
     // the viewer following the run (F2).
     QPushButton* FolderButton;
     QPushButton* ViewButton;
+    // The command port: off, on, or how many programs are connected; a click turns it on or
+    // off, remembered for the next start.
+    QPushButton* PortButton;
     // What the runs record (channels' names, units and scales; the session): the dialog.
     QPushButton* DescribeButton;
     // Markers: during a run Ctrl+M opens MarkerEdit, Enter marks the moment with its text, Esc
@@ -104,6 +110,11 @@ public:
     // Makes `folder` the log folder and remembers it for the next start; a folder logs cannot
     // be written to is refused, the error presenter saying why. True when taken.
     bool SetLogFolder(const QString& folder);
+    // The folder of the run under way, else of the last run, else the log folder.
+    QString RunFolder() const;
+    // Opens or closes the command port and remembers the choice for the next start.
+    void TogglePort();
+    app::TWindowPort& Port() { return *FPort; }
     // Starts the viewer on the run under way (following it), else on the last run's log, else
     // on the newest log in the log folder.
     void ViewRun();
@@ -160,6 +171,7 @@ private:
 
     app::TWindowMessageTarget* FMessageTarget = app::TWindowMessageTarget::Create(this);
     std::unique_ptr<acquisition::TRunControl> FRunControl;
+    app::TWindowPort* FPort = nullptr;
     TErrorPresenter FErrorPresenter;
     TFolderPicker FFolderPicker;
     TViewerLauncher FViewerLauncher;

@@ -100,6 +100,8 @@ install(FILES ${adlog_guides} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The live stream's receiver, which its guide describes.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/adlog_stream.py DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/boardsim/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME simulated-board.md)
+# The command port's client, for scripts to copy or import.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/adlog_port.py DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package: `cpack -G DEB` in the build directory.
 set(CPACK_GENERATOR DEB)

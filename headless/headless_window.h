@@ -48,6 +48,8 @@ public:
     platform::HWND Handle() override { return &Messages; }
     void AppendMemoLine(const std::string& line) override;
     void SetSettingsEnabled(bool enabled) override { FSettingsEnabled = enabled; }
+    // Whether Go could be pressed now.
+    bool SettingsEnabled() const { return FSettingsEnabled; }
     // Stop is enabled exactly while a run goes: the mailbox's clock is held as long.
     void SetStopEnabled(bool enabled) override {
         FStopEnabled = enabled;

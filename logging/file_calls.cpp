@@ -13,10 +13,10 @@ namespace {
 
 std::atomic<IFileCallObserver*> Observer{nullptr};
 
-int Seen(TFileCall call, const std::string& path, int result) {
+int Seen(TFileCall call, const std::string& path, int result, TFileRange range = {}) {
     const int error = result == 0 ? 0 : errno;
     if (IFileCallObserver* observer = Observer.load(std::memory_order_acquire))
-        observer->FileCalled(call, path, error);
+        observer->FileCalled(call, path, error, range);
     return error;
 }
 
@@ -37,7 +37,7 @@ void SetFileCallObserver(IFileCallObserver* observer) {
 int StartWriteback(int descriptor, uint64_t offset, uint64_t bytes, const std::string& path) {
     const int result = sync_file_range(descriptor, static_cast<off64_t>(offset),
                                        static_cast<off64_t>(bytes), SYNC_FILE_RANGE_WRITE);
-    return Seen(TFileCall::WritebackStart, path, result);
+    return Seen(TFileCall::WritebackStart, path, result, {offset, bytes});
 }
 
 int DataSync(int descriptor, const std::string& path) {

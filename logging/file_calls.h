@@ -9,12 +9,19 @@ namespace logging {
 
 enum class TFileCall { WritebackStart, DataSync, FileSync, DirectorySync, Rename, Remove };
 
+// The bytes a call covered: a writeback's range; {0, 0} for the calls on a whole file.
+struct TFileRange {
+    uint64_t Offset = 0;
+    uint64_t Bytes = 0;
+};
+
 // Sees every call below after it returned, on the thread that made it; must be safe to call
 // from any thread at once and must not call back.
 class IFileCallObserver {
 public:
     virtual ~IFileCallObserver() = default;
-    virtual void FileCalled(TFileCall call, const std::string& path, int error) = 0;
+    virtual void FileCalled(TFileCall call, const std::string& path, int error,
+                            TFileRange range) = 0;
 };
 
 // For tests: the observer of every call in the process from now on; nullptr for none. Any

@@ -4,6 +4,7 @@
 #include "logging/log_file.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,11 @@ bool SameFigures(const TWrittenFigures& a, const TWrittenFigures& b) {
            a.LostWordsLowerBound == b.LostWordsLowerBound && a.FirstGapWord == b.FirstGapWord;
 }
 
+uint64_t PageBytes() {
+    const long bytes = sysconf(_SC_PAGESIZE);
+    return bytes > 0 ? static_cast<uint64_t>(bytes) : 4096;
+}
+
 std::string DirectoryOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos)
@@ -31,9 +37,10 @@ std::string DirectoryOf(const std::string& path) {
 TLogFlusher::TLogFlusher(int logDescriptor, std::string logName, std::chrono::nanoseconds period,
                          TRunProgress& progress, TRunCounters& counters)
     : FDescriptor(logDescriptor), FLogName(std::move(logName)),
-      FPeriod(
-          std::clamp<std::chrono::nanoseconds>(period, ShortestFlushPeriod, LongestFlushPeriod)),
-      FProgress(progress), FCounters(counters) {}
+      FPeriod(period.count() == 0 ? period
+                                  : std::clamp<std::chrono::nanoseconds>(
+                                        period, ShortestFlushPeriod, LongestFlushPeriod)),
+      FPageBytes(PageBytes()), FProgress(progress), FCounters(counters) {}
 
 TLogFlusher::~TLogFlusher() {
     Finish();
@@ -120,17 +127,20 @@ std::string TLogFlusher::WhatBefellTheLog(uint64_t written) const {
 
 void TLogFlusher::Look(bool durable) {
     const TRunProgress::TView view = FProgress.Read(FMarkersJournaled, FPiecesJournaled);
-    const uint64_t bytes = view.Written.Bytes;
+    const uint64_t written = view.Written.Bytes;
     // Another program may remove, replace or cut the log under the run; the run must not go
     // on writing into a file nobody will find as if all were well.
     if (FFailure.empty()) {
-        if (std::string befell = WhatBefellTheLog(bytes); !befell.empty()) {
+        if (std::string befell = WhatBefellTheLog(written); !befell.empty()) {
             FFailure = std::move(befell);
             FCounters.WriteFailed.store(true, std::memory_order_relaxed);
             platform::PostStatusText(FWindow, FFailure);
             return;
         }
     }
+    // Whole pages only: the writer appends to the last, part-filled page, and would wait for
+    // its write to the device if it were under writeback (the durable flush takes it).
+    const uint64_t bytes = written / FPageBytes * FPageBytes;
     // A failure here shows in the durable flush, which waits for the same pages.
     if (bytes > FWritebackStarted) {
         StartWriteback(FDescriptor, FWritebackStarted, bytes - FWritebackStarted, FLogName);

@@ -77,7 +77,8 @@ private:
     const int FDescriptor;
     const std::string FLogName;
     const std::chrono::nanoseconds FPeriod;
-    TRunProgress& FProgress; // also where the flusher is woken
+    const uint64_t FPageBytes; // the system's page size
+    TRunProgress& FProgress;   // also where the flusher is woken
     TRunCounters& FCounters;
     std::atomic<bool> FClosing{false};
     std::mutex FJournalMutex;

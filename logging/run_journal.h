@@ -98,7 +98,9 @@ public:
     int Append(const std::string& line);
     // Appends `line` without waiting for the disk; 0 or the errno.
     int Write(const std::string& line);
-    // Removes the journal when the file at its name is still this one. Blocks for the file system.
+    // Removes the journal when the file at its name is still this one, and makes the removal
+    // durable with its folder (the room the record kept beside it, removed before, with it).
+    // Blocks for the disk's flush.
     void Remove();
 
     const std::string& Path() const { return FPath; }

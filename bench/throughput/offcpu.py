@@ -46,7 +46,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("pid", type=int)
     parser.add_argument("--interval-ms", type=float, default=2.0)
-    parser.add_argument("--threads", default="adlog-acquire,adlog-writer,adlog-record")
+    parser.add_argument("--threads", default="adlog-acquire,adlog-writer,adlog-flush,adlog-record")
     args = parser.parse_args()
     names = set(args.threads.split(","))
     stop = False

@@ -186,33 +186,35 @@ std::vector<std::string> FilesNamedAfter(const std::string& name) {
     return files;
 }
 
-// CPU seconds of each thread of this process, oldest first: the main thread, the probe, then the
-// run's threads in the order they were made (acquisition, writer, the board's completion thread).
-std::vector<std::pair<long, double>> ThreadCpuSeconds() {
-    std::vector<std::pair<long, double>> threads;
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+// CPU seconds of this process's threads by their names (the run's threads name themselves; the
+// main thread goes by "main"), from the scheduler's nanosecond totals. Threads of one name are
+// added up.
+std::map<std::string, double> ThreadCpuSeconds() {
+    std::map<std::string, double> threads;
     DIR* directory = opendir("/proc/self/task");
     if (!directory)
         return threads;
+    const auto firstLine = [](const std::string& path) {
+        char line[256] = {};
+        if (FILE* file = std::fopen(path.c_str(), "r")) {
+            if (!std::fgets(line, sizeof line, file))
+                line[0] = 0;
+            std::fclose(file);
+        }
+        return std::string(line, std::strcspn(line, "\n"));
+    };
     while (const dirent* entry = readdir(directory)) {
         if (entry->d_name[0] == '.')
             continue;
-        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/stat";
-        FILE* file = std::fopen(path.c_str(), "r");
-        if (!file)
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        unsigned long long runNs = 0;
+        if (std::sscanf(firstLine(task + "/schedstat").c_str(), "%llu", &runNs) != 1)
             continue;
-        char line[1024] = {};
-        const bool read = std::fgets(line, sizeof line, file) != nullptr;
-        std::fclose(file);
-        // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
-        const char* rest = read ? std::strrchr(line, ')') : nullptr;
-        unsigned long user = 0, system = 0;
-        if (rest && std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                                &user, &system) == 2)
-            threads.emplace_back(std::atol(entry->d_name), (user + system) / ticks);
+        const std::string name =
+            std::atol(entry->d_name) == getpid() ? std::string("main") : firstLine(task + "/comm");
+        threads[name] += static_cast<double>(runNs) / 1e9;
     }
     closedir(directory);
-    std::sort(threads.begin(), threads.end());
     return threads;
 }
 
@@ -481,7 +483,7 @@ int main(int argc, char** argv) {
                 left, std::chrono::milliseconds(options.PollMilliseconds)));
         }
     }
-    std::vector<std::pair<long, double>> threadCpu;
+    std::map<std::string, double> threadCpu;
     if (window.StopEnabled()) {
         threadCpu = ThreadCpuSeconds();
         control.StopButtonClick();
@@ -582,13 +584,19 @@ int main(int argc, char** argv) {
         ",\"context_switches\":" + std::to_string((usageAfter.ru_nvcsw - usageBefore.ru_nvcsw) +
                                                   (usageAfter.ru_nivcsw - usageBefore.ru_nivcsw));
     // Taken just before Stop; a halted run has ended its threads before it could be taken.
-    // The probe thread is made before the run's threads.
-    if (threadCpu.size() == 5) {
-        json += ",\"thread_cpu_s\":{\"main\":" + Number(threadCpu[0].second);
-        json += ",\"acquisition\":" + Number(threadCpu[2].second);
-        json += ",\"writer\":" + Number(threadCpu[3].second);
-        json += ",\"board\":" + Number(threadCpu[4].second);
-        json += ",\"probe\":" + Number(threadCpu[1].second) + "}";
+    if (!threadCpu.empty()) {
+        const std::pair<const char*, const char*> keys[] = {
+            {"main", "main"},           {"adlog-acquire", "acquisition"},
+            {"adlog-writer", "writer"}, {"adlog-flush", "flusher"},
+            {"adlog-record", "record"}, {"boardsim-dma", "board"},
+            {"adlog-probe", "probe"}};
+        std::string split;
+        for (const auto& [name, key] : keys) {
+            if (const auto found = threadCpu.find(name); found != threadCpu.end())
+                split += std::string(split.empty() ? "" : ",") + "\"" + key +
+                         "\":" + Number(found->second);
+        }
+        json += ",\"thread_cpu_s\":{" + split + "}";
     }
     json += ",\"rt_transfers\":" + std::to_string(monitor.Transfers());
     json += ",\"rt_page_faults\":" + std::to_string(monitor.LoopFaults());

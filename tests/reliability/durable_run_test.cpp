@@ -32,6 +32,7 @@ struct TCall {
     TFileCall Call;
     std::string Path;
     int Error;
+    logging::TFileRange Range;
 };
 
 // Every watched file call of the process while it lives, in the order made.
@@ -40,9 +41,10 @@ public:
     TFileCallLog() { logging::SetFileCallObserver(this); }
     ~TFileCallLog() override { logging::SetFileCallObserver(nullptr); }
 
-    void FileCalled(TFileCall call, const std::string& path, int error) override {
+    void FileCalled(TFileCall call, const std::string& path, int error,
+                    logging::TFileRange range) override {
         std::lock_guard lock(FMutex);
-        FCalls.push_back({call, path, error});
+        FCalls.push_back({call, path, error, range});
     }
     std::vector<TCall> Calls() {
         std::lock_guard lock(FMutex);
@@ -116,6 +118,10 @@ TEST_P(DurableRunEnds, TheLogIsDurableBeforeTheFinalRecordAndTheJournalGoesAfter
     EXPECT_EQ(calls[*logFlush].Error, 0);
     EXPECT_LT(*logFlush, *finalRename);
     EXPECT_LT(*finalRename, *journalRemoved);
+    // The removal itself reaches the disk: a copy taken after Stop holds no journal either.
+    const auto folderFlushed = Last(calls, TFileCall::DirectorySync, ".");
+    ASSERT_TRUE(folderFlushed);
+    EXPECT_GT(*folderFlushed, *journalRemoved);
     // Each record's text is on the disk before its name points at it.
     for (std::size_t index = 0; index < calls.size(); ++index) {
         if (calls[index].Call != TFileCall::Rename || calls[index].Path != recordName)
@@ -170,6 +176,50 @@ TEST_F(DurableRun, TheJournalHoldsEachConfirmedMarkerWhileTheRunGoes) {
     EXPECT_LE(journal.Durable->Bytes, harness.Run.LiveCounters()->BytesWritten.load());
     EXPECT_EQ(journal.Durable->Words * 4, journal.Durable->Bytes);
     harness.Stop();
+}
+
+// The writer appends to the log's last page; a writeback that took that page would make it wait
+// for the device. Raw transfers are 7.5 pages, so every other one ends mid-page.
+TEST_F(DurableRun, WritebackTakesWholePagesOneAfterAnother) {
+    TFileCallLog log;
+    TRunHarness harness;
+    ASSERT_TRUE(harness.Go(TRunSetup{}));
+    ASSERT_TRUE(harness.PumpUntil([&] { return harness.Run.LiveLogFileName() != nullptr; }));
+    const std::string logName = *harness.Run.LiveLogFileName();
+    const auto writebacks = [&] {
+        std::vector<logging::TFileRange> ranges;
+        for (const TCall& call : log.Calls())
+            if (call.Call == TFileCall::WritebackStart && call.Path == logName)
+                ranges.push_back(call.Range);
+        return ranges;
+    };
+    ASSERT_TRUE(harness.PumpUntil([&] { return writebacks().size() >= 6; }));
+    const std::vector<logging::TFileRange> ranges = writebacks();
+    uint64_t end = 0;
+    for (const logging::TFileRange& range : ranges) {
+        EXPECT_EQ(range.Offset, end);
+        EXPECT_GT(range.Bytes, 0u);
+        EXPECT_EQ((range.Offset + range.Bytes) % 4096, 0u) << range.Offset + range.Bytes;
+        end = range.Offset + range.Bytes;
+    }
+    harness.Stop();
+}
+
+// A period of 0 (for measurements) leaves the log to the kernel until the run ends.
+TEST_F(DurableRun, WithoutAFlushPeriodTheLogIsFlushedOnlyAtTheEnd) {
+    TFileCallLog log;
+    TRunHarness harness;
+    harness.Run.FlushPeriod = std::chrono::nanoseconds(0);
+    ASSERT_TRUE(harness.Go(TRunSetup{}));
+    ASSERT_TRUE(harness.PumpUntil([&] { return harness.Run.LiveLogFileName() != nullptr; }));
+    const std::string logName = *harness.Run.LiveLogFileName();
+    // 40 transfers take 0.3 s, many times the shortest period a flusher takes otherwise.
+    ASSERT_TRUE(harness.PumpUntilReadsCompleted(40));
+    const std::vector<TCall> during = log.Calls();
+    EXPECT_FALSE(Last(during, TFileCall::WritebackStart, logName));
+    EXPECT_FALSE(Last(during, TFileCall::DataSync, logName));
+    harness.Stop();
+    EXPECT_TRUE(Last(log.Calls(), TFileCall::DataSync, logName));
 }
 
 } // namespace

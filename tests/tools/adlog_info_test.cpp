@@ -290,6 +290,12 @@ TEST_F(AdlogInfoTest, FinishCompletesOnlyTheRecordOfAnInterruptedRun) {
         std::filesystem::remove(log + ".json");
         if (!test.Record.empty())
             WriteFileBytes(log + ".json", test.Record);
+        // What a run that died before its first flush leaves beside its log: an empty journal and
+        // the room its record kept.
+        const std::string journal = "." + log + ".journal";
+        const std::string room = "." + log + ".json.AbC123";
+        WriteFileBytes(journal, "");
+        WriteFileBytes(room, std::string(4096, '\0'));
         const int writer = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(writer, 0);
         if (test.WriterHolds) {
@@ -301,6 +307,9 @@ TEST_F(AdlogInfoTest, FinishCompletesOnlyTheRecordOfAnInterruptedRun) {
         EXPECT_NE(run.Errors.find(test.Said), std::string::npos) << run.Errors;
         if (test.ExitCode != 0) {
             // Left exactly as it was.
+            EXPECT_TRUE(std::filesystem::exists(journal));
+            std::filesystem::remove(journal);
+            std::filesystem::remove(room);
             EXPECT_EQ(std::filesystem::exists(log + ".json"), !test.Record.empty());
             if (!test.Record.empty()) {
                 EXPECT_EQ(testsupport::ReadFileBytes(log + ".json"), test.Record);
@@ -320,6 +329,9 @@ TEST_F(AdlogInfoTest, FinishCompletesOnlyTheRecordOfAnInterruptedRun) {
         EXPECT_EQ(record["bytes"], 122880);
         EXPECT_EQ(record["end"]["line"], "Interrupted: the program ended without ending the run.");
         EXPECT_TRUE(record["ended"].is_string());
+        EXPECT_TRUE(record["realtime"].is_null());
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_FALSE(std::filesystem::exists(room));
         // The folder tells the truth again: the record agrees with its log.
         int exitCode = -1;
         json info = InfoJson(log, exitCode);

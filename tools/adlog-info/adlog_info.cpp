@@ -1042,8 +1042,14 @@ std::string Finish(const TReport& report, int descriptor, logging::TRunJournal& 
         if (const int error = file.Write(text); error != 0)
             return "cannot write the run record of '" + report.File + "': " + std::strerror(error);
     }
-    if (journalUsable || (journal.Present && journal.Error.empty()))
-        logging::RemoveFile(logging::RunJournalName(report.File));
+    // An empty journal is a run that died before its first flush: nothing to keep either.
+    struct stat journalStatus {};
+    const std::string journalPath = logging::RunJournalName(report.File);
+    const bool emptyJournal = lstat(journalPath.c_str(), &journalStatus) == 0 &&
+                              S_ISREG(journalStatus.st_mode) && journalStatus.st_size == 0 &&
+                              journalStatus.st_uid == geteuid();
+    if (journalUsable || (journal.Present && journal.Error.empty()) || emptyJournal)
+        logging::RemoveFile(journalPath);
     logging::RemoveRecordRoom(recordPath);
     if (!journalUsable)
         journal = {};

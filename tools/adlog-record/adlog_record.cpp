@@ -1,5 +1,6 @@
 // adlog-record: records one run from the command line, through the same Go and Stop as the
-// window, for unattended and scripted work.
+// window, for unattended and scripted work; with its command port, the runs another program of
+// the user starts, marks and stops.
 
 #include "acquisition/board_list.h"
 #include "acquisition/board_lock.h"
@@ -8,6 +9,7 @@
 #include "acquisition/run_control.h"
 #include "acquisition/run_figures.h"
 #include "board/bremlo.h"
+#include "headless/command_port.h"
 #include "headless/description_options.h"
 #include "headless/headless_window.h"
 #include "headless/run_options.h"
@@ -24,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +49,7 @@ const char UsageText[] =
     "Usage: adlog-record [--board N] [--range N] [--differential] [--channels N] [--rate HZ]\n"
     "                    [--format raw|all] [--dir DIR] [--seconds S] [--flush-seconds S]\n"
     "                    [--stream ENDPOINT]\n"
+    "                    [--port] [--port-name NAME]\n"
     "                    [--check] [--force-space]\n"
     "                    [--channel-name N=TEXT] [--channel-unit N=UNIT]\n"
     "                    [--channel-scale N=SCALE,OFFSET] [--subject TEXT]\n"
@@ -72,6 +77,11 @@ const char UsageText[] =
     "  --stream ENDPOINT  publish the words live on a ZeroMQ socket: ipc (a socket in\n"
     "                  XDG_RUNTIME_DIR), ipc://PATH, a port on the loopback address, or\n"
     "                  tcp://HOST:PORT (the address you name)\n"
+    "  --port          start no run, but open the command port (NAME.sock in\n"
+    "                  $XDG_RUNTIME_DIR, else in /tmp/adlog-UID) and record the runs other\n"
+    "                  programs start there, with these settings unless they give others;\n"
+    "                  --seconds then ends each run; a signal ends the program\n"
+    "  --port-name NAME  the port's name (default adlog-record); implies --port\n"
     "  --check         say whether the run is expected to hold (the disk's write rate, the\n"
     "                  buffering against this machine's wake-up lateness, the free space for\n"
     "                  S seconds), in about 2 s, and exit: 0 when it is, 1 when not\n"
@@ -91,7 +101,8 @@ const char UsageText[] =
     "                  {\"subject\", \"experimenter\", \"notes\", \"fields\": {KEY: VALUE}}}\n"
     "\n"
     "Exit status: 0 for a run ended by its duration or a signal, 1 for a run that failed,\n"
-    "halted or could not start, 2 for bad options or settings.\n";
+    "halted or could not start, 2 for bad options or settings. With --port: 0 when every run\n"
+    "ended as asked, 1 when one did not or the port could not be opened.\n";
 
 // What the recorder itself takes beside the run's options.
 struct TRecorderOptions {
@@ -99,6 +110,9 @@ struct TRecorderOptions {
     bool Check = false;
     bool ForceSpace = false;
     logging::TRunDescription Description; // the preset's with the options over it
+    // --port, --port-name: record the runs the command port's clients start.
+    bool Port = false;
+    std::string PortName = "adlog-record";
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -241,28 +255,34 @@ private:
         const std::optional<logging::TRunMarker> marker = FControl.AddMarker(text);
         if (!marker)
             return;
-        FUnconfirmed.push_back("Marker " + std::to_string(FControl.Markers().size()) + " at " +
-                               acquisition::FormatDuration(marker->Seconds) + " (word " +
-                               std::to_string(marker->Position) + ")" +
-                               (marker->Text.empty() ? "" : ": " + marker->Text));
+        const std::size_t number = FControl.Markers().size();
+        FUnconfirmed.emplace_back(number, "Marker " + std::to_string(number) + " at " +
+                                              acquisition::FormatDuration(marker->Seconds) +
+                                              " (word " + std::to_string(marker->Position) + ")" +
+                                              (marker->Text.empty() ? "" : ": " + marker->Text));
         Confirm();
     }
 
 public:
     // Says each marker once it is on the disk, in the order made (the run's flusher writes it
-    // within milliseconds; one the disk never took is never said).
+    // within milliseconds; one the disk never took is never said). The port's markers are
+    // counted among the run's too.
     void Confirm() {
         const std::size_t durable = FControl.MarkersDurable();
-        while (FConfirmed < durable && !FUnconfirmed.empty()) {
-            FProgress.Print(FUnconfirmed.front());
+        while (!FUnconfirmed.empty() && FUnconfirmed.front().first <= durable) {
+            FProgress.Print(FUnconfirmed.front().second);
             FUnconfirmed.pop_front();
-            ++FConfirmed;
         }
+    }
+    // Before the next run's Go: the last run's markers are said, or never will be.
+    void NewRun() {
+        Confirm();
+        FUnconfirmed.clear();
     }
 
 private:
-    std::deque<std::string> FUnconfirmed;
-    std::size_t FConfirmed = 0;
+    // Each marker's number in its run, and its line.
+    std::deque<std::pair<std::size_t, std::string>> FUnconfirmed;
 
     acquisition::TRunControl& FControl;
     TProgressLine& FProgress;
@@ -281,6 +301,19 @@ TRecorderOptions ParseOptions(int argc, char** argv) {
             if (headless::ParseRunOption(line, options.Run) ||
                 headless::ParseDescriptionOption(line, described))
                 continue;
+            if (line.Is("--port")) {
+                line.NoValue();
+                options.Port = true;
+                continue;
+            }
+            if (line.Is("--port-name")) {
+                options.PortName = line.Value();
+                if (!headless::ValidPortName(options.PortName))
+                    Usage("--port-name takes up to 64 letters, digits, '-', '_' and '.', not "
+                          "starting with '.'");
+                options.Port = true;
+                continue;
+            }
             if (line.Is("--check")) {
                 line.NoValue();
                 options.Check = true;
@@ -310,6 +343,71 @@ std::optional<acquisition::TRunCheckRequest> CheckRequest(const headless::TRunOp
         latency::BufferWords(latency::DefaultFifoWords, latency::DefaultTransferBytes),
         latency::WorstWakeLateness);
 }
+
+// What the command port asks of the recorder: its settings, its Go and Stop.
+class TRecorderPortHost final : public headless::IPortHost {
+public:
+    TRecorderPortHost(acquisition::TRunControl& control, headless::THeadlessWindow& window,
+                      TMarkerInput& markers, std::optional<double> seconds,
+                      std::optional<Clock::time_point>& deadline)
+        : FControl(control), FWindow(window), FMarkers(markers), FSeconds(seconds),
+          FDeadline(deadline) {}
+
+    // Before each Go: says what the last run did, before a new one takes its place.
+    std::function<void()> ReportEndedRun;
+
+    acquisition::TRunControl& RunControl() override { return FControl; }
+    acquisition::IRunWindow& RunWindow() override { return FWindow; }
+    bool GoEnabled() override { return FWindow.SettingsEnabled(); }
+    void ApplySettings(const headless::TPortSettings& settings) override {
+        acquisition::TWindowSettings& held = FWindow.Settings;
+        if (settings.Board) {
+            held.DeviceIndex = *settings.Board;
+            held.DeviceName = acquisition::BoardName(*settings.Board);
+        }
+        if (settings.Range)
+            held.RangeIndex = *settings.Range;
+        if (settings.Differential)
+            held.Differential = *settings.Differential;
+        if (settings.ChannelText)
+            held.ChannelText = *settings.ChannelText;
+        if (settings.RateText)
+            held.RateText = *settings.RateText;
+        if (settings.LogFormat)
+            held.LogFormat = *settings.LogFormat;
+    }
+    void Go() override {
+        if (ReportEndedRun)
+            ReportEndedRun();
+        FMarkers.NewRun();
+        FControl.GoButtonClick();
+        FDeadline.reset();
+        // Each run's length counts from the board's clock, which Go has just started.
+        if (FSeconds && FWindow.StopEnabled())
+            FDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(*FSeconds));
+    }
+    void Stop() override { FControl.StopButtonClick(); }
+    std::string LogFolder() override { return CurrentFolder(); }
+    std::string RunFolder() override { return CurrentFolder(); }
+    void ClientsChanged(std::size_t) override {}
+
+private:
+    // The recorder entered its log folder at its start and never leaves it.
+    static std::string CurrentFolder() {
+        std::string folder(4096, '\0');
+        if (getcwd(folder.data(), folder.size()) == nullptr)
+            return ".";
+        folder.resize(folder.find('\0'));
+        return folder;
+    }
+
+    acquisition::TRunControl& FControl;
+    headless::THeadlessWindow& FWindow;
+    TMarkerInput& FMarkers;
+    std::optional<double> FSeconds;
+    std::optional<Clock::time_point>& FDeadline;
+};
 
 } // namespace
 
@@ -366,11 +464,18 @@ int main(int argc, char** argv) {
 
     TProgressLine progress(isatty(STDERR_FILENO) == 1);
     headless::THeadlessWindow window;
+    std::unique_ptr<headless::TCommandPort> port;
     window.Settings = options.WindowSettings();
     window.Settings.DeviceName = acquisition::BoardName(options.Board);
-    window.OnMemoLine = [&](const std::string& line) { progress.Print(line); };
+    window.OnMemoLine = [&](const std::string& line) {
+        progress.Print(line);
+        if (port)
+            port->MemoLine(line);
+    };
     window.OnError = [&](const std::string& message) {
         progress.Print(std::string(ProgramName) + ": " + platform::Cp1252ToUtf8(message));
+        if (port)
+            port->TakesError(message);
     };
     acquisition::TRunControl control(window);
     control.BoardLockFolder = acquisition::BoardLockFolder();
@@ -378,25 +483,65 @@ int main(int argc, char** argv) {
     control.Description = recorder.Description;
     control.StreamEndpoint = options.StreamEndpoint;
     window.Messages.RunControl = &control;
-
-    // Go, the window's message handling until the run's time is up or a signal asks for its
-    // end (or the run ends itself: the automatic halt, a failure), then Stop.
-    CatchEndSignals();
-    control.GoButtonClick();
-    if (!window.StopEnabled() && !control.HasDataThread())
-        return window.Errors().empty() ? ExitFailed : ExitUsage;
-    // The run's length counts from the board's clock, which Go has just started.
+    TMarkerInput markers(control, progress);
     std::optional<Clock::time_point> deadline;
-    if (options.Seconds)
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(*options.Seconds));
+    TRecorderPortHost portHost(control, window, markers, options.Seconds, deadline);
+
+    // What each run did, said once it has ended: its log's path on standard output, and
+    // whether it ended as asked.
+    const logging::TRunCounters* reportedRun = nullptr;
+    bool runFailed = false;
+    const auto reportEndedRun = [&] {
+        if (control.HasDataThread() || !control.LastRun() || control.Counters() == reportedRun)
+            return;
+        reportedRun = control.Counters();
+        markers.Confirm();
+        const acquisition::TRunSummary& run = *control.LastRun();
+        // A log that another program removed is named no more: there is nothing there to read.
+        struct stat status {};
+        if (const auto& record = control.LastRunRecord();
+            record && !run.LogFile.empty() && record->LogFile == run.LogFile &&
+            lstat(record->LogFile.c_str(), &status) == 0) {
+            const std::string folder = options.Directory.empty() ? "." : options.Directory;
+            std::printf("%s\n", (folder + "/" + record->LogFile).c_str());
+            std::fflush(stdout);
+        }
+        // A run whose record is not on the disk did not end as it should, however well it
+        // recorded.
+        if (run.Ending != "stopped" || !run.RecordFailure.empty())
+            runFailed = true;
+    };
+
+    portHost.ReportEndedRun = reportEndedRun;
+
+    // Go (or the port, whose clients press it), the window's message handling until the run's
+    // time is up or a signal asks for its end (or the run ends itself: the automatic halt, a
+    // failure), then Stop.
+    CatchEndSignals();
+    if (recorder.Port) {
+        std::string line;
+        port = headless::TCommandPort::Open(recorder.PortName, portHost, line);
+        progress.Print(line);
+        if (!port)
+            return ExitFailed;
+    } else {
+        portHost.Go();
+        if (!window.StopEnabled() && !control.HasDataThread())
+            return window.Errors().empty() ? ExitFailed : ExitUsage;
+    }
     constexpr auto Refresh = std::chrono::milliseconds(250);
     auto nextRefresh = Clock::now();
-    TMarkerInput markers(control, progress);
-    while (window.StopEnabled() && !EndRequested) {
+    bool stopFailed = false;
+    while ((port || window.StopEnabled()) && !EndRequested) {
         const auto now = Clock::now();
-        if (deadline && now >= *deadline)
-            break;
+        if (deadline && now >= *deadline) {
+            if (!port)
+                break;
+            deadline.reset();
+            if (window.StopEnabled())
+                control.StopButtonClick();
+            continue;
+        }
         if (now >= nextRefresh) {
             progress.Update(control.LiveCounters(), control.RunStartTime(),
                             control.QueueForecastText(now));
@@ -405,19 +550,30 @@ int main(int argc, char** argv) {
         auto until = nextRefresh;
         if (deadline)
             until = std::min(until, *deadline);
-        // The run's depths wake nobody: they wait for the mailbox's clock.
-        if (window.Messages.ClockRunning())
+        // The run's depths wake nobody: they wait for the mailbox's clock; nor does a marker
+        // reaching the disk, which a port's client waits for.
+        if (window.Messages.ClockRunning() || (port && port->Waiting()))
             until = std::min(until, now + platform::TMailbox::DrainPeriod);
-        // The worker threads' messages and the marker lines, whichever comes first.
-        pollfd ready[2] = {{window.Messages.WakeHandle(), POLLIN, 0},
-                           {markers.Handle(), POLLIN, 0}};
+        // The worker threads' messages, the marker lines and the port, whichever comes first.
+        pollfd ready[3] = {{window.Messages.WakeHandle(), POLLIN, 0},
+                           {markers.Handle(), POLLIN, 0},
+                           {port ? port->Handle() : -1, POLLIN, 0}};
         const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(until - now),
                                    std::chrono::milliseconds(1));
-        poll(ready, markers.Handle() >= 0 ? 2 : 1, static_cast<int>(wait.count()));
+        poll(ready, 3, static_cast<int>(wait.count()));
         window.ProcessMessages(std::chrono::milliseconds(0));
         if (ready[1].revents != 0 && window.StopEnabled())
             markers.Read();
         markers.Confirm();
+        if (port) {
+            if (ready[2].revents != 0)
+                port->HandleEvents();
+            port->Tick();
+        }
+        // A Stop whose stop command failed keeps the run's thread until the next Go or the end.
+        if (!window.StopEnabled() && control.HasDataThread())
+            stopFailed = true;
+        reportEndedRun();
     }
     if (window.StopEnabled())
         control.StopButtonClick();
@@ -425,19 +581,14 @@ int main(int argc, char** argv) {
     progress.Update(nullptr, {});
     // A Stop whose stop command failed kept the run's thread; it ends once the driver lets go of
     // its reads, and its log and record are then complete.
-    const bool stopFailed = control.HasDataThread();
-    if (stopFailed)
+    if (control.HasDataThread()) {
+        stopFailed = true;
         control.EndRunWithoutWindow();
-
-    // A log that another program removed is named no more: there is nothing there to read.
-    struct stat status {};
-    if (const auto& record = control.LastRunRecord();
-        record && !record->LogFile.empty() && lstat(record->LogFile.c_str(), &status) == 0) {
-        const std::string folder = options.Directory.empty() ? "." : options.Directory;
-        std::printf("%s\n", (folder + "/" + record->LogFile).c_str());
     }
-    const bool stopped = control.LastRun() && control.LastRun()->Ending == "stopped";
-    // A run whose record is not on the disk did not end as it should, however well it recorded.
-    const bool recorded = control.LastRun() && control.LastRun()->RecordFailure.empty();
-    return stopped && recorded && !stopFailed ? 0 : ExitFailed;
+    reportEndedRun();
+    if (!recorder.Port && reportedRun == nullptr)
+        runFailed = true;
+    // Its clients are let go and its socket removed before the program ends.
+    port.reset();
+    return !runFailed && !stopFailed ? 0 : ExitFailed;
 }
