@@ -53,7 +53,7 @@ inline constexpr std::size_t LiveStreamMaxWords = 16384;
 inline constexpr int LiveStreamQueuedMessages = 256;
 // How long closing the stream waits for libzmq's thread to send what is queued (a run's last
 // messages, as the program ends) before it drops the rest.
-inline constexpr int LiveStreamLingerMilliseconds = 250;
+inline constexpr int LiveStreamLingerMilliseconds = 1000;
 // The name in the user's runtime folder that "ipc" stands for.
 inline constexpr char LiveStreamDefaultName[] = "adlog.stream";
 

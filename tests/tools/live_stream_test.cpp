@@ -299,8 +299,8 @@ TEST_F(LiveStream, TheDocumentedReceiverGetsTheLogsWordsAndRebuildsTheChannels) 
     EXPECT_EQ(summary["samples"], ChannelSamples(log, holes));
 }
 
-// A receiver that holds one message and reads nothing more for longer than the stream queues
-// for it: the run records on without a halt, the messages it had no room for are dropped, and
+// A receiver that holds a few messages and reads nothing more for longer than the stream
+// queues for it: the run records on without a halt, the messages it had no room for are dropped, and
 // once it reads again it tells what it missed from what came: each jump of the word index is
 // as many transfers as the drop count says. The log holds every word; the record counts drops.
 TEST_F(LiveStream, AReceiverThatStopsReadingCostsItMessagesCountedAndTheRunGoesOn) {
@@ -309,8 +309,8 @@ TEST_F(LiveStream, AReceiverThatStopsReadingCostsItMessagesCountedAndTheRunGoesO
     TChild recorder({Recorder, "--format", "raw", "--rate", "250000", "--stream", Endpoint()},
                     "recorder.err");
     ASSERT_TRUE(receiver.WaitForLine("stalled")) << testsupport::ReadFileBytes("receiver.err");
-    // 24 MB: three times what the stream and the sockets between can hold for it.
-    ASSERT_TRUE(WaitForLogBytes(LogBytes() + (24 << 20)));
+    // 32 MB: three times what the stream, the sockets between and the receiver can hold.
+    ASSERT_TRUE(WaitForLogBytes(LogBytes() + (32 << 20)));
     EXPECT_TRUE(recorder.Running()) << testsupport::ReadFileBytes("recorder.err");
     receiver.Send("go\n");
     // Reading again, and a message sent after those dropped has come.

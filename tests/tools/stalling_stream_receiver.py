@@ -15,7 +15,9 @@ sys.path.insert(0, sys.argv[1])
 from adlog_stream import Channels, Receiver  # noqa: E402
 
 endpoint, raw_path = sys.argv[2], sys.argv[3]
-receiver = Receiver(endpoint, queue=1)
+# A small queue, so that the logger drops soon; not one message, with which libzmq loses what
+# it still holds when the logger's program ends.
+receiver = Receiver(endpoint, queue=64)
 channels = Channels(keep=False)
 with open(raw_path, "wb") as raw:
     first = receiver.receive(60)
