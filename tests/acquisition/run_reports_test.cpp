@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -46,17 +47,18 @@ constexpr auto HungBound = 20s;
 const std::string PriorityLine = testsupport::NoRealtimePriorityLine();
 
 // Holds the acquisition thread at its next PIO_DMAPiongIn until released: the board's clock
-// runs on meanwhile, and no read waits for its words.
+// runs on meanwhile, and no read waits for its words. The state is shared with the board's
+// callback, which may still be leaving it (or be called once more) when the hold is destroyed.
 class TIssueHold {
 public:
-    TIssueHold() {
-        boardsim::OnIssue([this](int64_t) {
-            std::unique_lock lock(FMutex);
-            if (FReleased)
+    TIssueHold() : FState(std::make_shared<TState>()) {
+        boardsim::OnIssue([state = FState](int64_t) {
+            std::unique_lock lock(state->Mutex);
+            if (state->Released)
                 return;
-            FHeld = true;
-            FChanged.notify_all();
-            FChanged.wait(lock, [&] { return FReleased; });
+            state->Held = true;
+            state->Changed.notify_all();
+            state->Changed.wait(lock, [&] { return state->Released; });
         });
     }
     ~TIssueHold() {
@@ -64,20 +66,23 @@ public:
         boardsim::OnIssue(nullptr);
     }
     bool WaitUntilHeld() {
-        std::unique_lock lock(FMutex);
-        return FChanged.wait_for(lock, HungBound, [&] { return FHeld; });
+        std::unique_lock lock(FState->Mutex);
+        return FState->Changed.wait_for(lock, HungBound, [&] { return FState->Held; });
     }
     void Release() {
-        std::lock_guard lock(FMutex);
-        FReleased = true;
-        FChanged.notify_all();
+        std::lock_guard lock(FState->Mutex);
+        FState->Released = true;
+        FState->Changed.notify_all();
     }
 
 private:
-    std::mutex FMutex;
-    std::condition_variable FChanged;
-    bool FHeld = false;
-    bool FReleased = false;
+    struct TState {
+        std::mutex Mutex;
+        std::condition_variable Changed;
+        bool Held = false;
+        bool Released = false;
+    };
+    std::shared_ptr<TState> FState;
 };
 
 class RunReportsTest : public testsupport::TempDirectoryTest {
