@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace logging {
@@ -58,6 +59,33 @@ int RenameFile(const std::string& from, const std::string& to) {
 
 int RemoveFile(const std::string& path) {
     return Seen(TFileCall::Remove, path, unlink(path.c_str()));
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int SyncFolderOf(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return errno;
+    const int error = DirectorySync(directory, folder);
+    close(directory);
+    return error;
+}
+
+int RemoveIfStill(int descriptor, const std::string& path) {
+    struct stat mine {};
+    struct stat named {};
+    if (fstat(descriptor, &mine) != 0 || lstat(path.c_str(), &named) != 0)
+        return errno;
+    if (mine.st_dev != named.st_dev || mine.st_ino != named.st_ino)
+        return ESTALE;
+    return RemoveFile(path);
 }
 
 } // namespace logging

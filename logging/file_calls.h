@@ -37,4 +37,13 @@ int DirectorySync(int descriptor, const std::string& path);
 int RenameFile(const std::string& from, const std::string& to);
 int RemoveFile(const std::string& path);
 
+// The folder a path lies in: "." for a bare name, "/" for a name at the root.
+std::string FolderOf(const std::string& path);
+// Makes the entries of the folder `path` lies in durable (a creation, rename or removal there);
+// 0 or the errno. Blocks for the disk's flush.
+int SyncFolderOf(const std::string& path);
+// Removes `path` only while it is still the file open as `descriptor` (another program may
+// have put a file of its own at the name); 0, or the errno, ESTALE when it is another file.
+int RemoveIfStill(int descriptor, const std::string& path);
+
 } // namespace logging

@@ -1,5 +1,7 @@
 #include "logging/log_file.h"
 
+#include "logging/file_calls.h"
+
 #include "logging/log_format.h"
 
 #include <cerrno>
@@ -109,11 +111,7 @@ namespace {
 
 // Removes `name` when it is still the file behind `descriptor`, then closes that.
 void Unmake(int descriptor, const std::string& name) {
-    struct stat mine {};
-    struct stat named {};
-    if (fstat(descriptor, &mine) == 0 && lstat(name.c_str(), &named) == 0 &&
-        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
-        unlink(name.c_str());
+    RemoveIfStill(descriptor, name);
     close(descriptor);
 }
 

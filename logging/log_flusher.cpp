@@ -25,13 +25,6 @@ uint64_t PageBytes() {
     return bytes > 0 ? static_cast<uint64_t>(bytes) : 4096;
 }
 
-std::string DirectoryOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 } // namespace
 
 TLogFlusher::TLogFlusher(int logDescriptor, std::string logName, std::chrono::nanoseconds period,
@@ -163,12 +156,7 @@ void TLogFlusher::Look(bool durable) {
     FDurableTime = platform::GetLocalTime();
     if (firstFlush) {
         // The log's name must survive a power cut as well as its bytes.
-        const std::string directory = DirectoryOf(FLogName);
-        const int folder = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            DirectorySync(folder, directory);
-            close(folder);
-        }
+        SyncFolderOf(FLogName);
     }
     std::lock_guard lock(FJournalMutex);
     const bool shaNew = view.Sha256 && !FShaJournaled;

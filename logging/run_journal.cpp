@@ -273,20 +273,8 @@ int TRunJournalFile::Write(const std::string& line) {
 }
 
 void TRunJournalFile::Remove() {
-    struct stat mine {};
-    struct stat named {};
-    // Another program may have put a file of its own at the name: that one stays.
-    if (fstat(FDescriptor, &mine) != 0 || lstat(FPath.c_str(), &named) != 0 ||
-        mine.st_dev != named.st_dev || mine.st_ino != named.st_ino || RemoveFile(FPath) != 0)
-        return;
-    const auto slash = FPath.find_last_of('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : FPath.substr(0, slash));
-    const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        DirectorySync(directory, folder);
-        close(directory);
-    }
+    if (RemoveIfStill(FDescriptor, FPath) == 0)
+        SyncFolderOf(FPath);
 }
 
 } // namespace logging

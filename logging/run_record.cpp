@@ -70,13 +70,6 @@ const char* StateName(TRunState state) {
     return "failed";
 }
 
-std::string DirectoryOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 int WriteAll(int descriptor, const char* data, std::size_t size) {
     std::size_t written = 0;
     while (written < size) {
@@ -256,7 +249,7 @@ std::string InterruptedRunRecordJson(std::string_view recording, const TRunRecor
 void RemoveRecordRoom(const std::string& recordPath) {
     const auto slash = recordPath.find_last_of('/');
     const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    const std::string directory = DirectoryOf(recordPath);
+    const std::string directory = FolderOf(recordPath);
     const std::string prefix = "." + recordPath.substr(base) + ".";
     constexpr std::size_t TemplateLetters = 6; // mkostemp's XXXXXX
     DIR* folder = opendir(directory.c_str());
@@ -369,12 +362,7 @@ int TRunRecordFile::Write(const std::string& text) {
     FTemporary = -1;
     FTemporaryPath.clear();
     // The rename itself reaches the disk with the directory.
-    const std::string folder = DirectoryOf(FPath);
-    const int directory = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        DirectorySync(directory, folder);
-        close(directory);
-    }
+    SyncFolderOf(FPath);
     // The next write's room, taken now while the disk may still have it. Failing here is not
     // this write's failure: the next write tries again.
     PrepareTemporary();
